@@ -1,0 +1,56 @@
+// VideoEncoder: the H.264 encoder that castvault::VideoEncodeThread drives.
+//
+// Implementations: X264Encoder (software) and, later, the hardware adapters.
+// Non-pure operations have base defaults (-1, nothing, or false). All calls
+// come from the owning VideoEncodeThread under RecordManager's main lock,
+// except where an implementation says otherwise. The owner calls Destory()
+// before deleting an encoder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "castvault/D3D11Types.h"
+#include "castvault/FramePacket.h"
+
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+
+  // Opens the encoder for memory input. bitrate in bits/s; profile 1 = High,
+  // otherwise Main. 0 on success, negative on failure.
+  virtual int Init(int width, int height, int fps, int gop, int qmin, int qmax, int bitrate,
+                   int profile, int reserved) {
+    return -1;
+  }
+  // Opens the encoder for textures of `device`. -2: the texture path failed
+  // but memory input may still work.
+  virtual int InitD3D11(ID3D11Device* device, ID3D11DeviceContext* context, int width,
+                        int height, int fps, int gop, int qmin, int qmax, int bitrate,
+                        bool shared_copy) {
+    return -1;
+  }
+  virtual int GenerateHeaders() = 0;
+  // Encodes the picture placed in the input planes. Result: payload bytes (> 0
+  // a frame came out), 0 none yet, negative error. A hardware encoder fills
+  // *packet; the software encoder leaves it and reports the payload through
+  // GetEncodedFrame.
+  virtual int Encode(bool force_idr, std::shared_ptr<FramePacket>* packet) { return -1; }
+  virtual int EncodeTexture(ID3D11Texture2D* texture, uint32_t shared_handle, bool force_idr,
+                            std::shared_ptr<FramePacket>* packet) {
+    return -1;
+  }
+  // SPS and PPS, each behind a 4-byte prefix (length or start code).
+  virtual void GetHeaders(uint8_t** sps, int* sps_size, uint8_t** pps, int* pps_size) = 0;
+  virtual void GetInputPlanes(uint8_t** y, int* y_stride, uint8_t** u, int* u_stride,
+                              uint8_t** v, int* v_stride) {}
+  // The last frame: payload (null when it came in the packet of Encode), the
+  // encoder's own dts/pts counters, key flag, and payload size (may be null).
+  virtual void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
+                               int* size) = 0;
+  virtual void Destory() = 0;
+  virtual void Reconfigure(int fps, int gop, int qmin, int qmax, int bitrate) {}
+  // 0 written, -1 did not fit.
+  virtual int GetQualityStats(char* buffer, int size) { return -1; }
+  virtual bool IsDriverOutdated() { return false; }
+};

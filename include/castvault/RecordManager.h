@@ -1,0 +1,158 @@
+// RecordManager: the recording library's host interface.
+//
+// A host creates one object with CreateRecordManager(), assigns the four
+// callback members, calls StartEncodeCache() with its D3D11 device (or null)
+// and a JSON configuration, sets the audio callbacks, pushes pictures with
+// PushFrameToEncoder() from its picture thread, drives recordings and clips
+// from its control thread, calls StopEncodeCache() and finally deletes the
+// object through its virtual destructor. Nothing is thrown across this
+// interface.
+//
+// Threads:
+//  - control thread: StartEncodeCache, StopEncodeCache, Start/Stop/Pause/
+//    ResumeRecord, StartHighlight, StartPlayback, StopHighlight, StopPlayback,
+//    the setters;
+//  - picture thread: PushFrameToEncoder (encodes synchronously);
+//  - library threads: the AAC encoder thread calls AudioRecord and the audio
+//    callbacks; the muxing threads call m_fileDoneCallback and
+//    m_errorCallback; m_logCallback is called on whatever thread logs;
+//    m_encoderStatusCallback is called inside StartEncodeCache.
+//
+// Locks, in the order they are taken: m_lock (frame intake, teardown), then
+// m_recordLock (recorder and packet distribution), then the replay cache's
+// mutex. m_errorLock guards m_error and the stream-start count.
+//
+// The order of the virtual operations is part of the binary interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "castvault/AudioCacheData.h"
+#include "castvault/D3D11Types.h"
+#include "castvault/Export.h"
+#include "castvault/FramePacket.h"
+#include "castvault/ILog.h"
+
+namespace NIMBUSLIVE {
+class Trace;  // the host's trace object; the library keeps the pointer only
+}
+
+namespace castvault {
+class AudioEncodeThread;
+class VideoEncodeThread;
+class VideoRecorder;
+class RecorderCacheList;
+class Mp4MuxThread;
+struct Mp4RecordParams;
+}  // namespace castvault
+
+class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
+ public:
+  // Host callbacks, assigned by the host before StartEncodeCache.
+  // Codes of m_errorCallback: -5 not enough free disk space, -10 the file
+  // could not be opened or written.
+  std::function<void(const std::wstring& path, int code)> m_errorCallback;
+  std::function<void(const std::wstring& path)> m_fileDoneCallback;
+  std::function<void(int level, std::string text)> m_logCallback;
+  std::function<void(std::string vendor, bool ok, bool driverOutdated)> m_encoderStatusCallback;
+
+  RecordManager();
+  RecordManager(const RecordManager&) = delete;
+  RecordManager& operator=(const RecordManager&) = delete;
+
+  ~RecordManager() override;
+  // Formats into a 1024-byte buffer (cut at 1023 characters), hands the line
+  // to m_logCallback when set and returns it.
+  std::string Log(int level, const char* format, ...) override
+      __attribute__((format(printf, 3, 4)));
+  // Stops the clip writers and the muxing threads, stops the AAC thread and
+  // destroys the video encoder. Idempotent.
+  virtual void Destroy();
+  // Builds the AVC decoder configuration record from SPS and PPS, each behind
+  // a 4-byte prefix. Always 0.
+  virtual int WriteMp4Header(bool, bool, unsigned char* sps, unsigned int spsSize,
+                             unsigned char* pps, unsigned int ppsSize);
+  // Texts of the SEI user data written into every key frame.
+  virtual void SetMp4EncroptInfo(const std::string& user_text, const std::string& sec_text);
+  // 0 started, -1 refused for low disk space (the host also gets code -5).
+  virtual int StartRecord(const std::wstring& path);
+  // Length of the recording in ms less the paused time; 0 when none ran.
+  virtual int StopRecord();
+  virtual void PauseRecord();
+  virtual void ResumeRecord();
+  virtual void StartEncodeCache(ID3D11Device* device, ID3D11DeviceContext* context,
+                                const std::string& config,
+                                std::function<void(bool)> onAudioStarted);
+  // Offsets in ms relative to the newest cached video frame. A highlight
+  // request while a highlight is being written extends it.
+  virtual void StartHighlight(const std::wstring& path, int start_offset, int end_offset,
+                              int exit_offset);
+  virtual void StartPlayback(const std::wstring& path, int start_offset, int end_offset);
+  virtual bool StopHighlight();
+  virtual bool StopPlayback();
+  virtual void StopEncodeCache();
+  virtual bool IsSupportD3D11HWEncode() const;
+  virtual void SetVideoCache(unsigned int ms);
+  virtual void SetDiskWarningSpace(unsigned int gigabytes);
+  // Encodes one picture: bytes of the packet produced, 0 for none, negative
+  // on an encoder error.
+  virtual int PushFrameToEncoder(const RawBuffer& picture, int width, int height);
+  virtual void VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet,
+                           unsigned char* picture, int width, int height);
+  virtual void SetTrace(NIMBUSLIVE::Trace* trace);
+  virtual bool isRecording();
+  virtual bool isCaching();
+  virtual AudioCacheData* getAudioCacheData();
+  virtual void setGetAudioDataCallback(const std::function<int(void*, int)>& callback);
+  virtual void setClearAudioDataCallback(const std::function<int()>& callback);
+
+  void AudioRecord(std::shared_ptr<FramePacket> packet);
+  bool CheckDiskSpaceEnough(const std::wstring& path);
+  bool GetDiskSpace(const std::wstring& path, long long& total, long long& free);
+  void SetError(int code);
+  int TrySyncStreamStart();
+  bool IsSyncStreamStart();
+  uint64_t GetSyncTimeStart();
+  static void MaskLog(int level, const char* text, void* user);
+
+ private:
+  friend class castvault::VideoEncodeThread;
+
+  void createEncodeThread(ID3D11Device* device, ID3D11DeviceContext* context,
+                          const std::string& config, std::function<void(bool)> onAudioStarted);
+  int getEncmode(ID3D11Device* device);
+  void OnFileDone(const std::wstring& path);
+  void OnWriteFileError(const std::wstring& path, int error);
+
+  NIMBUSLIVE::Trace* m_trace = nullptr;
+  int32_t m_error = 0;                      // guarded by m_errorLock
+  std::atomic<int64_t> m_syncStart{0};      // written under m_errorLock
+  std::atomic<int32_t> m_syncCount{0};      // written under m_errorLock
+  std::recursive_mutex m_errorLock;
+  castvault::AudioEncodeThread* m_audioEncodeThread = nullptr;
+  std::shared_ptr<castvault::Mp4RecordParams> m_recordParams;
+  castvault::VideoEncodeThread* m_videoEncodeThread = nullptr;
+  std::recursive_mutex m_lock;
+  std::recursive_mutex m_recordLock;
+  castvault::VideoRecorder* m_videoRecorder = nullptr;  // guarded by m_recordLock
+  uint32_t m_recordStartTime = 0;
+  std::atomic<bool> m_paused{false};
+  uint32_t m_pauseStartTime = 0;
+  std::atomic<uint32_t> m_pausedTotal{0};
+  std::unique_ptr<castvault::RecorderCacheList> m_cache;
+  AudioCacheData m_audioCache;
+  std::atomic<bool> m_recording{false};
+  int64_t m_videoCacheMs = 60000;
+  int64_t m_diskWarningGB = 0;
+  std::shared_ptr<castvault::Mp4MuxThread> m_recordMux;        // guarded by m_recordLock
+  std::shared_ptr<castvault::Mp4MuxThread> m_highlightWriter;
+  std::shared_ptr<castvault::Mp4MuxThread> m_playbackWriter;
+  std::wstring m_recordPath;                                   // guarded by m_recordLock
+};
+
+extern "C" CASTVAULT_API RecordManager* CreateRecordManager();
