@@ -1,5 +1,3 @@
-#include <new>
-
-#include "castvault/RecordManager.h"
-
-extern "C" RecordManager* CreateRecordManager() { return new (std::nothrow) RecordManager(); }
+// libcastvault.so is the whole castvault_core archive; the symbols it exports
+// are the ones marked CASTVAULT_API in the host headers: CreateRecordManager,
+// RecordManager and AudioCacheData.

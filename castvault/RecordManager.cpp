@@ -1,17 +1,42 @@
 #include "castvault/RecordManager.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "castvault/AvcDecoderConfig.h"
+#include "castvault/Config.h"
 #include "castvault/Mp4RecordParams.h"
 #include "castvault/audio/AudioEncodeThread.h"
 #include "castvault/cache/RecorderCacheList.h"
 #include "castvault/mp4/Mp4MuxThread.h"
 #include "castvault/mp4/VideoRecorder.h"
 #include "castvault/video/VideoEncodeThread.h"
+#include "platform/Platform.h"
+#include "platform/d3d11/D3D11.h"
 
-RecordManager::RecordManager() : m_cache(std::make_unique<castvault::RecorderCacheList>(this)) {}
+using castvault::Mp4MuxThread;
 
+namespace {
+
+constexpr int kErrorDiskSpace = -5;
+constexpr int kErrorWriteFile = -10;
+constexpr size_t kMaxPathChars = 4096;
+
+}  // namespace
+
+RecordManager::RecordManager() : m_cache(std::make_unique<castvault::RecorderCacheList>(this)) {
+  m_cache->SetCapacityMs(m_videoCacheMs);
+}
+
+// Every lock stays alive until Destroy has finished: the AAC thread may still
+// report its start under m_errorLock while it is being stopped.
 RecordManager::~RecordManager() { Destroy(); }
 
 std::string RecordManager::Log(int level, const char* format, ...) {
@@ -28,41 +53,423 @@ std::string RecordManager::Log(int level, const char* format, ...) {
 
 void RecordManager::MaskLog(int level, const char* text, void* user) {
   if (!user || !text) return;
-  static_cast<EncodeCommon::ILog*>(static_cast<RecordManager*>(user))->Log(level, "%s", text);
+  static_cast<RecordManager*>(user)->Log(level, "%s", text);
 }
 
-void RecordManager::Destroy() {}
-int RecordManager::WriteMp4Header(bool, bool, unsigned char*, unsigned int, unsigned char*, unsigned int) { return 0; }
-void RecordManager::SetMp4EncroptInfo(const std::string&, const std::string&) {}
-int RecordManager::StartRecord(const std::wstring&) { return 0; }
-int RecordManager::StopRecord() { return 0; }
-void RecordManager::PauseRecord() {}
-void RecordManager::ResumeRecord() {}
-void RecordManager::StartEncodeCache(ID3D11Device*, ID3D11DeviceContext*, const std::string&, std::function<void(bool)>) {}
-void RecordManager::StartHighlight(const std::wstring&, int, int, int) {}
-void RecordManager::StartPlayback(const std::wstring&, int, int) {}
-bool RecordManager::StopHighlight() { return true; }
-bool RecordManager::StopPlayback() { return true; }
-void RecordManager::StopEncodeCache() {}
-bool RecordManager::IsSupportD3D11HWEncode() const { return false; }
-void RecordManager::SetVideoCache(unsigned int) {}
-void RecordManager::SetDiskWarningSpace(unsigned int) {}
-int RecordManager::PushFrameToEncoder(const RawBuffer&, int, int) { return 0; }
-void RecordManager::VideoRecord(int, std::shared_ptr<FramePacket>, unsigned char*, int, int) {}
-void RecordManager::SetTrace(NIMBUSLIVE::Trace* trace) { if (trace) m_trace = trace; }
-bool RecordManager::isRecording() { return false; }
-bool RecordManager::isCaching() { return false; }
+void RecordManager::SetTrace(NIMBUSLIVE::Trace* trace) {
+  if (trace) m_trace = trace;
+}
+
+void RecordManager::SetError(int code) {
+  std::lock_guard<std::recursive_mutex> lock(m_errorLock);
+  m_error = code;
+}
+
+void RecordManager::Destroy() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+
+  StopHighlight();
+  StopPlayback();
+
+  // A recording still running is finished first, so that its file is closed
+  // with everything queued rather than abandoned without an index.
+  {
+    std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+    if (m_recordMux && !m_recordPath.empty()) {
+      Log(3, "RecordManager::Destroy stop recording:%s", platform::WideToUtf8(m_recordPath).c_str());
+      m_recordMux->Stop(m_recordPath);
+      m_recordPath.clear();
+    }
+    if (m_videoRecorder) {
+      delete m_videoRecorder;
+      m_videoRecorder = nullptr;
+      m_recording = false;
+    }
+  }
+
+  for (std::shared_ptr<Mp4MuxThread>* writer : {&m_highlightWriter, &m_playbackWriter, &m_recordMux}) {
+    std::shared_ptr<Mp4MuxThread> mux;
+    {
+      std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+      mux = *writer;
+    }
+    if (!mux) continue;
+    mux->Exit();
+    std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+    writer->reset();
+  }
+
+  if (m_audioEncodeThread) {
+    castvault::AudioEncodeThread* audio = m_audioEncodeThread;
+    m_audioEncodeThread = nullptr;
+    if (audio->Stop()) {
+      delete audio;
+      Log(3, "RecordManager::Destroy recorder audio encode thread deleted.");
+    }
+    // Otherwise the encoder thread may still run: the object is abandoned.
+  }
+
+  if (m_videoEncodeThread) {
+    castvault::VideoEncodeThread* video;
+    {
+      std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+      video = m_videoEncodeThread;
+      m_videoEncodeThread = nullptr;
+    }
+    video->Destroy();
+    delete video;
+    Log(3, "RecordManager::Destroy recorder video encode thread deleted.");
+  }
+
+  {
+    std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+    m_recordParams.reset();
+  }
+  m_audioCache.Clear();
+  {
+    // The next start counts its streams afresh.
+    std::lock_guard<std::recursive_mutex> error_lock(m_errorLock);
+    m_syncCount = 0;
+    m_syncStart = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encode cache start and stop
+
+void RecordManager::StartEncodeCache(ID3D11Device* device, ID3D11DeviceContext* context,
+                                     const std::string& config,
+                                     std::function<void(bool)> onAudioStarted) {
+  createEncodeThread(device, context, config, onAudioStarted);
+
+  std::optional<castvault::EncodeConfig> parsed = castvault::ParseEncodeConfig(config);
+  if (!parsed) return;
+  int64_t cache_ms = parsed->video_cache_ms.value_or(m_videoCacheMs);
+  m_cache->SetEnabled(true);
+  m_videoCacheMs = cache_ms;
+  m_cache->SetCapacityMs(cache_ms);
+  if (parsed->capture_audio) m_audioCache.SetEnabled(true);
+  Log(3, "record cache start...");
+}
+
+void RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext* context,
+                                       const std::string& config,
+                                       std::function<void(bool)> onAudioStarted) {
+  std::optional<castvault::EncodeConfig> parsed = castvault::ParseEncodeConfig(config);
+  if (!parsed) return;
+  const castvault::EncodeConfig& cfg = *parsed;
+  int enc_mode = cfg.encmode;
+  if (enc_mode == -1) enc_mode = getEncmode(device);
+
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+
+  if (!m_audioEncodeThread) {
+    auto* audio = new castvault::AudioEncodeThread(this, onAudioStarted);
+    audio->m_logSink = &RecordManager::MaskLog;
+    audio->Init(cfg.spr, cfg.channels, cfg.abr, cfg.use_aaclc_codec, cfg.capture_audio);
+    m_audioEncodeThread = audio;
+    audio->Start();
+    Log(3, "recorder audio encode thread created");
+  }
+
+  if (!m_videoEncodeThread) {
+    auto* video = new castvault::VideoEncodeThread(this, &RecordManager::MaskLog);
+    video->settings = castvault::MakeVideoSettings(cfg);
+    video->settings.enc_mode = enc_mode;
+    video->InitEncoder(device, context, cfg.channels, cfg.abr, cfg.use_aaclc_codec, cfg.spr);
+    video->Start();
+    video->m_bForceIdrFrame = true;
+    {
+      std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+      m_videoEncodeThread = video;
+    }
+    Log(3, "recorder video encode thread created");
+  }
+}
+
+int RecordManager::getEncmode(ID3D11Device* device) {
+  Log(3, "getEncmode---------In-----------");
+  if (!device) return 0;
+  Log(3, "getEncmode---------Ready-------------");
+  ComPtr<IDXGIDevice> dxgi_device;
+  if (FAILED(device->QueryInterface(IID_IDXGIDevice, dxgi_device.PutVoid())) || !dxgi_device) return 0;
+  ComPtr<IDXGIAdapter> adapter;
+  if (FAILED(dxgi_device->GetAdapter(adapter.Put())) || !adapter) return 0;
+  DXGI_ADAPTER_DESC desc{};
+  if (FAILED(adapter->GetDesc(&desc))) return 0;
+  switch (desc.VendorId) {
+    case 0x10DE:
+      Log(3, "getEncmode-------Nvidia---------------");
+      return 2;
+    case 0x1002:
+      Log(3, "getEncmode-------AMDorATI---------------");
+      return 6;
+    case 0x8086:
+      Log(3, "getEncmode-------Intel---------------");
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+void RecordManager::StopEncodeCache() {
+  Log(3, "RecordManager::StopEncodeCache==in==");
+  m_cache->SetEnabled(false);
+  m_audioCache.SetEnabled(false);
+  Destroy();
+  Log(3, "RecordManager::StopEncodeCache==out==");
+}
+
+bool RecordManager::IsSupportD3D11HWEncode() const {
+  auto& lock_ref = const_cast<std::recursive_mutex&>(m_lock);
+  std::lock_guard<std::recursive_mutex> lock(lock_ref);
+  return m_videoEncodeThread && m_videoEncodeThread->IsD3D11Active();
+}
+
+// ---------------------------------------------------------------------------
+// Record, highlight and playback control
+
+std::shared_ptr<Mp4MuxThread> RecordManager::MakeMuxThread() {
+  auto mux = std::make_shared<Mp4MuxThread>();
+  mux->m_onError = [this](const std::wstring& path, int code) { OnWriteFileError(path, code); };
+  mux->m_onDone = [this](const std::wstring& path) { OnFileDone(path); };
+  return mux;
+}
+
+int RecordManager::StartRecord(const std::wstring& path) {
+  if (!CheckDiskSpaceEnough(path)) {
+    if (m_errorCallback) m_errorCallback(path, kErrorDiskSpace);
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  // A second start while a file is being written finishes that file first:
+  // a start command would otherwise reopen the writer under it.
+  if (m_recordMux && !m_recordPath.empty()) {
+    m_recordMux->Stop(m_recordPath);
+    m_recordPath.clear();
+    delete m_videoRecorder;
+    m_videoRecorder = nullptr;
+  }
+  if (!m_videoRecorder) {
+    m_videoRecorder = new castvault::VideoRecorder();
+    if (!m_recordMux) m_recordMux = MakeMuxThread();
+  }
+  if (m_videoEncodeThread) {
+    m_recordPath = path;
+    m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux);
+    Log(3, "RecordManager::StartRecord Recorder started:%s", platform::WideToUtf8(path).c_str());
+    m_videoEncodeThread->m_bForceIdrFrame = true;
+  }
+  m_recording = true;
+  m_recordStartTime = platform::timeGetTime();
+  return 0;
+}
+
+int RecordManager::StopRecord() {
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  m_recording = false;
+  Log(3, "RecordManager::StopRecord FileName:%s", platform::WideToUtf8(m_recordPath).c_str());
+  if (m_recordMux && !m_recordPath.empty()) {
+    m_recordMux->Stop(m_recordPath);
+    m_recordPath.clear();
+  }
+  int length = 0;
+  if (m_videoRecorder) {
+    if (m_paused) ResumeRecord();
+    delete m_videoRecorder;
+    m_videoRecorder = nullptr;
+    Log(3, "recorder deleted");
+    // Both clocks count ms on one base; the 32-bit difference is the length.
+    uint32_t sync_start = static_cast<uint32_t>(m_syncStart.load());
+    uint32_t start = static_cast<int32_t>(sync_start - m_recordStartTime) > 0 ? sync_start
+                                                                              : m_recordStartTime;
+    length = static_cast<int>(platform::timeGetTime() - start - m_pausedTotal);
+    m_recordStartTime = 0;
+    m_pausedTotal = 0;
+  }
+  return length;
+}
+
+// A pause that is already running is not restarted, and a resume without a
+// pause changes nothing: either would corrupt the paused total.
+void RecordManager::PauseRecord() {
+  if (m_paused.exchange(true)) return;
+  m_pauseStartTime = platform::timeGetTime();
+  m_audioCache.SetPaused(true);
+}
+
+void RecordManager::ResumeRecord() {
+  if (!m_paused) return;
+  m_pausedTotal += platform::timeGetTime() - m_pauseStartTime;
+  m_pauseStartTime = 0;
+  m_audioCache.SetPaused(false);
+  m_paused = false;
+}
+
+void RecordManager::StartHighlight(const std::wstring& path, int start_offset, int end_offset,
+                                   int exit_offset) {
+  if (!CheckDiskSpaceEnough(path)) {
+    if (m_errorCallback) m_errorCallback(path, kErrorDiskSpace);
+    return;
+  }
+  std::shared_ptr<Mp4MuxThread> mux;
+  std::shared_ptr<castvault::Mp4RecordParams> params;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+    if (!m_highlightWriter) m_highlightWriter = MakeMuxThread();
+    mux = m_highlightWriter;
+    params = m_recordParams;
+  }
+  int64_t t0 = platform::now_ms();
+  m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, mux, params);
+  int64_t elapsed = platform::now_ms() - t0;
+  if (elapsed > 50) Log(3, "RecordManager::StartHighlight too long:%" PRId64 "ms", elapsed);
+}
+
+void RecordManager::StartPlayback(const std::wstring& path, int start_offset, int end_offset) {
+  if (!CheckDiskSpaceEnough(path)) {
+    if (m_errorCallback) m_errorCallback(path, kErrorDiskSpace);
+    return;
+  }
+  std::shared_ptr<Mp4MuxThread> mux;
+  std::shared_ptr<castvault::Mp4RecordParams> params;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+    if (!m_playbackWriter) m_playbackWriter = MakeMuxThread();
+    mux = m_playbackWriter;
+    params = m_recordParams;
+  }
+  int64_t t0 = platform::now_ms();
+  m_cache->StartWriteThread(path, start_offset, end_offset, false, end_offset, mux, params);
+  int64_t elapsed = platform::now_ms() - t0;
+  if (elapsed > 50) Log(3, "RecordManager::StartPlayback too long:%" PRId64 "ms", elapsed);
+}
+
+bool RecordManager::StopHighlight() { return m_cache->StopWirteThread(true); }
+
+bool RecordManager::StopPlayback() { return m_cache->StopWirteThread(false); }
+
+void RecordManager::SetVideoCache(unsigned int ms) {
+  m_videoCacheMs = ms;
+  m_cache->SetCapacityMs(ms);
+}
+
+void RecordManager::SetDiskWarningSpace(unsigned int gigabytes) { m_diskWarningGB = gigabytes; }
+
+bool RecordManager::CheckDiskSpaceEnough(const std::wstring& path) {
+  if (m_diskWarningGB == 0) m_diskWarningGB = castvault::GlobalDiskSpaceInG();
+  long long total = 0;
+  long long free = 0;
+  if (!GetDiskSpace(path, total, free)) return false;
+  return free / 1024 / 1048576 >= m_diskWarningGB;
+}
+
+bool RecordManager::GetDiskSpace(const std::wstring& path, long long& total, long long& free) {
+  if (path.empty() || path.size() > kMaxPathChars) return false;
+  int64_t total_bytes = 0;
+  int64_t free_bytes = 0;
+  if (!platform::GetDiskFreeSpace(platform::WideToUtf8(path), &total_bytes, &free_bytes)) return false;
+  total = total_bytes;
+  free = free_bytes;
+  return true;
+}
+
+bool RecordManager::isRecording() { return m_recording || m_cache->IsEnabled(); }
+
+bool RecordManager::isCaching() { return m_cache->IsEnabled(); }
+
+void RecordManager::OnWriteFileError(const std::wstring& path, int error) {
+  Log(3, "Write file error:%d,name:%s", error, platform::WideToUtf8(path).c_str());
+  if (m_errorCallback) m_errorCallback(path, kErrorWriteFile);
+}
+
+void RecordManager::OnFileDone(const std::wstring& path) {
+  Log(3, "Write file successful:%s", platform::WideToUtf8(path).c_str());
+  if (m_fileDoneCallback) m_fileDoneCallback(path);
+}
+
+// ---------------------------------------------------------------------------
+// Frame intake and the stream clock
+
+int RecordManager::PushFrameToEncoder(const RawBuffer& picture, int width, int height) {
+  if (m_paused) return 0;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_videoEncodeThread && m_recordParams && m_recordParams->extradata &&
+      m_videoEncodeThread->IsEnabled() && !m_paused && m_syncCount >= 2) {
+    return m_videoEncodeThread->WriteVideoFrame(picture, width, height);
+  }
+  return 0;
+}
+
+void RecordManager::VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet,
+                                unsigned char* picture, int width, int height) {
+  if (!packet) return;
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  if (m_cache->IsEnabled()) m_cache->cacheVideoFrame(keyframe, packet);
+  if (m_videoRecorder) m_videoRecorder->WriteVideo(keyframe, packet, m_recordMux);
+}
+
+void RecordManager::AudioRecord(std::shared_ptr<FramePacket> packet) {
+  if (!packet) return;
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  if (m_cache->IsEnabled()) m_cache->cacheAudioFrame(packet);
+  if (m_videoRecorder) m_videoRecorder->WriteAudio(packet, m_recordMux);
+}
+
+int RecordManager::TrySyncStreamStart() {
+  std::lock_guard<std::recursive_mutex> lock(m_errorLock);
+  m_syncCount += 1;
+  if (m_syncCount >= 2) {
+    m_syncStart = platform::now_ms();
+    Log(3, "TrySyncStreamStart ts:%" PRIu64, static_cast<uint64_t>(m_syncStart.load()));
+  }
+  return 0;
+}
+
+bool RecordManager::IsSyncStreamStart() { return !m_paused && m_syncCount >= 2; }
+
+uint64_t RecordManager::GetSyncTimeStart() {
+  return static_cast<uint64_t>(m_syncStart.load()) + m_pausedTotal.load();
+}
+
+int RecordManager::WriteMp4Header(bool, bool, unsigned char* sps, unsigned int spsSize,
+                                  unsigned char* pps, unsigned int ppsSize) {
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  if (!m_recordParams) return 0;
+  std::vector<uint8_t> record = castvault::BuildAvcDecoderConfig(sps, spsSize, pps, ppsSize);
+  if (record.empty()) {
+    Log(4, "RecordManager::WriteMp4Header invalid sps/pps size:%u/%u", spsSize, ppsSize);
+    return 0;
+  }
+  auto* extradata = static_cast<uint8_t*>(av_mallocz(record.size()));
+  if (!extradata) {
+    Log(4, "RecordManager::WriteMp4Header out of memory");
+    return 0;
+  }
+  std::memcpy(extradata, record.data(), record.size());
+  av_freep(&m_recordParams->extradata);
+  m_recordParams->extradata = extradata;
+  m_recordParams->extradata_size = static_cast<int32_t>(record.size());
+  return 0;
+}
+
+void RecordManager::SetMp4EncroptInfo(const std::string& user_text, const std::string& sec_text) {
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  if (!m_recordParams) return;
+  m_recordParams->user_text = user_text;
+  m_recordParams->sec_text = sec_text;
+}
+
 AudioCacheData* RecordManager::getAudioCacheData() { return &m_audioCache; }
-void RecordManager::setGetAudioDataCallback(const std::function<int(void*, int)>&) {}
-void RecordManager::setClearAudioDataCallback(const std::function<int()>&) {}
-void RecordManager::AudioRecord(std::shared_ptr<FramePacket>) {}
-bool RecordManager::CheckDiskSpaceEnough(const std::wstring&) { return false; }
-bool RecordManager::GetDiskSpace(const std::wstring&, long long&, long long&) { return false; }
-void RecordManager::SetError(int code) { std::lock_guard<std::recursive_mutex> lock(m_errorLock); m_error = code; }
-int RecordManager::TrySyncStreamStart() { return 0; }
-bool RecordManager::IsSyncStreamStart() { return false; }
-uint64_t RecordManager::GetSyncTimeStart() { return 0; }
-void RecordManager::createEncodeThread(ID3D11Device*, ID3D11DeviceContext*, const std::string&, std::function<void(bool)>) {}
-int RecordManager::getEncmode(ID3D11Device*) { return 0; }
-void RecordManager::OnFileDone(const std::wstring&) {}
-void RecordManager::OnWriteFileError(const std::wstring&, int) {}
+
+void RecordManager::setGetAudioDataCallback(const std::function<int(void*, int)>& callback) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_audioEncodeThread) m_audioEncodeThread->SetGetAudioDataCallback(callback);
+}
+
+void RecordManager::setClearAudioDataCallback(const std::function<int()>& callback) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_audioEncodeThread) m_audioEncodeThread->SetClearAudioDataCallback(callback);
+}
+
+extern "C" RecordManager* CreateRecordManager() { return new (std::nothrow) RecordManager(); }

@@ -128,6 +128,7 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   int getEncmode(ID3D11Device* device);
   void OnFileDone(const std::wstring& path);
   void OnWriteFileError(const std::wstring& path, int error);
+  std::shared_ptr<castvault::Mp4MuxThread> MakeMuxThread();
 
   NIMBUSLIVE::Trace* m_trace = nullptr;
   int32_t m_error = 0;                      // guarded by m_errorLock
