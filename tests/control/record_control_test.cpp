@@ -164,10 +164,9 @@ TEST(RecordControl, StopEncodeCacheFinishesFilesBeingWritten) {
   ASSERT_TRUE(host.WaitForFileDone(Wide(record), 1s));
   EXPECT_TRUE(testutil::DecodesCleanly(record));
   EXPECT_EQ(testutil::VerifyVerdict(record), "intact");
-  if (Exists(highlight)) {
-    ASSERT_TRUE(host.WaitForFileDone(Wide(highlight), 1s));
-    EXPECT_TRUE(testutil::DecodesCleanly(highlight));
-  }
+  ASSERT_TRUE(host.WaitForFileDone(Wide(highlight), 1s));
+  EXPECT_TRUE(testutil::DecodesCleanly(highlight));
+  EXPECT_EQ(testutil::VerifyVerdict(highlight), "intact");
   // A later start works again.
   StartEncoding(host);
   const std::string again = dir.File("again.mp4");
