@@ -1,12 +1,428 @@
-// Placeholder until the encode loop lands.
 #include "castvault/video/VideoEncodeThread.h"
 
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
+
+#include "castvault/MakeFramePacket.h"
+#include "castvault/Mp4RecordParams.h"
+#include "castvault/RecordManager.h"
+#include "platform/Platform.h"
+
 namespace castvault {
+namespace {
+
+// Larger pictures are refused: their byte counts would not fit libyuv's int
+// strides and sizes.
+constexpr int kMaxDimension = 16384;
+
+// Copies `rows` rows of `row_bytes`; one block when neither side has padding.
+void CopyPlaneRows(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
+                   int row_bytes, int rows) {
+  if (row_bytes <= 0 || rows <= 0) return;
+  if (src_stride == row_bytes && dst_stride == row_bytes) {
+    std::memcpy(dst, src, static_cast<size_t>(row_bytes) * static_cast<size_t>(rows));
+    return;
+  }
+  for (int row = 0; row < rows; ++row) {
+    std::memcpy(dst + static_cast<ptrdiff_t>(row) * dst_stride,
+                src + static_cast<ptrdiff_t>(row) * src_stride, static_cast<size_t>(row_bytes));
+  }
+}
+
+}  // namespace
+
 VideoEncodeThread::VideoEncodeThread(RecordManager* o, EncodeCommon::LogFunction log)
-    : owner(o), log_func(log) {}
+    : owner(o), log_func(log), m_timestamps(log, o) {}
+
 VideoEncodeThread::~VideoEncodeThread() { Destroy(); }
-void VideoEncodeThread::InitEncoder(ID3D11Device*, ID3D11DeviceContext*, int, int, bool, double) {}
-int VideoEncodeThread::Start() { return 1; }
-void VideoEncodeThread::Destroy() {}
-int VideoEncodeThread::WriteVideoFrame(const RawBuffer&, int, int) { return 0; }
+
+void VideoEncodeThread::Log(int level, const char* format, ...) {
+  if (!log_func) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  if (n < 0) return;
+  log_func(level, text, owner);
+}
+
+int64_t VideoEncodeThread::StreamClockOffset() const {
+  if (!owner) return 0;
+  return static_cast<int64_t>(owner->m_pausedTotal.load()) + owner->m_syncStart.load();
+}
+
+VideoEncoderPtr VideoEncodeThread::CreateEncoder(EncoderKind kind) {
+  return CreateVideoEncoder(kind, log_func, owner);
+}
+
+void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* context,
+                                    int channels, int audio_bitrate, bool use_aaclc_codec,
+                                    double sample_rate) {
+  const int width = settings.width;
+  const int height = settings.height;
+  const int fps = settings.fps;
+
+  if (owner) {
+    auto params = std::make_shared<Mp4RecordParams>();
+    params->width = width;
+    params->height = height;
+    params->fps = fps;
+    params->sample_rate = sample_rate;
+    params->channels = channels;
+    params->video_bitrate = settings.bitrate;
+    params->audio_bitrate = audio_bitrate;
+    params->has_video = settings.enabled;
+    params->has_audio = true;
+    params->log = owner;
+    owner->m_recordParams = std::move(params);
+  }
+
+  if (settings.enc_mode >= 0) m_iEncMode = settings.enc_mode;
+  d3d11_active = false;
+
+  if (IntelEncoderMarkerPresent()) {
+    m_iEncMode = 4;
+    Log(3, " Force Use Intel Hardware H264 ENCODE");
+  }
+
+  if (!m_pEncoder) {
+    switch (m_iEncMode) {
+      case 2:
+        Log(3, "Start D3D11 NVidia Hardware H264 Encoder width:%d height:%d fps:%d", width,
+            height, fps);
+        m_pEncoder = CreateEncoder(EncoderKind::kNvidiaD3D11);
+        break;
+      case 4:
+        Log(3, "Start Intel H264 Encoder: %d width:%d height:%d fps:%d", m_iEncMode, width,
+            height, fps);
+        m_pEncoder = CreateEncoder(EncoderKind::kIntelQsv);
+        break;
+      case 6:
+        Log(3, "Start AMD Hardware H264 Encoder width:%d height:%d fps:%d", width, height, fps);
+        m_pEncoder = CreateEncoder(EncoderKind::kAmdAmf);
+        break;
+      default:
+        Log(3, "Start Software Encoder width:%d height:%d fps:%d", width, height, fps);
+        m_pEncoder = CreateEncoder(EncoderKind::kSoftware);
+        m_iEncMode = 0;
+        break;
+    }
+  }
+
+  if (!settings.enabled) return;
+
+  const bool shared_copy = platform::OsMajorVersion() >= 10;
+  const int gop = settings.gop;
+  const int qmin = settings.qmin;
+  const int qmax = settings.qmax;
+  const int bitrate = settings.bitrate;
+  int result = -1;
+
+  // Every hardware branch either keeps its encoder open on the D3D11 path
+  // (result 0) or leaves an unopened encoder with result < 0 for the
+  // memory-input attempt below.
+  if (m_iEncMode == 2) {
+    result = m_pEncoder->InitD3D11(device, context, width, height, fps, gop, qmin, qmax, bitrate,
+                                   shared_copy);
+    if (result < 0) {
+      Log(3, "D3D11 VER FAILED.Try to Start NVidia Hardware H264 Encoder width:%d height:%d fps:%d",
+          width, height, fps);
+      driver_outdated = m_pEncoder->IsDriverOutdated();
+      if (owner && owner->m_encoderStatusCallback) {
+        owner->m_encoderStatusCallback("Nvidia", false, m_pEncoder->IsDriverOutdated());
+      }
+      m_pEncoder.reset();
+      m_pEncoder = CreateEncoder(EncoderKind::kNvidiaCuda);
+    } else {
+      if (owner && owner->m_encoderStatusCallback) {
+        owner->m_encoderStatusCallback("Nvidia", true, false);
+      }
+      d3d11_active = true;
+    }
+  } else if (m_iEncMode == 6) {
+    result = m_pEncoder->InitD3D11(device, context, width, height, fps, gop, qmin, qmax, bitrate,
+                                   shared_copy);
+    bool d3d11_path = true;
+    if (result == -2) {
+      Log(3, "AMD D3D11 ENCODE FAILED,Try use CPU YUV420P:%d", result);
+      m_pEncoder->Destory();
+      result = m_pEncoder->Init(width, height, fps, gop, qmin, qmax, bitrate, settings.profile, 0);
+      d3d11_path = false;
+    }
+    if (result == 0) {
+      d3d11_active = d3d11_path;
+    } else if (result < 0) {
+      Log(3, "AMD ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d", width,
+          height, fps);
+      m_pEncoder.reset();
+      m_iEncMode = 0;
+      m_pEncoder = CreateEncoder(EncoderKind::kSoftware);
+    }
+  } else if (m_iEncMode == 4) {
+    result = m_pEncoder->InitD3D11(device, context, width, height, fps, gop, qmin, qmax, bitrate,
+                                   false);
+    if (result != 0) {
+      Log(3, "INTLE D3D11 ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d",
+          width, height, fps);
+      m_pEncoder.reset();
+      m_iEncMode = 0;
+      m_pEncoder = CreateEncoder(EncoderKind::kSoftware);
+      result = -1;  // the software encoder is opened below
+    } else {
+      d3d11_active = true;
+    }
+  }
+
+  if (result < 0) {
+    result = m_pEncoder->Init(width, height, fps, gop, qmin, qmax, bitrate, settings.profile, 0);
+    if (result < 0) {
+      if (m_iEncMode == 0) {
+        m_pEncoder.reset();
+        return;
+      }
+      Log(3, "Init: Not Support hardware enc, switch to x264 software enc one");
+      m_pEncoder.reset();
+      m_iEncMode = 0;
+      m_pEncoder = CreateEncoder(EncoderKind::kSoftware);
+      result = m_pEncoder->Init(width, height, fps, gop, qmin, qmax, bitrate, settings.profile, 0);
+      if (result < 0) {
+        m_pEncoder.reset();
+        return;
+      }
+    }
+  }
+
+  const int header_result = m_pEncoder->GenerateHeaders();
+  if (header_result < 0) {
+    Log(4, "castvault::VideoEncodeThread::InitEncoder GenerateHeaders failed:%d", header_result);
+    m_pEncoder.reset();
+    d3d11_active = false;
+    return;
+  }
+  uint8_t* sps = nullptr;
+  uint8_t* pps = nullptr;
+  int sps_size = 0;
+  int pps_size = 0;
+  m_pEncoder->GetHeaders(&sps, &sps_size, &pps, &pps_size);
+  // The decoder configuration record needs the SPS up to level_idc (byte 7)
+  // and a PPS behind its 4-byte prefix.
+  if (!sps || sps_size < 8 || !pps || pps_size < 5) {
+    Log(4, "castvault::VideoEncodeThread::InitEncoder unusable SPS/PPS sizes:%d/%d", sps_size,
+        pps_size);
+    m_pEncoder.reset();
+    d3d11_active = false;
+    return;
+  }
+  if (owner) {
+    owner->WriteMp4Header(false, use_aaclc_codec, sps, static_cast<unsigned int>(sps_size), pps,
+                          static_cast<unsigned int>(pps_size));
+  }
+}
+
+int VideoEncodeThread::Start() {
+  settings.enabled = true;
+  if (owner) owner->TrySyncStreamStart();
+  Log(3, "castvault::VideoEncodeThread::Start");
+  return 1;
+}
+
+void VideoEncodeThread::Destroy() {
+  if (settings.enabled) {
+    m_pEncoder.reset();
+    settings.enabled = false;
+  }
+  m_timestamps.Clear();
+  driver_outdated = false;
+  Log(3, "castvault::VideoEncodeThread::Destroy");
+}
+
+bool VideoEncodeThread::FillInputPlanes(const RawBuffer& picture, int32_t type, int width,
+                                        int height, uint8_t* y, int y_stride, uint8_t* u,
+                                        int u_stride, uint8_t* v, int v_stride) {
+  const int enc_width = settings.width;
+  const int enc_height = settings.height;
+
+  if (type == RAW_BUFFER_I420) {
+    const int chroma_width = width / 2;
+    const int chroma_height = height / 2;
+    CopyPlaneRows(picture.plane[0], picture.stride[0], y, y_stride, width, height);
+    CopyPlaneRows(picture.plane[1], picture.stride[1], u, u_stride, chroma_width, chroma_height);
+    CopyPlaneRows(picture.plane[2], picture.stride[2], v, v_stride, chroma_width, chroma_height);
+    return true;
+  }
+
+  const uint8_t* bgra = picture.plane[0];
+  if (width != enc_width || height != enc_height) {
+    const int64_t needed = static_cast<int64_t>(enc_width) * enc_height * 4;
+    if (!scale_buffer || scale_buffer_size != needed) {
+      scale_buffer.reset();
+      scale_buffer_size = 0;
+      scale_buffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(needed)]);
+      if (!scale_buffer) {
+        Log(4, "castvault::VideoEncodeThread::WriteVideoFrame no memory for a %dx%d scale buffer",
+            enc_width, enc_height);
+        return false;
+      }
+      scale_buffer_size = static_cast<int32_t>(needed);
+    }
+    if (libyuv::ARGBScale(picture.plane[0], width * 4, width, height, scale_buffer.get(),
+                          enc_width * 4, enc_width, enc_height, libyuv::kFilterBilinear) != 0) {
+      Log(4, "castvault::VideoEncodeThread::WriteVideoFrame ARGBScale %dx%d to %dx%d failed",
+          width, height, enc_width, enc_height);
+      return false;
+    }
+    bgra = scale_buffer.get();
+  }
+  if (libyuv::ARGBToI420(bgra, enc_width * 4, y, y_stride, u, u_stride, v, v_stride, enc_width,
+                         enc_height) != 0) {
+    Log(4, "castvault::VideoEncodeThread::WriteVideoFrame ARGBToI420 %dx%d failed", enc_width,
+        enc_height);
+    return false;
+  }
+  return true;
+}
+
+int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int height) {
+  const int64_t t0 = platform::now_ms();
+
+  // Refuse what cannot be read before it reaches the encoder, the stream
+  // clock or the timestamp queue.
+  if (!m_pEncoder) {
+    Log(4, "castvault::VideoEncodeThread::WriteVideoFrame no encoder open");
+    return -1;
+  }
+  if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
+    Log(4, "castvault::VideoEncodeThread::WriteVideoFrame invalid picture size %dx%d", width,
+        height);
+    return -1;
+  }
+  const int32_t type = (picture.type == RAW_BUFFER_I420 || picture.type == RAW_BUFFER_TEXTURE)
+                           ? picture.type
+                           : RAW_BUFFER_BGRA;
+  uint8_t* y = nullptr;
+  uint8_t* u = nullptr;
+  uint8_t* v = nullptr;
+  int y_stride = 0;
+  int u_stride = 0;
+  int v_stride = 0;
+  if (type != RAW_BUFFER_TEXTURE) {
+    if (!picture.plane[0] ||
+        (type == RAW_BUFFER_I420 && (!picture.plane[1] || !picture.plane[2]))) {
+      Log(4, "castvault::VideoEncodeThread::WriteVideoFrame picture of type %d without planes",
+          picture.type);
+      return -1;
+    }
+    m_pEncoder->GetInputPlanes(&y, &y_stride, &u, &u_stride, &v, &v_stride);
+    const int enc_width = settings.width;
+    const int enc_height = settings.height;
+    if (!y || !u || !v || enc_width <= 0 || enc_height <= 0 || y_stride < enc_width ||
+        u_stride < enc_width / 2 || v_stride < enc_width / 2) {
+      Log(4, "castvault::VideoEncodeThread::WriteVideoFrame encoder has no input planes");
+      return -1;
+    }
+    if (type == RAW_BUFFER_I420 &&
+        (width > enc_width || height > enc_height || picture.stride[0] < width ||
+         picture.stride[1] < width / 2 || picture.stride[2] < width / 2)) {
+      Log(4,
+          "castvault::VideoEncodeThread::WriteVideoFrame I420 picture %dx%d (strides %d/%d/%d) "
+          "does not fit the %dx%d encoder",
+          width, height, picture.stride[0], picture.stride[1], picture.stride[2], enc_width,
+          enc_height);
+      return -1;
+    }
+  }
+
+  if (picture.plane[0] && sync_pending) {
+    if (owner) owner->TrySyncStreamStart();
+    sync_pending = false;
+  }
+  const int64_t index = frame_index.fetch_add(1);
+
+  const bool force = m_bForceIdrFrame.load();
+  if (force) {
+    Log(3, "EncodeFrame IDR start m_bForceIdrFrame:%d, forceIdFrame:%d", force, force);
+  }
+
+  std::shared_ptr<FramePacket> packet;
+  int result = -1;
+  if (type == RAW_BUFFER_TEXTURE) {
+    result = m_pEncoder->EncodeTexture(picture.texture, picture.shared_handle, force, &packet);
+  } else {
+    if (!FillInputPlanes(picture, type, width, height, y, y_stride, u, u_stride, v, v_stride)) {
+      return -1;
+    }
+    result = m_pEncoder->Encode(force, &packet);
+  }
+
+  if (force) {
+    // StartRecord may have asked again meanwhile; only our own request is
+    // consumed.
+    bool expected = force;
+    if (m_bForceIdrFrame.compare_exchange_strong(expected, false)) {
+      Log(3, "EncodeFrame IDR end m_bForceIdrFrame:%d", force);
+    }
+  }
+
+  const int64_t t1 = platform::now_ms();
+  m_timestamps.AddPicture(t0 - StreamClockOffset(), index, settings.fps);
+
+  if (result > 0) {
+    if (first_output) {
+      first_output = false;
+      Log(3, "WriteVideoFrame Encode Delay:%d", static_cast<int>(t1 - StreamClockOffset()));
+    }
+    uint8_t* payload = nullptr;
+    int64_t encoder_dts = 0;
+    int64_t encoder_pts = 0;
+    int keyframe = 0;
+    m_pEncoder->GetEncodedFrame(&payload, &encoder_dts, &encoder_pts, &keyframe, nullptr);
+    const VideoTimestamps::PacketTimes times = m_timestamps.TakePacket(encoder_pts, encoder_dts);
+
+    if (!packet) {
+      if (payload) {
+        packet = MakeFramePacket(result);
+        if (packet) std::memcpy(packet->data, payload, static_cast<size_t>(result));
+      }
+      if (!packet) {
+        Log(4,
+            "castvault::VideoEncodeThread::WriteVideoFrame frame of %d bytes dropped: %s "
+            "[pts:%" PRId64 "]",
+            result, payload ? "no memory for the packet" : "the encoder gave no payload",
+            times.pts_ms);
+        return 0;
+      }
+    }
+    packet->pts = times.pts_ms;
+    packet->dts = times.dts_ms;
+    packet->size = result;
+    packet->keyframe = keyframe != 0;
+
+    const int64_t record_start = platform::now_ms();
+    if (owner) owner->VideoRecord(keyframe, packet, picture.plane[0], width, height);
+    const int64_t record_ms = platform::now_ms() - record_start;
+    if (record_ms > 9) {
+      Log(3,
+          "castvault::VideoEncodeThread::WriteVideoFrame Cache video frame too long:%" PRId64
+          "ms",
+          record_ms);
+    }
+  }
+
+  const int64_t total_ms = platform::now_ms() - t0;
+  if (total_ms > 29) {
+    Log(3,
+        "castvault::VideoEncodeThread::WriteVideoFrame===WriteVideoFrame too long:%" PRId64
+        "ms===",
+        total_ms);
+  }
+  return result;
+}
+
 }  // namespace castvault

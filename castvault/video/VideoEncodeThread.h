@@ -4,15 +4,23 @@
 // WriteVideoFrame on the host's picture thread under RecordManager's main
 // lock, and createEncodeThread / Destroy run on the control thread under the
 // same lock. Only m_bForceIdrFrame is also written from the control thread
-// (RecordManager::StartRecord, under the recording lock).
+// (RecordManager::StartRecord, under the recording lock); WriteVideoFrame
+// clears it after an IDR request only if nobody changed it meanwhile.
+//
+// Order: fill `settings`, InitEncoder, Start, WriteVideoFrame per picture,
+// Destroy (the destructor runs it as well). Every line is logged through the
+// C log function with the owning RecordManager as user pointer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "castvault/Config.h"
 #include "castvault/FramePacket.h"
 #include "castvault/ILog.h"
+#include "castvault/video/EncoderFactory.h"
+#include "castvault/video/VideoTimestamps.h"
 
 class RecordManager;
 
@@ -32,7 +40,13 @@ class VideoEncodeThread {
   // Marks the thread enabled and reports the video stream's start. Returns 1.
   int Start();
   void Destroy();
-  // Encodes one picture: packet bytes, 0 for none, negative on error.
+  // Encodes one picture: packet bytes, 0 for none (also when the packet
+  // could not be allocated and the frame was dropped), negative on error. A
+  // picture that cannot be read (no encoder, size not positive, missing
+  // planes, an I420 picture larger than the encoder) is refused with a
+  // negative result and a log line before it touches the encoder or the
+  // stream clock. Memory pictures of another size than the encoder's are
+  // scaled (BGRA) or copied into its top-left corner (I420, smaller only).
   int WriteVideoFrame(const RawBuffer& picture, int width, int height);
 
   bool IsEnabled() const { return settings.enabled; }
@@ -43,10 +57,27 @@ class VideoEncodeThread {
   int32_t m_iEncMode = 0;                     // working encoder mode
 
  private:
+  void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // m_pausedTotal + m_syncStart of the owner: a moment minus this is stream time.
+  int64_t StreamClockOffset() const;
+  VideoEncoderPtr CreateEncoder(EncoderKind kind);
+  // Fills the encoder's I420 planes from a memory picture; false (logged)
+  // when the conversion cannot be done.
+  bool FillInputPlanes(const RawBuffer& picture, int32_t type, int width, int height,
+                       uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
+                       int v_stride);
+
   RecordManager* owner;
   EncodeCommon::LogFunction log_func;
   bool d3d11_active = false;
-  // The remaining members belong to the encode loop.
+  bool driver_outdated = false;  // last NVIDIA driver report
+  VideoEncoderPtr m_pEncoder;
+  std::atomic<int64_t> frame_index{0};  // pictures handed to the encoder
+  bool first_output = true;
+  bool sync_pending = true;  // the first real picture reports the stream start
+  VideoTimestamps m_timestamps;
+  std::unique_ptr<uint8_t[]> scale_buffer;  // BGRA at encoder size, for scaled input
+  int32_t scale_buffer_size = 0;
 };
 
 }  // namespace castvault

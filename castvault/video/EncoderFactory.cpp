@@ -1,0 +1,73 @@
+#include "castvault/video/EncoderFactory.h"
+
+#include <mutex>
+#include <utility>
+
+#include "castvault/video/X264Encoder.h"
+
+namespace castvault {
+namespace {
+
+// Stands in for a hardware encoder whose adapter is not available on this
+// platform: every open fails, so the chain falls back exactly as it does when
+// the hardware refuses.
+class UnavailableEncoder final : public VideoEncoder {
+ public:
+  int GenerateHeaders() override { return -1; }
+  void GetHeaders(uint8_t** sps, int* sps_size, uint8_t** pps, int* pps_size) override {
+    if (sps) *sps = nullptr;
+    if (sps_size) *sps_size = 0;
+    if (pps) *pps = nullptr;
+    if (pps_size) *pps_size = 0;
+  }
+  void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
+                       int* size) override {
+    if (payload) *payload = nullptr;
+    if (dts) *dts = 0;
+    if (pts) *pts = 0;
+    if (keyframe) *keyframe = 0;
+    if (size) *size = 0;
+  }
+  void Destory() override {}
+};
+
+constexpr int kKindCount = static_cast<int>(EncoderKind::kSoftware) + 1;
+
+std::mutex g_factoriesMutex;
+VideoEncoderFactory g_factories[kKindCount];  // guarded by g_factoriesMutex
+
+VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind) {
+  switch (kind) {
+    case EncoderKind::kSoftware:
+      return VideoEncoderPtr(new X264Encoder());
+    // The hardware adapters are not built on this platform yet; each one
+    // replaces its line here when it lands.
+    case EncoderKind::kNvidiaD3D11:
+    case EncoderKind::kNvidiaCuda:
+    case EncoderKind::kIntelQsv:
+    case EncoderKind::kAmdAmf:
+      break;
+  }
+  return VideoEncoderPtr(new UnavailableEncoder());
+}
+
+}  // namespace
+
+VideoEncoderPtr CreateVideoEncoder(EncoderKind kind, EncodeCommon::LogFunction log,
+                                   void* log_user) {
+  VideoEncoderFactory factory;
+  {
+    std::lock_guard<std::mutex> guard(g_factoriesMutex);
+    factory = g_factories[static_cast<int>(kind)];
+  }
+  VideoEncoderPtr encoder = factory ? factory(log, log_user) : CreateBuiltInEncoder(kind);
+  if (!encoder) encoder.reset(new UnavailableEncoder());
+  return encoder;
+}
+
+VideoEncoderFactory SetVideoEncoderFactory(EncoderKind kind, VideoEncoderFactory factory) {
+  std::lock_guard<std::mutex> guard(g_factoriesMutex);
+  return std::exchange(g_factories[static_cast<int>(kind)], std::move(factory));
+}
+
+}  // namespace castvault

@@ -1,0 +1,72 @@
+#include "castvault/video/VideoTimestamps.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+namespace castvault {
+
+VideoTimestamps::VideoTimestamps(EncodeCommon::LogFunction log, void* user)
+    : log_func(log), log_user(user) {}
+
+void VideoTimestamps::Log(int level, const char* format, ...) {
+  if (!log_func) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  if (n < 0) return;
+  log_func(level, text, log_user);
+}
+
+int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, int fps) {
+  int64_t ts = stream_ms;
+  if (ts <= last_timestamp) {
+    Log(3, "===LastTimeStamp >= VideoTimestamp===");
+    ts = last_timestamp + (fps > 0 ? 1000 / fps : 1);
+  }
+  last_timestamp = ts;
+  timestamps.push_back(Entry{ts, picture_index});
+  return ts;
+}
+
+VideoTimestamps::PacketTimes VideoTimestamps::TakePacket(int64_t encoder_pts,
+                                                          int64_t encoder_dts) {
+  PacketTimes times{0, 0};
+  if (timestamps.empty()) {
+    Log(3, "castvault::VideoEncodeThread::WriteVideoFrame no queued picture time for the "
+           "encoded frame, placing it after dts:%" PRId64, m_LastDTS);
+    times.dts_ms = m_LastDTS + 1;
+    times.pts_ms = times.dts_ms;
+    m_LastDTS = times.dts_ms;
+    return times;
+  }
+
+  const int64_t queued_count = static_cast<int64_t>(timestamps.size());
+  int64_t distance = encoder_pts - encoder_dts;
+  if (distance < 0 || distance >= queued_count) {
+    const int64_t used = distance < 0 ? 0 : queued_count - 1;
+    Log(3, "castvault::VideoEncodeThread::WriteVideoFrame reorder distance %" PRId64
+           " outside %" PRId64 " queued pictures, using entry %" PRId64,
+        distance, queued_count, used);
+    distance = used;
+  }
+  times.pts_ms = timestamps[static_cast<size_t>(distance)].time_ms;
+  times.dts_ms = timestamps.front().time_ms;
+
+  if (times.dts_ms <= m_LastDTS) {
+    Log(3, "===m_LastDTS >= pkt->dts===");
+    times.dts_ms = m_LastDTS + 1;
+  }
+  timestamps.pop_front();
+  m_LastDTS = times.dts_ms;
+
+  if (times.pts_ms < times.dts_ms) {
+    Log(4, "pkt->dts > pkt->pts [pts:%" PRId64 ",dts:%" PRId64 "]", times.pts_ms, times.dts_ms);
+    times.pts_ms = times.dts_ms;
+  }
+  return times;
+}
+
+}  // namespace castvault

@@ -1,0 +1,188 @@
+#include "castvault/video/X264Encoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace castvault {
+
+X264Encoder::X264Encoder() { std::memset(&param, 0, sizeof(param)); }
+
+X264Encoder::~X264Encoder() = default;
+
+int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qmax, int bitrate,
+                      int profile, int reserved) {
+  Destory();
+  if (x264_param_default_preset(&param, preset, tune) < 0) {
+    std::printf("Error setting preset/tune %s/%s.\n", preset, tune);
+    return -1;
+  }
+  // The profile goes first: it only restricts what the preset chose, and the
+  // fields below are not profile-dependent.
+  profile_name = profile == 1 ? "high" : "main";
+  if (x264_param_apply_profile(&param, profile_name) < 0) {
+    std::printf("x264_param_apply_profile error !\n");
+    return -1;
+  }
+
+  param.i_width = width;
+  param.i_height = height;
+  param.i_csp = X264_CSP_I420;
+  param.i_fps_num = static_cast<uint32_t>(fps);
+  param.i_fps_den = 1;
+  param.i_timebase_num = 1;
+  param.i_timebase_den = static_cast<uint32_t>(fps);
+  param.rc.i_rc_method = X264_RC_ABR;
+  param.rc.i_bitrate = bitrate / 1000;  // kbit/s, truncated
+  param.rc.i_vbv_max_bitrate = bitrate / 1000;
+  param.rc.i_vbv_buffer_size = bitrate / 1000;
+  param.i_slice_count = 1;
+  param.b_sliced_threads = 0;  // "zerolatency" turns them on
+  param.i_threads = X264_THREADS_AUTO;
+  param.b_repeat_headers = 0;
+  param.b_annexb = 0;
+
+  pic_in.reset(new (std::nothrow) x264_picture_t());
+  pic_out.reset(new (std::nothrow) x264_picture_t());
+  if (!pic_in || !pic_out) {
+    std::printf("Out of memory !\n");
+    return -1;
+  }
+  x264_picture_init(pic_in.get());
+  x264_picture_init(pic_out.get());
+  if (x264_picture_alloc(pic_in.get(), X264_CSP_I420, width, height) < 0) {
+    std::printf("Out of memory !\n");
+    return -1;
+  }
+  pic_in->img.i_csp = X264_CSP_I420;
+  pic_in->img.i_plane = 3;
+
+  encoder.reset(x264_encoder_open(&param));
+  if (!encoder) {
+    std::printf("x264_encoder_open error !\n");
+    return -1;
+  }
+  x264_encoder_parameters(encoder.get(), &param);
+  return 0;
+}
+
+int X264Encoder::GenerateHeaders() {
+  if (!encoder) {
+    std::printf("x264_encoder_headers error.\n");
+    return -1;
+  }
+  x264_nal_t* header_nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(encoder.get(), &header_nals, &count) < 0 || count < 2) {
+    std::printf("x264_encoder_headers error.\n");
+    return -1;
+  }
+  nal_count = count;
+  sps_bytes.assign(header_nals[0].p_payload, header_nals[0].p_payload + header_nals[0].i_payload);
+  pps_bytes.assign(header_nals[1].p_payload, header_nals[1].p_payload + header_nals[1].i_payload);
+  next_pts = 0;
+  return 0;
+}
+
+void X264Encoder::GetHeaders(uint8_t** sps, int* sps_size, uint8_t** pps, int* pps_size) {
+  if (sps) *sps = sps_bytes.empty() ? nullptr : sps_bytes.data();
+  if (sps_size) *sps_size = static_cast<int>(sps_bytes.size());
+  if (pps) *pps = pps_bytes.empty() ? nullptr : pps_bytes.data();
+  if (pps_size) *pps_size = static_cast<int>(pps_bytes.size());
+}
+
+void X264Encoder::GetInputPlanes(uint8_t** y, int* y_stride, uint8_t** u, int* u_stride,
+                                 uint8_t** v, int* v_stride) {
+  x264_image_t* image = pic_in ? &pic_in->img : nullptr;
+  if (y) *y = image ? image->plane[0] : nullptr;
+  if (y_stride) *y_stride = image ? image->i_stride[0] : 0;
+  if (u) *u = image ? image->plane[1] : nullptr;
+  if (u_stride) *u_stride = image ? image->i_stride[1] : 0;
+  if (v) *v = image ? image->plane[2] : nullptr;
+  if (v_stride) *v_stride = image ? image->i_stride[2] : 0;
+}
+
+int X264Encoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* /*packet*/) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!encoder || !pic_in || !pic_out) return -1;
+  pic_in->i_pts = static_cast<int64_t>(next_pts);
+  next_pts += 1;
+  pic_in->i_type = force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  if (reconfigure_pending) {
+    x264_encoder_reconfig(encoder.get(), &param);
+    reconfigure_pending = 0;
+  }
+  int count = 0;
+  frame_nals = nullptr;
+  const int size =
+      x264_encoder_encode(encoder.get(), &frame_nals, &count, pic_in.get(), pic_out.get());
+  nal_count = count;
+  if (size > 0) {
+    frames_out += 1;
+    if (param.analyse.b_psnr) {
+      for (int i = 0; i < 3; ++i) {
+        psnr_sum[i] += pic_out->prop.f_psnr[i];
+        psnr_avg[i] = psnr_sum[i] / frames_out;
+      }
+    }
+    if (param.analyse.b_ssim) {
+      ssim_sum += pic_out->prop.f_ssim;
+      ssim_avg = ssim_sum / frames_out;
+    }
+  } else {
+    frame_nals = nullptr;
+    nal_count = 0;
+  }
+  return size;
+}
+
+void X264Encoder::GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
+                                  int* size) {
+  const bool have_frame = frame_nals && nal_count > 0;
+  if (payload) *payload = have_frame ? frame_nals[0].p_payload : nullptr;
+  if (size) *size = have_frame ? frame_nals[0].i_payload : 0;
+  if (dts) *dts = pic_out ? pic_out->i_dts : 0;
+  if (pts) *pts = pic_out ? pic_out->i_pts : 0;
+  if (keyframe) *keyframe = pic_out ? pic_out->b_keyframe : 0;
+}
+
+void X264Encoder::Destory() {
+  std::lock_guard<std::mutex> guard(lock);
+  pic_in.reset();
+  pic_out.reset();
+  encoder.reset();
+  frame_nals = nullptr;
+  nal_count = 0;
+  sps_bytes.clear();
+  pps_bytes.clear();
+}
+
+void X264Encoder::Reconfigure(int fps, int gop, int qmin, int qmax, int bitrate) {
+  std::lock_guard<std::mutex> guard(lock);
+  param.i_fps_num = static_cast<uint32_t>(fps);
+  param.i_fps_den = 1;
+  param.i_timebase_num = 1;
+  param.i_timebase_den = static_cast<uint32_t>(fps);
+  param.i_keyint_max = gop;
+  param.rc.i_qp_min = qmin;
+  param.rc.i_qp_max = qmax;
+  param.rc.i_bitrate = bitrate / 1000;
+  param.rc.i_vbv_max_bitrate = bitrate / 1000;
+  param.rc.i_vbv_buffer_size = bitrate / 1000;
+  reconfigure_pending = 1;
+}
+
+int X264Encoder::GetQualityStats(char* buffer, int size) {
+  std::lock_guard<std::mutex> guard(lock);
+  char text[1024];
+  const int length =
+      std::snprintf(text, sizeof(text), "{\"psnr_y\":%f,\"psnr_u\":%f,\"psnr_v\":%f,\"ssim\":%f}",
+                    psnr_avg[0], psnr_avg[1], psnr_avg[2], ssim_avg);
+  if (length < 0 || length > size || !buffer) return -1;
+  // The terminator goes in when there is room for it.
+  std::memcpy(buffer, text, static_cast<size_t>(std::min(length + 1, size)));
+  return 0;
+}
+
+}  // namespace castvault
