@@ -1,23 +1,139 @@
-// Placeholder until the audio worker lands.
 #include "castvault/audio/AudioEncodeThread.h"
 
-#include "castvault/AudioCacheData.h"
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "EncodeCommon/AudioEncoder.h"
+#include "castvault/RecordManager.h"
 
 namespace castvault {
-struct AudioEncodeThread::Impl {};
-AudioEncodeThread::AudioEncodeThread(RecordManager*, std::function<void(bool)>) {}
-AudioEncodeThread::~AudioEncodeThread() = default;
-std::string AudioEncodeThread::Log(int, const char*, ...) { return {}; }
-void AudioEncodeThread::Init(int, int, int, bool, bool) {}
-bool AudioEncodeThread::Start() { return false; }
-bool AudioEncodeThread::Stop() { return true; }
-void AudioEncodeThread::SetGetAudioDataCallback(std::function<int(void*, int)>) {}
-void AudioEncodeThread::SetClearAudioDataCallback(std::function<int()>) {}
-}  // namespace castvault
 
-AudioCacheData::AudioCacheData() = default;
-AudioCacheData::~AudioCacheData() { Clear(); }
-void AudioCacheData::SetEnabled(bool enabled) { m_chunksEnabled = enabled; }
-void AudioCacheData::Push(const void*, int32_t, int32_t) {}
-void AudioCacheData::Clear() {}
-void AudioCacheData::SetPaused(bool paused) { m_chunksPaused = paused; }
+namespace {
+constexpr int32_t kAacLcBitrate = 128000;
+constexpr size_t kLogLineBytes = 1024;  // longer lines are cut to 1023 characters
+}  // namespace
+
+struct AudioEncodeThread::Impl {
+  Impl(AudioEncodeThread* self, RecordManager* owner_in, std::function<void(bool)> started_in)
+      : owner(owner_in), started(std::move(started_in)), encoder(self) {}
+
+  // Audio parameters, set by Init() on the control thread.
+  int32_t bitrate = 0;
+  int32_t bitsPerSample = 16;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  int32_t frameSize = 2048;
+  bool captureAudio = false;
+  bool useAacLc = false;
+
+  RecordManager* owner;  // not owned
+
+  // The host may replace its callbacks while the encode thread calls them.
+  // A read takes the current one under the lock and calls it outside, so a
+  // host callback may itself replace the callbacks without deadlocking; the
+  // shared pointer keeps a replaced callback alive until its last call ends.
+  std::mutex callbacksLock;
+  std::shared_ptr<const std::function<int(void*, int)>> getAudioData;  // guarded by callbacksLock
+  std::shared_ptr<const std::function<int()>> clearAudioData;          // guarded by callbacksLock
+
+  std::function<void(bool)> started;
+
+  // Last, so that its thread has ended before the members it reaches go.
+  EncodeCommon::AudioEncoder encoder;
+
+  std::shared_ptr<const std::function<int(void*, int)>> CurrentGetAudioData() {
+    std::lock_guard<std::mutex> lock(callbacksLock);
+    return getAudioData;
+  }
+  std::shared_ptr<const std::function<int()>> CurrentClearAudioData() {
+    std::lock_guard<std::mutex> lock(callbacksLock);
+    return clearAudioData;
+  }
+};
+
+AudioEncodeThread::AudioEncodeThread(RecordManager* owner, std::function<void(bool)> started)
+    : impl_(std::make_unique<Impl>(this, owner, std::move(started))) {}
+
+// The owner deletes this object only after Stop() reported success; the
+// encoder's own stop here is then immediate.
+AudioEncodeThread::~AudioEncodeThread() { impl_->encoder.Stop(); }
+
+std::string AudioEncodeThread::Log(int level, const char* format, ...) {
+  EncodeCommon::LogFunction sink = m_logSink;
+  if (!sink || !format) return std::string();
+  // Each call formats into its own buffer: concurrent lines never mix.
+  char line[kLogLineBytes];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (n < 0) line[0] = '\0';
+  sink(level, line, impl_->owner);
+  return std::string(line);
+}
+
+void AudioEncodeThread::Init(int sample_rate, int channels, int bitrate, bool use_aac_lc,
+                             bool capture_audio) {
+  Impl& d = *impl_;
+  d.sampleRate = sample_rate;
+  d.channels = channels;
+  d.bitrate = use_aac_lc ? kAacLcBitrate : bitrate;
+  d.useAacLc = use_aac_lc;
+  d.captureAudio = capture_audio;
+
+  EncodeCommon::AudioEncoder& encoder = d.encoder;
+  Impl* impl = impl_.get();
+  encoder.getAudioData = [impl](uint8_t* buffer, int32_t bytes) -> int32_t {
+    auto callback = impl->CurrentGetAudioData();
+    return callback && *callback ? (*callback)(buffer, bytes) : 0;
+  };
+  encoder.clearAudioData = [impl] {
+    auto callback = impl->CurrentClearAudioData();
+    if (callback && *callback) (*callback)();
+  };
+  encoder.onThreadStart = [impl] {
+    if (impl->owner) impl->owner->TrySyncStreamStart();
+  };
+  encoder.isReady = [impl] { return impl->owner && impl->owner->IsSyncStreamStart(); };
+  encoder.getSyncTime = [impl]() -> uint64_t {
+    return impl->owner ? impl->owner->GetSyncTimeStart() : 0;
+  };
+  encoder.onPacket = [impl](std::shared_ptr<FramePacket> packet) {
+    if (impl->owner) impl->owner->AudioRecord(std::move(packet));
+  };
+
+  EncodeCommon::AudioEncoderParams params;
+  params.bitrate_bps = d.bitrate;
+  params.bits_per_sample = d.bitsPerSample;
+  params.sample_rate = d.sampleRate;
+  params.channels = d.channels;
+  params.frame_size = d.frameSize;
+  params.capture_audio = d.captureAudio;
+  params.use_aac_lc = d.useAacLc;
+  encoder.SetParams(params);
+}
+
+bool AudioEncodeThread::Start() {
+  Impl& d = *impl_;
+  if (!d.encoder.InitAudioEncoder()) return false;
+  if (!d.encoder.Start()) return false;
+  if (d.started) d.started(true);
+  return true;
+}
+
+bool AudioEncodeThread::Stop() { return impl_->encoder.Stop(); }
+
+void AudioEncodeThread::SetGetAudioDataCallback(std::function<int(void*, int)> callback) {
+  auto shared = std::make_shared<const std::function<int(void*, int)>>(std::move(callback));
+  std::lock_guard<std::mutex> lock(impl_->callbacksLock);
+  impl_->getAudioData = std::move(shared);
+}
+
+void AudioEncodeThread::SetClearAudioDataCallback(std::function<int()> callback) {
+  auto shared = std::make_shared<const std::function<int()>>(std::move(callback));
+  std::lock_guard<std::mutex> lock(impl_->callbacksLock);
+  impl_->clearAudioData = std::move(shared);
+}
+
+}  // namespace castvault

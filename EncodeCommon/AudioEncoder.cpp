@@ -1,0 +1,460 @@
+#include "EncodeCommon/AudioEncoder.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "castvault/MakeFramePacket.h"
+#include "platform/Platform.h"
+
+namespace EncodeCommon {
+
+namespace {
+
+using CreateEncoderFn = void* (*)(int codec_type, int* frame_size_out, int channels,
+                                  int sample_rate, int bitrate);
+using EncodeFrameFn = void (*)(void* handle, const uint8_t* pcm, uint8_t* out, int* out_size);
+using DestroyEncoderFn = void (*)(void* handle);
+
+constexpr int kCodecTypeAacLc = 6;
+constexpr int kCodecTypeDefault = 0;
+constexpr int32_t kAacLcBitrate = 128000;
+constexpr int64_t kStopTimeoutMs = 10000;
+constexpr int64_t kIdleStepMs = 2;
+constexpr int64_t kFailedReadSleepMs = 5;
+constexpr double kMaxDriftSeconds = 0.2;
+constexpr int64_t kNoDataMs = 2000;
+constexpr int64_t kDriftWindowMs = 1000;
+constexpr int64_t kPublishWindowMs = 10000;
+
+struct ModuleDeleter {
+  void operator()(void* module) const { platform::FreeModule(module); }
+};
+using ModulePtr = std::unique_ptr<void, ModuleDeleter>;
+
+struct FreeDeleter {
+  void operator()(uint8_t* memory) const { std::free(memory); }
+};
+
+// Sleep before the next 2 ms step of the idle grid; advances the grid. A grid
+// left behind (after encoding, or a wall-clock step forward) or ahead (a step
+// back) is re-anchored at `clock_ms`, so the loop neither runs unslept
+// iterations to catch up nor sleeps for long.
+int64_t NextIdleSleepMs(int64_t* base_ms, int64_t clock_ms) {
+  int64_t elapsed = clock_ms - *base_ms;
+  if (elapsed > kIdleStepMs || elapsed < -kIdleStepMs) {
+    *base_ms = clock_ms;
+    elapsed = 0;
+  }
+  *base_ms += kIdleStepMs;
+  return elapsed < kIdleStepMs ? kIdleStepMs - elapsed : 0;
+}
+
+uintptr_t Address(void* symbol) { return reinterpret_cast<uintptr_t>(symbol); }
+
+}  // namespace
+
+struct AudioEncoderState {
+  explicit AudioEncoderState(ILog* logger, std::string library_name)
+      : log(logger), libraryName(std::move(library_name)) {}
+
+  ILog* log;
+  std::string libraryName;
+  ModulePtr library;
+  CreateEncoderFn createEncoder = nullptr;
+  EncodeFrameFn encodeFrame = nullptr;
+  DestroyEncoderFn destroyEncoder = nullptr;
+
+  int32_t bitrate = 0;
+  int32_t bitsPerSample = 16;
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  int32_t frameSize = 2048;
+  bool captureAudio = false;
+  bool useAacLc = false;
+  bool initialized = false;
+  void* encoder = nullptr;
+  std::atomic<bool> stop{true};
+
+  // One allocation of 2 x frameBytes: output first, input second.
+  std::unique_ptr<uint8_t, FreeDeleter> buffer;
+  int32_t bufferFrameBytes = 0;
+  uint8_t* input = nullptr;
+  uint8_t* output = nullptr;
+  int32_t frameBytes = 0;
+
+  // Encode thread only, from Start() on.
+  bool firstRead = true;
+  int32_t m_seq = 0;
+  int32_t m_framesRead = 0;
+  int64_t m_lastDataTime = 0;
+  bool noData = true;
+  int64_t driftCount = 0;
+  int64_t driftWindowStart = 0;
+  bool publishStarted = false;
+  int64_t publishCount = 0;
+  int64_t publishWindowStart = 0;
+
+  std::thread thread;
+  platform::Event threadEnded{/*manual_reset=*/true};
+  bool abandoned = false;  // a stop timed out and the thread was detached
+};
+
+AudioEncoder::AudioEncoder(ILog* log, std::string library_name)
+    : m_state(std::make_unique<AudioEncoderState>(log, std::move(library_name))) {}
+
+AudioEncoder::~AudioEncoder() {
+  // A thread that outlived its stop may still use the state: leave it behind
+  // rather than free it under the thread.
+  if (!Stop()) (void)m_state.release();
+}
+
+void AudioEncoder::SetParams(const AudioEncoderParams& params) {
+  AudioEncoderState& s = *m_state;
+  s.bitrate = params.bitrate_bps;
+  s.bitsPerSample = params.bits_per_sample;
+  s.sampleRate = params.sample_rate;
+  s.channels = params.channels;
+  s.frameSize = params.frame_size;
+  s.captureAudio = params.capture_audio;
+  s.useAacLc = params.use_aac_lc;
+}
+
+bool AudioEncoder::InitAudioEncoder() {
+  AudioEncoderState& s = *m_state;
+  if (s.initialized) return true;
+  if (!getAudioData || !clearAudioData || !onThreadStart || !isReady || !getSyncTime ||
+      !onPacket || !s.log) {
+    return false;
+  }
+  if (s.useAacLc) s.bitrate = kAacLcBitrate;
+
+  if (!s.library) {
+    ModulePtr library(platform::LoadModule(s.libraryName));
+    if (!library) {
+      s.log->Log(4, "EncodeCommon::AudioEncoder::InitAudioEncoder Load AudioNimbus64 failed.");
+      return false;
+    }
+    void* create = platform::GetProcAddress(library.get(), "createEncoder");
+    void* destroy = platform::GetProcAddress(library.get(), "destroyEncoder");
+    void* encode = platform::GetProcAddress(library.get(), "encodeFrame");
+    if (!create || !destroy || !encode) {
+      s.log->Log(4,
+                 "Load AudioNimbus64 Failed: CreateEncoder = 0x%08" PRIXPTR
+                 ", DestroyEncoder = 0x%08" PRIXPTR ", EncodeFrame = 0x%08" PRIXPTR,
+                 Address(create), Address(destroy), Address(encode));
+      return false;
+    }
+    s.createEncoder = reinterpret_cast<CreateEncoderFn>(create);
+    s.destroyEncoder = reinterpret_cast<DestroyEncoderFn>(destroy);
+    s.encodeFrame = reinterpret_cast<EncodeFrameFn>(encode);
+    s.library = std::move(library);
+  }
+
+  int frame_size_out = 0;
+  void* encoder = s.createEncoder(s.useAacLc ? kCodecTypeAacLc : kCodecTypeDefault,
+                                  &frame_size_out, s.channels, s.sampleRate, s.bitrate);
+  if (encoder && frame_size_out < 1) {
+    // A frame of no samples cannot be paced or encoded.
+    s.destroyEncoder(encoder);
+    encoder = nullptr;
+  }
+  if (!encoder) {
+    s.log->Log(4, "CreateEncoder Failed");
+    return false;
+  }
+  s.encoder = encoder;
+  s.frameSize = frame_size_out;
+  s.initialized = true;
+  return true;
+}
+
+bool AudioEncoder::Start() {
+  AudioEncoderState& s = *m_state;
+  if (!s.initialized || s.thread.joinable() || s.abandoned) return false;
+
+  const int64_t frame_bytes =
+      static_cast<int64_t>(s.bitsPerSample / 8) * s.frameSize * s.channels;
+  if (frame_bytes < 1 || frame_bytes > std::numeric_limits<int32_t>::max() / 2) return false;
+  s.buffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(2 * frame_bytes))));
+  if (!s.buffer) return false;
+  s.frameBytes = static_cast<int32_t>(frame_bytes);
+  s.bufferFrameBytes = s.frameBytes;
+  s.output = s.buffer.get();
+  s.input = s.buffer.get() + frame_bytes;
+
+  // Every start begins a new timeline.
+  s.firstRead = true;
+  s.noData = true;
+  s.m_seq = 0;
+  s.m_framesRead = 0;
+  s.m_lastDataTime = 0;
+  s.stop = false;
+  s.threadEnded.Reset();
+  try {
+    s.thread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    s.stop = true;
+    return false;
+  }
+  return true;
+}
+
+bool AudioEncoder::Stop() {
+  AudioEncoderState& s = *m_state;
+  s.stop = true;
+  if (s.abandoned) return false;
+  if (s.thread.joinable()) {
+    if (!s.threadEnded.Wait(kStopTimeoutMs)) {
+      s.log->Log(4, "EncodeCommon::AudioEncoder::Stop Exit timeout.");
+      // The thread still uses the encoder and the buffers: leave them alive.
+      s.thread.detach();
+      s.abandoned = true;
+      return false;
+    }
+    s.thread.join();
+  }
+  ReleaseEncoder();
+  return true;
+}
+
+void AudioEncoder::ReleaseEncoder() {
+  AudioEncoderState& s = *m_state;
+  if (s.encoder && s.destroyEncoder) s.destroyEncoder(s.encoder);
+  s.encoder = nullptr;
+  s.initialized = false;
+  s.buffer.reset();
+  s.bufferFrameBytes = 0;
+  s.input = nullptr;
+  s.output = nullptr;
+}
+
+void AudioEncoder::Run() {
+  AudioEncoderState& s = *m_state;
+  platform::RaiseCurrentThreadPriority();
+  s.log->Log(3, "=====audio encode thread begin=====");
+  onThreadStart();
+  int64_t base_ms = platform::WallClockMs();
+  while (!s.stop) {
+    if (isReady()) {
+      EncodeOnce();
+    } else {
+      platform::SleepMs(NextIdleSleepMs(&base_ms, platform::WallClockMs()));
+    }
+  }
+  s.log->Log(3, "=====audio encode thread end=====");
+  s.threadEnded.Set();
+}
+
+void AudioEncoder::SetFirstSequence(uint64_t sync_time_ms, bool silent) {
+  AudioEncoderState& s = *m_state;
+  const double elapse_time =
+      static_cast<double>(platform::now_ms() - static_cast<int64_t>(sync_time_ms)) / 1000.0;
+  s.m_seq = static_cast<int32_t>(s.sampleRate * elapse_time / s.frameSize);
+  if (silent) {
+    s.log->Log(3, "====First audio frame use time-elapse_time-%f initSeq-%d====", elapse_time,
+               s.m_seq);
+  } else {
+    s.log->Log(3, "=====First audio frame use time-elapse_time-%f initSeq-%d", elapse_time,
+               s.m_seq);
+  }
+}
+
+void AudioEncoder::EncodeOnce() {
+  AudioEncoderState& s = *m_state;
+  if (ReadFrame() < 1) {
+    platform::SleepMs(kFailedReadSleepMs);
+    return;
+  }
+  int size = 0;
+  s.encodeFrame(s.encoder, s.input, s.output, &size);
+  if (size < 1) {
+    s.log->Log(3, " audio size empty");
+    return;
+  }
+  if (size > s.bufferFrameBytes) {
+    // The library broke its contract; the bytes cannot be trusted.
+    s.log->Log(4, "EncodeCommon::AudioEncoder::EncodeOnce output too large: %d bytes, dropped",
+               size);
+    return;
+  }
+  std::shared_ptr<FramePacket> packet = MakeFramePacket(size);
+  if (!packet) {
+    s.log->Log(4, "EncodeCommon::AudioEncoder::EncodeOnce no memory for a packet, frame dropped");
+    return;
+  }
+  std::memcpy(packet->data, s.output, static_cast<size_t>(size));
+
+  const uint64_t t0 = getSyncTime();
+  if (s.m_seq == 0) SetFirstSequence(t0, /*silent=*/false);
+  const int64_t pts_ms = platform::now_ms() - static_cast<int64_t>(t0);
+  packet->pts = pts_ms;
+  packet->dts = pts_ms;
+  packet->size = size;
+  packet->index = s.m_seq;
+
+  UpdatePublishFPS("===========Encode Audio==========");
+  onPacket(packet);
+  ++s.m_seq;
+}
+
+void AudioEncoder::UpdatePublishFPS(const char* name) {
+  AudioEncoderState& s = *m_state;
+  const int64_t now = platform::now_ms();
+  if (!s.publishStarted) {
+    s.publishStarted = true;
+    s.publishCount = 0;
+    s.publishWindowStart = now;
+    return;
+  }
+  ++s.publishCount;
+  const int64_t elapsed_ms = now - s.publishWindowStart;
+  if (elapsed_ms > kPublishWindowMs) {
+    s.log->Log(3, "EncodeCommon::UpdatePublishFPS  %s AVG_FPS : %d FPS : %d", name,
+               static_cast<int>(s.publishCount * 1000 / elapsed_ms),
+               static_cast<int>(s.publishCount));
+    s.publishCount = 0;
+    s.publishWindowStart = now;
+  }
+}
+
+int32_t AudioEncoder::ReadFrame() {
+  AudioEncoderState& s = *m_state;
+  if (!s.initialized && !InitAudioEncoder()) return -1;
+  const int64_t frame_bytes =
+      static_cast<int64_t>(s.bitsPerSample / 8) * s.frameSize * s.channels;
+  // A re-created encoder must still fit the buffers of this start.
+  if (frame_bytes < 1 || frame_bytes > s.bufferFrameBytes) return -1;
+  s.frameBytes = static_cast<int32_t>(frame_bytes);
+  const int64_t t0 = static_cast<int64_t>(getSyncTime());
+  const double frame_seconds = static_cast<double>(s.frameSize) / s.sampleRate;
+
+  if (!s.captureAudio) {
+    // Silent track at real-time pace.
+    const double elapse_audio = s.m_framesRead * frame_seconds;
+    const double elapse_time = static_cast<double>(platform::now_ms() - t0) / 1000.0;
+    if (elapse_time - elapse_audio >= frame_seconds) {
+      ++s.m_framesRead;
+      std::memset(s.input, 0, static_cast<size_t>(s.frameBytes));
+      s.firstRead = false;
+      return s.frameBytes;
+    }
+    return 0;
+  }
+
+  if (s.firstRead) {
+    clearAudioData();
+    s.firstRead = false;
+    return -1;
+  }
+
+  const double elapse_audio = s.m_seq * frame_seconds;
+  const int64_t now = platform::now_ms();
+  const double elapse_time = static_cast<double>(now - t0) / 1000.0;
+  const double delta = elapse_time - elapse_audio;
+  const int32_t r = getAudioData(s.input, s.frameBytes);
+
+  if (r > 0) {
+    s.m_lastDataTime = platform::now_ms();
+    if (s.noData) {
+      s.log->Log(3, "get audio data");
+      s.noData = false;
+    }
+    if (delta > -kMaxDriftSeconds) {
+      ++s.m_framesRead;
+      return s.frameBytes;
+    }
+    // Audio ahead of the clock: the frame just read is dropped.
+    const int32_t k = static_cast<int32_t>(s.sampleRate * delta / s.frameSize);
+    --s.driftCount;
+    if (now - s.driftWindowStart > kDriftWindowMs) {
+      s.driftWindowStart = now;
+      s.driftCount = 0;
+    }
+    s.log->Log(3,
+               "====audio data is not sync! drop frame! delta:%lf frames:%d:%d elapse_audio:%lf "
+               "elapse_time:%lf seq:%d====",
+               delta, k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
+               s.m_framesRead);
+    return 0;
+  }
+
+  if (now - s.m_lastDataTime <= kNoDataMs) {
+    if (delta < kMaxDriftSeconds) return 0;
+    // Audio behind the clock: fill the gap with silence.
+    const int32_t k = static_cast<int32_t>(s.sampleRate * delta / s.frameSize);
+    for (int32_t i = 1; i < k; ++i) {
+      EncodeSilentFrame(s.frameBytes);
+      ++s.m_framesRead;
+      ++s.driftCount;
+    }
+    if (now - s.driftWindowStart > kDriftWindowMs) {
+      s.driftWindowStart = now;
+      s.driftCount = 0;
+    }
+    s.m_lastDataTime = platform::now_ms();
+    s.log->Log(3,
+               "====audio data is not sync! skip frame! delta:%lf frames:%d:%d elapse_audio:%lf "
+               "elapse_time:%lf seq:%d====",
+               delta, k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
+               s.m_framesRead);
+    return 0;
+  }
+
+  // No data for more than 2 s (or none yet): silence up to the whole seconds
+  // elapsed since the origin.
+  const int64_t seconds = (now - t0) / 1000;
+  const int64_t expected_bytes =
+      seconds * (s.bitsPerSample / 8) * s.channels * static_cast<int64_t>(s.sampleRate);
+  if (expected_bytes - static_cast<int64_t>(s.m_framesRead) * s.frameBytes < s.frameBytes) {
+    return 0;
+  }
+  std::memset(s.input, 0, static_cast<size_t>(s.frameBytes));
+  ++s.m_framesRead;
+  if (!s.noData) {
+    s.noData = true;
+    s.log->Log(3, "no audio data");
+  }
+  return s.frameBytes;
+}
+
+void AudioEncoder::EncodeSilentFrame(int32_t frame_bytes) {
+  AudioEncoderState& s = *m_state;
+  std::memset(s.input, 0, static_cast<size_t>(frame_bytes));
+  int size = 0;
+  s.encodeFrame(s.encoder, s.input, s.output, &size);
+  if (size < 1) {
+    s.log->Log(3, " audio size empty");
+    return;
+  }
+  if (size > s.bufferFrameBytes) {
+    s.log->Log(4,
+               "EncodeCommon::AudioEncoder::EncodeSilentFrame output too large: %d bytes, dropped",
+               size);
+    return;
+  }
+  std::shared_ptr<FramePacket> packet = MakeFramePacket(size);
+  if (!packet) {
+    s.log->Log(4,
+               "EncodeCommon::AudioEncoder::EncodeSilentFrame no memory for a packet, frame "
+               "dropped");
+    return;
+  }
+  std::memcpy(packet->data, s.output, static_cast<size_t>(size));
+
+  if (s.m_seq == 0) SetFirstSequence(getSyncTime(), /*silent=*/true);
+  const int64_t pts_ms = static_cast<int64_t>(
+      static_cast<double>(s.m_seq) * 1000.0 * s.frameSize / s.sampleRate + 0.5);
+  packet->pts = pts_ms;
+  packet->dts = pts_ms;
+  packet->size = size;
+  packet->index = s.m_seq;
+  onPacket(packet);
+  ++s.m_seq;
+}
+
+}  // namespace EncodeCommon
