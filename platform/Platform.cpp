@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -116,6 +118,7 @@ bool FileExists(const std::string& path) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* contents) {
+  if (!contents) return false;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
@@ -139,21 +142,30 @@ std::string HostExecutableDir() {
 }
 
 std::string HostExecutableFile(const std::string& exe_name) {
+  // Windows file names ignore case: "Name.EXE" is "Name.exe".
   std::string name = exe_name;
   const std::string suffix = ".exe";
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    name.resize(name.size() - suffix.size());
+  if (name.size() > suffix.size()) {
+    std::string tail = name.substr(name.size() - suffix.size());
+    for (char& c : tail) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (tail == suffix) name.resize(name.size() - suffix.size());
   }
   return HostExecutableDir() + "/" + name;
 }
 
 namespace {
 
+// The full path as Windows makes it: absolute, with "." and ".." resolved as
+// text, so that "missing/../dir" names "dir" even though "missing" does not
+// exist.
 std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof(cwd))) return path;
-  return std::string(cwd) + "/" + path;
+  std::string absolute = path;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd))) return path;
+    absolute = std::string(cwd) + "/" + path;
+  }
+  return std::filesystem::path(absolute).lexically_normal().string();
 }
 
 }  // namespace

@@ -3,12 +3,21 @@
 // the Direct3D names, implemented in system memory by libcastvault_d3d11.so.
 //
 // Adapters are simulated: a process-wide list set with
-// d3d11sw::SetSimulatedAdapters() or, for other processes, read once from the
-// environment variable CASTVAULT_SIM_ADAPTERS (format in README.md). With no
-// adapter, device creation fails.
+// d3d11sw::SetSimulatedAdapters() or, when that was never called, read once
+// from the environment variable CASTVAULT_SIM_ADAPTERS (format at
+// ParseSimulatedAdapters below and in README.md; a malformed value gives no
+// adapters and one line on standard error). With no adapter, device creation
+// fails.
 //
-// All objects are thread-safe for reference counting; a device context, like
-// the real immediate context, is used by one thread at a time.
+// Lifetimes follow COM: every object starts with one reference, AddRef and
+// Release are atomic, and an object is deleted when its count reaches zero.
+// Textures and the immediate context keep their device alive; references to
+// the immediate context count on the device itself.
+//
+// Threads: reference counting, factories, D3D11CreateDevice and the device's
+// methods are thread-safe. A device context, like the real immediate context,
+// is used by one thread at a time. Pixels reached through Map are not
+// locked: the caller orders writes and reads of a shared texture.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +77,7 @@ constexpr UINT D3D11_BIND_RENDER_TARGET = 0x20;
 constexpr UINT D3D11_CPU_ACCESS_WRITE = 0x10000;
 constexpr UINT D3D11_CPU_ACCESS_READ = 0x20000;
 constexpr UINT D3D11_RESOURCE_MISC_SHARED = 0x2;
+constexpr UINT D3D11_SDK_VERSION = 7;
 
 struct DXGI_SAMPLE_DESC {
   UINT Count;
@@ -177,7 +187,10 @@ struct ID3D11Texture2D : ID3D11Resource {
   ~ID3D11Texture2D() = default;
 };
 
-// Reached from a texture created with D3D11_RESOURCE_MISC_SHARED.
+// Every texture answers it. GetSharedHandle gives the process-wide handle (a
+// nonzero 32-bit value) of a texture created with
+// D3D11_RESOURCE_MISC_SHARED, or of one opened from such a handle; other
+// textures give E_INVALIDARG and 0.
 struct IDXGIResource : IDXGIObject {
   virtual HRESULT GetSharedHandle(HANDLE* handle) = 0;
 
@@ -186,7 +199,16 @@ struct IDXGIResource : IDXGIObject {
 };
 
 struct ID3D11DeviceContext : ID3D11DeviceChild {
+  // Copies every byte when both textures belong to this context's device and
+  // have equal size, format, mip, array and sample counts; otherwise does
+  // nothing, as Direct3D does.
   virtual void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
+  // Subresource 0 of a texture of this device. D3D11_MAP_READ needs
+  // D3D11_CPU_ACCESS_READ, the write types D3D11_CPU_ACCESS_WRITE (usage is
+  // not checked). RowPitch is width * 4 for BGRA and width for NV12, whose
+  // interleaved UV plane follows the Y plane at RowPitch * Height; DepthPitch
+  // is the size of the whole texture. E_INVALIDARG (and a cleared *mapped)
+  // when not allowed, including a texture that is already mapped.
   virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_type,
                       UINT map_flags, D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
   virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
@@ -197,11 +219,19 @@ struct ID3D11DeviceContext : ID3D11DeviceChild {
 };
 
 struct ID3D11Device : IUnknown {
+  // BGRA or NV12 (even width and height), 1..16384 pixels a side, one mip
+  // level, array size 1, sample count 1, misc flags 0 or
+  // D3D11_RESOURCE_MISC_SHARED. Initial data (pSysMem, SysMemPitch >= one
+  // row; NV12's UV plane follows its Y plane at SysMemPitch * Height) is
+  // copied, otherwise the texture is zeroed; D3D11_USAGE_IMMUTABLE needs it.
+  // E_INVALIDARG for anything else.
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
                                   const D3D11_SUBRESOURCE_DATA* initial_data,
                                   ID3D11Texture2D** texture) = 0;
   virtual void GetImmediateContext(ID3D11DeviceContext** context) = 0;
-  // Opens a texture shared by any device of this process by its handle.
+  // Opens a texture shared by any device of this process by its handle: a new
+  // texture of this device over the same pixels. The handle is valid while
+  // any texture over those pixels is alive; E_INVALIDARG otherwise.
   virtual HRESULT OpenSharedResource(HANDLE handle, REFIID riid, void** resource) = 0;
 
  protected:
@@ -222,9 +252,13 @@ constexpr IID IID_ID3D11DeviceContext{0x0204};
 constexpr IID IID_ID3D11Device{0x0205};
 
 extern "C" {
+// The factory enumerates the adapters simulated when it was created.
 D3D11SW_API HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
-// adapter null: the first simulated adapter. Fails with E_FAIL when there is
-// none.
+// As in Direct3D: an adapter goes with D3D_DRIVER_TYPE_UNKNOWN, a null adapter
+// with D3D_DRIVER_TYPE_HARDWARE (other pairs: E_INVALIDARG). A null adapter
+// means the first simulated adapter; E_FAIL when there is none. A feature
+// level list, when given, must contain D3D_FEATURE_LEVEL_11_0 (else E_FAIL).
+// On failure *device and *context are null.
 D3D11SW_API HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
                                       void* software, UINT flags,
                                       const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
@@ -239,15 +273,31 @@ struct SimulatedAdapter {
   std::wstring description;
   UINT vendor_id = 0;
   UINT device_id = 0;
+  // {0, 0}: assigned when the list is set, unique in the list and the same
+  // for the same list in every process (LowPart 0x1000 + index, moved on
+  // past LUIDs already taken, HighPart 0).
   LUID luid{0, 0};
   size_t dedicated_video_memory = 0;
   uint64_t non_local_memory_budget = 0;
 };
 
 // Replaces the process-wide adapter list (the environment is then ignored).
+// Devices and factories made before keep the adapters they were made with.
 D3D11SW_API void SetSimulatedAdapters(const std::vector<SimulatedAdapter>& adapters);
+// The current list, LUIDs assigned.
 D3D11SW_API std::vector<SimulatedAdapter> GetSimulatedAdapters();
-// Parses the CASTVAULT_SIM_ADAPTERS format; false on a malformed entry.
+// Parses the CASTVAULT_SIM_ADAPTERS format: entries separated by ';', each
+//   vendor_hex:device_hex:description[:luid_low_hex]
+// for example
+//   0x10DE:0x2484:NVIDIA GeForce RTX 3070;0x8086:0x9A49:Intel(R) Iris(R) Xe Graphics
+// Numbers are hexadecimal with an optional 0x; vendor and device ids up to
+// 0xFFFF, the LUID's low part up to 0xFFFFFFFF (0 or absent: assigned when
+// the list is set). The description is UTF-8 without ':' or ';', 1 to 127
+// characters. Blanks around fields are ignored, and so are empty entries
+// (the empty text is an empty list). Two entries with the same given LUID
+// are malformed. On success *adapters holds the entries in order (luid
+// {0, 0} where not given); on a malformed text it is emptied and the result
+// is false.
 D3D11SW_API bool ParseSimulatedAdapters(const std::string& text,
                                         std::vector<SimulatedAdapter>* adapters);
 
