@@ -1,0 +1,260 @@
+// Clips cut from the replay cache, judged by ffprobe and a full decode: where
+// they start and end, how a highlight grows and stops, two caches side by
+// side, and a cache torn down under a running writer.
+//
+// The cache is fed frames of a real H.264 stream, 33 ms apart with a key
+// frame every 10 (frame i: pts 1000 + 33 i), a little faster than real time.
+// With 100 frames cached, m_curPts is Pts(99) = 4267.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cache/CacheTestSupport.h"
+#include "castvault/Mp4RecordParams.h"
+#include "castvault/cache/RecorderCacheList.h"
+#include "castvault/mp4/Mp4MuxThread.h"
+#include "common/Probe.h"
+#include "platform/Platform.h"
+
+using castvault::RecorderCacheList;
+using namespace cachetest;
+
+namespace {
+
+constexpr int kCached = 100;           // frames cached before the clip starts
+constexpr int64_t kCapacityMs = 2000;  // keeps frames 39..99 of them
+constexpr int64_t kFeedIntervalMs = 4;
+constexpr int kMaxFrames = 400;        // feeding gives up here
+constexpr int64_t kDoneTimeoutMs = 10000;
+
+std::wstring Wide(const std::string& s) { return platform::Utf8ToWide(s); }
+
+class ClipWriter : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(FreshCache(&log_)); }
+  void TearDown() override { cache_.reset(); }
+
+  // A new cache holding frames 0..99 (39..99 kept).
+  void FreshCache(TestLog* log) {
+    cache_ = std::make_unique<RecorderCacheList>(log);
+    cache_->SetEnabled(true);
+    cache_->SetCapacityMs(kCapacityMs);
+    FeedVideo(*cache_, 0, kCached);
+    ASSERT_EQ(cache_->CurPts(), Pts(kCached - 1));
+    ASSERT_EQ(cache_->Size(), static_cast<size_t>(kCached - 39));
+  }
+
+  // Feeds frames from `next` on, one every kFeedIntervalMs, until the file is
+  // done; returns the index of the next frame.
+  int FeedUntilDone(int next, const std::string& file) {
+    while (harness_.DoneCount(file) == 0 && next < kMaxFrames) {
+      FeedVideo(*cache_, next, next + 1);
+      ++next;
+      platform::SleepMs(kFeedIntervalMs);
+    }
+    return next;
+  }
+
+  // A complete, cleanly decoding file with exactly the frames [first, last].
+  static void ExpectFrames(const std::string& file, int first, int last) {
+    EXPECT_EQ(VideoFrameCount(file), last - first + 1) << "frames " << first << ".." << last;
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(file, &errors)) << errors;
+  }
+
+  testutil::TempDir dir_;
+  TestLog log_;
+  TestLog mux_log_;
+  std::shared_ptr<castvault::Mp4RecordParams> params_ = MakeParams(&mux_log_);
+  MuxHarness harness_;  // outlives the cache: its destructor waits for the writers
+  std::unique_ptr<RecorderCacheList> cache_;
+};
+
+TEST_F(ClipWriter, StartsAtTheFirstKeyFrameAtOrAfterItsStart) {
+  struct Case {
+    const char* name;
+    int64_t start_offset;
+    int64_t end_offset;
+    int first;  // frames of the file
+    int last;
+  };
+  // end: Pts(99) + end_offset + 500 (exclusive). start: Pts(99) + start_offset - 500.
+  const Case cases[] = {
+      {"start before the oldest entry: the oldest key frame", -10000, 0, 40, 114},
+      {"start inside the cache: the next key frame", -300, 0, 80, 114},
+      {"start ahead: waits for a late enough key frame", 1000, 2000, 120, 174},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(FreshCache(&log_));
+    const std::string file = dir_.File(std::string("clip") + std::to_string(&c - cases) + ".mp4");
+    cache_->StartWriteThread(Wide(file), c.start_offset, c.end_offset, /*extendable=*/false,
+                             /*exit_offset=*/c.end_offset, harness_.mux, params_);
+    FeedUntilDone(kCached, file);
+    ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
+    ExpectFrames(file, c.first, c.last);
+  }
+}
+
+TEST_F(ClipWriter, SecondHighlightExtendsTheRunningClip) {
+  const std::string first = dir_.File("first.mp4");
+  const std::string second = dir_.File("second.mp4");
+  // Frames from 60 (start 2767); end 5067, exit 4567.
+  cache_->StartHighlight(Wide(first), -1000, 300, 300, harness_.mux, params_);
+  FeedVideo(*cache_, kCached, 106);  // m_curPts 4465: the exit is not reached
+  // End and exit move to 4465 + 1000 = 5465, without margins: frames up to 135.
+  cache_->StartHighlight(Wide(second), -1000, 1000, 1000, harness_.mux, params_);
+  FeedUntilDone(106, first);
+  ASSERT_TRUE(harness_.WaitDone(first, kDoneTimeoutMs));
+
+  ExpectFrames(first, 60, 135);
+  EXPECT_NEAR(VideoDuration(first), 76 * 0.033, 0.05) << "the clip grew to the new end";
+  EXPECT_FALSE(FileExists(second));
+  EXPECT_EQ(harness_.DoneCount(second), 0);
+  EXPECT_EQ(log_.Count("===In WriteFileThread===[" + first + "]"), 1);
+  EXPECT_EQ(log_.Count("===In WriteFileThread===[" + second + "]"), 0);
+}
+
+TEST_F(ClipWriter, StopHighlightCutsAtTheNewestPacket) {
+  const std::string file = dir_.File("highlight.mp4");
+  cache_->StartHighlight(Wide(file), -1000, 60000, 60000, harness_.mux, params_);
+  FeedVideo(*cache_, kCached, 131);  // m_curPts = Pts(130)
+  // The stop request is logged in the locked section that cuts the writer, so
+  // frames fed after the line are cached after the cut (end = Pts(130) - 1).
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    if (!log_.WaitFor("RecorderCacheList::StopWirteThread Extendable 1 RecordToNow 1", 5000)) return;
+    for (int i = 131; feeding && i < kMaxFrames; ++i) {
+      FeedVideo(*cache_, i, i + 1);
+      platform::SleepMs(kFeedIntervalMs);
+    }
+  });
+  EXPECT_TRUE(cache_->StopWirteThread(/*extendable=*/true));
+  feeding = false;
+  feeder.join();
+  EXPECT_EQ(log_.Count("RecorderCacheList::StopWirteThread=====End====="), 1);
+  ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
+  ExpectFrames(file, 60, 129);
+}
+
+TEST_F(ClipWriter, EmptyCacheLogsAndWritesNoFile) {
+  struct Case {
+    const char* name;
+    bool highlight;
+  };
+  const Case cases[] = {{"highlight", true}, {"playback", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    RecorderCacheList empty(&log);
+    empty.SetEnabled(true);
+    const std::string file = dir_.File(std::string(c.name) + ".mp4");
+    if (c.highlight) {
+      empty.StartHighlight(Wide(file), -1000, 1000, 1000, harness_.mux, params_);
+    } else {
+      empty.StartWriteThread(Wide(file), -1000, 1000, false, 1000, harness_.mux, params_);
+    }
+    EXPECT_EQ(log.Count("CacheList empty"), 1);
+    EXPECT_EQ(log.LineCount(), 1u);
+    platform::SleepMs(200);  // time enough for a muxing thread to open a file
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(harness_.DoneCount(file), 0);
+  }
+  EXPECT_EQ(harness_.ErrorCount(), 0);
+}
+
+TEST_F(ClipWriter, TwoCachesKeepTheirOwnWriters) {
+  // A second cache, as a second RecordManager in the process has, with its
+  // own logger and highlight muxing thread.
+  TestLog other_log;
+  MuxHarness other_harness;
+  auto other = std::make_unique<RecorderCacheList>(&other_log);
+  other->SetEnabled(true);
+  other->SetCapacityMs(kCapacityMs);
+  FeedVideo(*other, 0, kCached);
+
+  const std::string long_clip = dir_.File("long.mp4");
+  const std::string short_clip = dir_.File("short.mp4");
+  // Frames 60..159 (end 4267 + 2000 = 6267, exit 5767).
+  cache_->StartHighlight(Wide(long_clip), -1000, 1500, 1500, harness_.mux, params_);
+  // Its own file, frames 60..124 (end 5067), not an extension of the other.
+  other->StartHighlight(Wide(short_clip), -1000, 300, 300, other_harness.mux, params_);
+
+  bool other_stopped = false;
+  for (int i = kCached; harness_.DoneCount(long_clip) == 0 && i < kMaxFrames; ++i) {
+    FeedVideo(*cache_, i, i + 1);
+    FeedVideo(*other, i, i + 1);
+    if (!other_stopped && other_harness.DoneCount(short_clip) == 1) {
+      // Stopping the other cache's highlights leaves this cache's clip alone.
+      EXPECT_TRUE(other->StopWirteThread(/*extendable=*/true));
+      other_stopped = true;
+    }
+    platform::SleepMs(kFeedIntervalMs);
+  }
+  ASSERT_TRUE(other_harness.WaitDone(short_clip, kDoneTimeoutMs));
+  ASSERT_TRUE(harness_.WaitDone(long_clip, kDoneTimeoutMs));
+  EXPECT_TRUE(other_stopped);
+  ExpectFrames(short_clip, 60, 124);
+  ExpectFrames(long_clip, 60, 159);
+  other.reset();
+}
+
+TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
+  struct Case {
+    const char* name;
+    int64_t end_offset;
+    // The owner first asks the writer to stop and gives up after 3000 ms,
+    // exits and lets go of the muxing thread (as RecordManager's teardown
+    // does), then destroys the cache.
+    bool owner_gives_up;
+  };
+  const Case cases[] = {
+      // Past its end (4767: frames 60..114), waiting for an exit that never comes.
+      {"writer past its end", 0, false},
+      // Still before its end, so it never gets past the two newest entries.
+      {"writer the owner gave up on", 60000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_unique<TestLog>();
+    auto harness = std::make_unique<MuxHarness>();
+    ASSERT_NO_FATAL_FAILURE(FreshCache(log.get()));
+    const std::string file = dir_.File(std::string("teardown") + std::to_string(&c - cases) + ".mp4");
+    cache_->StartHighlight(Wide(file), -1000, c.end_offset, 60000, harness->mux, params_);
+    for (int i = kCached; i < 121; ++i) {
+      FeedVideo(*cache_, i, i + 1);
+      platform::SleepMs(kFeedIntervalMs);
+    }
+    platform::SleepMs(300);  // the writer drains what it may take; the encoders have stopped
+
+    std::weak_ptr<castvault::Mp4MuxThread> mux = harness->mux;
+    if (c.owner_gives_up) {
+      EXPECT_FALSE(cache_->StopWirteThread(/*extendable=*/true));
+      std::shared_ptr<castvault::Mp4MuxThread> owned = std::move(harness->mux);
+      owned->Exit();
+      owned.reset();  // the writer still holds it
+      ASSERT_FALSE(mux.expired());
+    }
+    const size_t lines = log->LineCount();
+    cache_.reset();
+
+    if (c.owner_gives_up) {
+      // The writer ends and releases the last reference to the muxing thread.
+      const int64_t deadline = platform::now_ms() + 3000;
+      while (!mux.expired() && platform::now_ms() < deadline) platform::SleepMs(5);
+      EXPECT_TRUE(mux.expired()) << "the writer is still running";
+    } else {
+      // The writer ends and the file is finished with what it had written.
+      ASSERT_TRUE(harness->WaitDone(file, kDoneTimeoutMs));
+      ExpectFrames(file, 60, 114);
+      harness.reset();
+    }
+    EXPECT_EQ(log->LineCount(), lines) << "a writer logged after its cache was destroyed";
+    log.reset();
+  }
+}
+
+}  // namespace
