@@ -1,16 +1,352 @@
-// Placeholder until the muxing thread lands.
 #include "castvault/mp4/Mp4MuxThread.h"
-#include "castvault/mp4/VideoRecorder.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "castvault/Mp4RecordParams.h"
+#include "castvault/mp4/Mp4Mux.h"
+#include "platform/Platform.h"
 
 namespace castvault {
-struct Mp4MuxThread::State {};
-Mp4MuxThread::Mp4MuxThread() = default;
-Mp4MuxThread::~Mp4MuxThread() = default;
-void Mp4MuxThread::Start(const std::wstring&, std::shared_ptr<Mp4RecordParams>) {}
-void Mp4MuxThread::Stop(const std::wstring&) {}
-void Mp4MuxThread::Exit() {}
-int Mp4MuxThread::PushPacket(StampedPacket) { return -1; }
-void VideoRecorder::Start(const wchar_t*, std::shared_ptr<Mp4RecordParams>, std::shared_ptr<Mp4MuxThread>) {}
-int VideoRecorder::WriteVideo(int, std::shared_ptr<FramePacket>, std::shared_ptr<Mp4MuxThread>) { return -1; }
-int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket>, std::shared_ptr<Mp4MuxThread>) { return -1; }
+namespace mux_detail {
+
+constexpr int32_t kStartFile = 1;
+constexpr int32_t kStopFile = 2;
+constexpr int64_t kWaitStopMs = 10000;
+
+struct MuxCommand {
+  std::shared_ptr<Mp4RecordParams> params;  // empty for a stop
+  std::wstring path;
+  int32_t type = 0;  // kStartFile, kStopFile
+};
+
+// The thread of one run loop. Launch starts it detached; WaitStop waits for
+// its end. `running` changes only under the mutex when the thread ends, so
+// WaitStop cannot miss it. A WaitStop that times out leaves `running` set:
+// the loop is still alive and is never launched a second time.
+class WorkerThread {
+ public:
+  // Runs `body` on a new detached thread unless one is running. `body` holds
+  // what keeps this worker alive; it is released after the end is signalled.
+  // Throws std::system_error when no thread can be created.
+  void Launch(std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running) return;
+    m_running = true;
+    try {
+      std::thread thread([this, body = std::move(body)]() {
+        body();
+        std::lock_guard<std::mutex> end_lock(m_mutex);
+        m_running = false;
+        m_ended.notify_all();
+      });
+      m_id = thread.get_id();
+      thread.detach();
+    } catch (...) {
+      m_running = false;
+      throw;
+    }
+  }
+
+  // True when no thread runs any more (at once when none was launched);
+  // false when it still runs after `timeout_ms`.
+  bool WaitStop(int64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_ended.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [this] { return !m_running; });
+  }
+
+  bool IsRunning() const { return m_running; }
+
+  // True on the thread of the loop (for instance inside one of its callbacks).
+  bool IsCurrentThread() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running && m_id == std::this_thread::get_id();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_ended;
+  std::atomic<bool> m_running{false};
+  std::thread::id m_id;  // guarded by m_mutex
+};
+
+// The owner's callbacks and log as every run loop of one Mp4MuxThread reaches
+// them. The mutex is held while a callback or a log line is delivered, so the
+// destructor of Mp4MuxThread, which detaches them, returns only once nothing
+// is being delivered. Recursive: a callback may call back into the object.
+struct CallbackGate {
+  std::recursive_mutex mutex;
+  bool attached = true;                                 // guarded by mutex
+  std::function<void(const std::wstring&, int)> onError;  // guarded by mutex
+  std::function<void(const std::wstring&)> onDone;        // guarded by mutex
+
+  void ReportError(const std::wstring& path, int code) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!attached || !onError) return;
+    auto callback = onError;  // the owner may reassign it from inside
+    callback(path, code);
+  }
+  void ReportDone(const std::wstring& path) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!attached || !onDone) return;
+    auto callback = onDone;
+    callback(path);
+  }
+};
+
+// The writer's log: the current file's parameters' log, reached through the
+// gate. Used on the loop's thread only.
+class LoopLog final : public EncodeCommon::ILog {
+ public:
+  explicit LoopLog(std::shared_ptr<CallbackGate> gate) : m_gate(std::move(gate)) {}
+  void SetTarget(EncodeCommon::ILog* target) { m_target = target; }
+
+  std::string Log(int level, const char* format, ...) override {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (n < 0) buffer[0] = '\0';
+    std::string text(buffer);
+    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    if (m_gate->attached && m_target) m_target->Log(level, "%s", text.c_str());
+    return text;
+  }
+
+ private:
+  const std::shared_ptr<CallbackGate> m_gate;
+  EncodeCommon::ILog* m_target = nullptr;
+};
+
+// Everything one run loop uses. The loop holds it by shared pointer, so it
+// lives as long as the loop even when the Mp4MuxThread is gone.
+struct LoopState {
+  explicit LoopState(std::shared_ptr<CallbackGate> gate)
+      : callbacks(gate), log(gate), m_mux(std::make_shared<Mp4Mux>()) {}
+
+  const std::shared_ptr<CallbackGate> callbacks;
+  LoopLog log;  // run loop only; declared before m_mux, which outlives no log
+
+  // Ends the loop. Set under m_commandMutex (read without it), so that a
+  // command is either queued before the loop ends, and seen by its clean-up,
+  // or refused.
+  std::atomic<bool> m_stop{false};
+  std::mutex m_packetMutex;
+  std::deque<StampedPacket> m_packets;  // guarded by m_packetMutex
+  std::mutex m_commandMutex;
+  std::list<MuxCommand> m_commands;     // guarded by m_commandMutex
+  const std::shared_ptr<Mp4Mux> m_mux;  // run loop only
+  WorkerThread m_worker;
+
+  void SetStop() {
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    m_stop = true;
+  }
+
+  bool PopPacket(StampedPacket* packet) {
+    std::lock_guard<std::mutex> lock(m_packetMutex);
+    if (m_packets.empty()) return false;
+    *packet = std::move(m_packets.front());
+    m_packets.pop_front();
+    return true;
+  }
+
+  bool FrontCommand(MuxCommand* command) {
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    if (m_commands.empty()) return false;
+    *command = m_commands.front();
+    return true;
+  }
+
+  void PopCommand() {
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    if (!m_commands.empty()) m_commands.pop_front();
+  }
+
+  void WritePacket(const StampedPacket& packet, const std::wstring& path) {
+    int result = 0;
+    if (packet.media_type == 0) {
+      result = m_mux->WriteVideo(packet);
+    } else if (packet.media_type == 1) {
+      result = m_mux->WriteAudio(packet);
+    } else {
+      return;  // neither video nor audio: dropped without a report
+    }
+    if (result < 0) {
+      SetStop();
+      callbacks->ReportError(path, result);
+    }
+  }
+
+  // Closes the current file and reports it: done when it was finished, -10
+  // when finishing it failed, nothing when no file was open (its failure has
+  // been reported already).
+  void FinishFile(const std::wstring& path) {
+    switch (m_mux->Close()) {
+      case Mp4Mux::CloseResult::kFinished:
+        callbacks->ReportDone(path);
+        break;
+      case Mp4Mux::CloseResult::kFailed:
+        callbacks->ReportError(path, -10);
+        break;
+      case Mp4Mux::CloseResult::kNothingOpen:
+        break;
+    }
+  }
+
+  void Run() {
+    std::wstring current_path;
+    while (!m_stop) {
+      MuxCommand command;
+      StampedPacket packet;
+      if (FrontCommand(&command) && command.type == kStartFile) {
+        current_path = command.path;
+        log.SetTarget(command.params ? command.params->log : nullptr);
+        // The path travels with the command: the shared parameters are not
+        // written.
+        if (m_mux->Init(command.params, platform::WideToUtf8(command.path), &log) < 0) {
+          callbacks->ReportError(current_path, -10);
+        }
+        PopCommand();
+        platform::SleepMs(1);
+      } else if (command.type == kStopFile) {
+        // Every packet queued before the stop goes into the file first.
+        if (PopPacket(&packet)) {
+          WritePacket(packet, current_path);
+        } else {
+          FinishFile(command.path);
+          PopCommand();
+        }
+      } else if (PopPacket(&packet)) {
+        WritePacket(packet, current_path);
+      } else {
+        platform::SleepMs(1);
+      }
+    }
+
+    // Ending: a stop already queued is honoured, everything else dropped.
+    MuxCommand stop;
+    bool has_stop = false;
+    {
+      std::lock_guard<std::mutex> lock(m_commandMutex);
+      while (!m_commands.empty() && !has_stop) {
+        if (m_commands.front().type == kStopFile) {
+          stop = m_commands.front();
+          has_stop = true;
+        }
+        m_commands.pop_front();
+      }
+      m_commands.clear();
+    }
+    if (has_stop) FinishFile(stop.path);
+    std::deque<StampedPacket> dropped;
+    {
+      std::lock_guard<std::mutex> lock(m_packetMutex);
+      dropped.swap(m_packets);
+    }
+  }
+};
+
+}  // namespace mux_detail
+
+using mux_detail::kStartFile;
+using mux_detail::kStopFile;
+using mux_detail::kWaitStopMs;
+using mux_detail::MuxCommand;
+
+struct Mp4MuxThread::Callbacks : mux_detail::CallbackGate {};
+
+struct Mp4MuxThread::State : mux_detail::LoopState {
+  using LoopState::LoopState;
+};
+
+Mp4MuxThread::Mp4MuxThread()
+    : state_(std::make_shared<State>(std::make_shared<Callbacks>())),
+      callbacks_(std::static_pointer_cast<Callbacks>(state_->callbacks)) {}
+
+Mp4MuxThread::~Mp4MuxThread() {
+  // A loop still running (Exit gave up waiting, or was never called) ends by
+  // itself and reaches the owner no more.
+  CurrentState()->SetStop();
+  std::lock_guard<std::recursive_mutex> lock(callbacks_->mutex);
+  callbacks_->attached = false;
+  callbacks_->onError = nullptr;
+  callbacks_->onDone = nullptr;
+}
+
+std::shared_ptr<Mp4MuxThread::State> Mp4MuxThread::CurrentState() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_;
+}
+
+void Mp4MuxThread::Start(const std::wstring& path, std::shared_ptr<Mp4RecordParams> params) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(callbacks_->mutex);
+    callbacks_->onError = m_onError;
+    callbacks_->onDone = m_onDone;
+  }
+  std::shared_ptr<State> state;
+  for (;;) {
+    state = CurrentState();
+    {
+      std::lock_guard<std::mutex> lock(state->m_commandMutex);
+      if (!state->m_stop) {
+        state->m_commands.push_back(MuxCommand{params, path, kStartFile});
+        break;
+      }
+    }
+    // The loop is ending (write error or Exit): wait for it, unless this is
+    // its own thread (a callback starting the next file).
+    const bool ended = !state->m_worker.IsCurrentThread() && state->m_worker.WaitStop(kWaitStopMs);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (state_ != state || !state->m_stop) continue;  // another Start got here first
+    if (ended && !state->m_worker.IsRunning()) {
+      // The loop is gone: its state and writer serve the next loop.
+      {
+        std::lock_guard<std::mutex> packet_lock(state->m_packetMutex);
+        state->m_packets.clear();
+      }
+      std::lock_guard<std::mutex> command_lock(state->m_commandMutex);
+      state->m_commands.clear();
+      state->m_stop = false;
+    } else {
+      // The old loop still runs: it keeps its state and writer, the new loop
+      // gets its own.
+      state_ = std::make_shared<State>(callbacks_);
+    }
+  }
+  std::shared_ptr<mux_detail::LoopState> loop = state;
+  state->m_worker.Launch([loop] { loop->Run(); });
+}
+
+void Mp4MuxThread::Stop(const std::wstring& path) {
+  std::shared_ptr<State> state = CurrentState();
+  std::lock_guard<std::mutex> lock(state->m_commandMutex);
+  if (!state->m_stop) state->m_commands.push_back(MuxCommand{nullptr, path, kStopFile});
+}
+
+void Mp4MuxThread::Exit() {
+  std::shared_ptr<State> state = CurrentState();
+  state->SetStop();
+  if (!state->m_worker.IsCurrentThread()) state->m_worker.WaitStop(kWaitStopMs);
+}
+
+int Mp4MuxThread::PushPacket(StampedPacket packet) {
+  std::shared_ptr<State> state = CurrentState();
+  if (!state->m_worker.IsRunning() || state->m_stop) return -1;
+  std::lock_guard<std::mutex> lock(state->m_packetMutex);
+  state->m_packets.push_back(std::move(packet));
+  return 0;
+}
+
 }  // namespace castvault

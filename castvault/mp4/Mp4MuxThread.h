@@ -7,11 +7,29 @@
 // every packet queued before a stop is written before that file closes.
 // m_onError(path, code) and m_onDone(path) run on the worker thread.
 // The owner calls Exit() before releasing the object.
+//
+// Callbacks: the owner assigns m_onError and m_onDone before the first Start;
+// each Start takes a copy of them for the run loop. m_onDone(path) comes only
+// for a file that was finished; a file that could not be opened gives
+// m_onError(path, -10) (and the first packet after it -1, which stops the
+// loop), a packet that cannot be written because the file has failed (not
+// open, disk full) gives the writer's -1 and stops the loop, and a file whose
+// trailer cannot be written gives m_onError(path, -10) instead of m_onDone.
+//
+// Lifetime: the run loop holds its own state (queues, writer, flags) by
+// shared pointer, never the Mp4MuxThread. If the loop outlives Exit's wait
+// and the object is destroyed, the loop finishes alone: the destructor stops
+// it and detaches the callbacks and the log, so that nothing reaches the
+// owner once the destructor has returned (it waits for a callback or log line
+// being delivered at that moment). A Start after a loop that has not ended
+// gives the new loop a state and a writer of its own: two loops never share
+// one Mp4Mux.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "castvault/FramePacket.h"
@@ -42,15 +60,22 @@ class Mp4MuxThread {
   void Start(const std::wstring& path, std::shared_ptr<Mp4RecordParams> params);
   // Queues the end of the file at `path` (nothing after a write error).
   void Stop(const std::wstring& path);
-  // Ends the run loop (finishing a file whose stop is queued) and waits for it
-  // at most 10000 ms.
+  // Ends the run loop (finishing a file whose stop is queued; other queued
+  // packets and commands are dropped) and waits for it at most 10000 ms (not
+  // at all when called from a callback, on the loop's own thread).
   void Exit();
-  // 0 queued, -1 refused (the run loop is not running).
+  // 0 queued, -1 refused (the run loop is not running, or is ending).
   int PushPacket(StampedPacket packet);
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  struct Callbacks;
+  std::shared_ptr<State> CurrentState();
+
+  std::mutex state_mutex_;        // guards state_ (the pointer, not the state)
+  std::shared_ptr<State> state_;  // the current run loop's state
+  // Shared by every run loop this object started; detached by the destructor.
+  const std::shared_ptr<Callbacks> callbacks_;
 };
 
 }  // namespace castvault

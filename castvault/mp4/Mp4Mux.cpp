@@ -1,0 +1,376 @@
+#include "castvault/mp4/Mp4Mux.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "castvault/Mp4RecordParams.h"
+#include "castvault/mp4/NalUnits.h"
+#include "castvault/mp4/SeiUserData.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace castvault {
+
+namespace {
+
+constexpr AVRational kMillisecond = {1, 1000};
+constexpr int64_t kAudioDtsStepMs = 23;
+
+// Big-endian bit writer for the AudioSpecificConfig.
+class BitWriter {
+ public:
+  void Put(uint32_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (m_used == 0) m_bytes.push_back(0);
+      if ((value >> i) & 1) m_bytes.back() |= static_cast<uint8_t>(0x80 >> m_used);
+      m_used = (m_used + 1) % 8;
+    }
+  }
+  std::vector<uint8_t> Bytes() const { return m_bytes; }
+
+ private:
+  std::vector<uint8_t> m_bytes;
+  int m_used = 0;  // bits used in the last byte
+};
+
+// A packet whose bytes are still in Annex B form although the writer has not
+// taken the stream for Annex B: it begins with a start code and is no valid
+// sequence of 4-byte lengths.
+bool IsAnnexBPacket(const uint8_t* data, size_t size) {
+  if (!StartsWithStartCode(data, size)) return false;
+  std::vector<NalUnit> units;
+  return !SplitLengthPrefixed(data, size, &units);
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakeAudioSpecificConfig(int sample_rate, int channels) {
+  static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                               22050, 16000, 12000, 11025, 8000,  7350};
+  BitWriter bits;
+  bits.Put(2, 5);  // audioObjectType: AAC LC
+  int index = -1;
+  for (int i = 0; i < static_cast<int>(sizeof(kRates) / sizeof(kRates[0])); ++i) {
+    if (kRates[i] == sample_rate) index = i;
+  }
+  if (index >= 0) {
+    bits.Put(static_cast<uint32_t>(index), 4);
+  } else {
+    bits.Put(0xF, 4);
+    bits.Put(static_cast<uint32_t>(sample_rate > 0 ? sample_rate : 0) & 0xFFFFFF, 24);
+  }
+  int config = 0;
+  if (channels >= 1 && channels <= 6) config = channels;
+  if (channels == 8) config = 7;
+  bits.Put(static_cast<uint32_t>(config), 4);
+  bits.Put(0, 3);      // GASpecificConfig: frameLengthFlag, dependsOnCoreCoder, extensionFlag
+  bits.Put(0x2B7, 11);  // syncExtensionType
+  bits.Put(5, 5);       // extensionAudioObjectType: SBR
+  bits.Put(0, 1);       // sbrPresentFlag
+  return bits.Bytes();  // the last byte is padded with zero bits
+}
+
+void RescaleTimestamps(AVPacket* packet, AVRational from, AVRational to) {
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_rescale_q(packet->pts, from, to);
+  if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_rescale_q(packet->dts, from, to);
+}
+
+Mp4Mux::Mp4Mux() = default;
+
+Mp4Mux::~Mp4Mux() { Release(/*log=*/false); }
+
+int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& path,
+                 EncodeCommon::ILog* log) {
+  if (m_formatCtx) Close();
+  m_params = std::move(params);
+  m_log = log ? log : (m_params ? m_params->log : nullptr);
+  if (!m_params) {
+    m_state = -1;
+    return -1;
+  }
+  m_sei = std::make_unique<SeiUserData>(m_params->user_text, m_params->sec_text);
+  m_state = InitFile(path);
+  return m_state;
+}
+
+int Mp4Mux::InitFile(const std::string& path) {
+  if (m_log) m_log->Log(3, "[mp4] Mp4Mux Init file");
+  AVFormatContext* context = nullptr;
+  if (avformat_alloc_output_context2(&context, nullptr, nullptr, path.c_str()) < 0 || !context) {
+    if (m_log) m_log->Log(4, "[mp4] Cannot alloc output file context.");
+    return -1;
+  }
+  m_formatCtx.reset(context);
+  if (m_log) m_log->Log(3, "[mp4] alloc output finish %p %s.", static_cast<void*>(context), path.c_str());
+
+  if (!(context->oformat->flags & AVFMT_NOFILE)) {
+    if (avio_open(&context->pb, path.c_str(), AVIO_FLAG_READ_WRITE) < 0) {
+      if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+      return -1;
+    }
+    if (m_log) m_log->Log(3, "[mp4] avio_open finish");
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    if (i == m_videoIndex && CreateVideoStream() < 0) return -1;
+    if (i == m_audioIndex && CreateAudioStream() < 0) return -1;
+  }
+
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", "faststart", 0);
+  const int result = avformat_write_header(context, &options);
+  av_dict_free(&options);
+  if (result < 0) {
+    if (m_log) m_log->Log(4, "Cannot write header to file.");
+    return -1;
+  }
+  if (m_log) m_log->Log(3, "[mp4] write mp4 header finish.");
+
+  m_sei->SetFilter(av_bsf_get_by_name("h264_metadata"));
+  m_AudioLastDts = 0;
+  return 1;
+}
+
+int Mp4Mux::CreateVideoStream() {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!codec) {
+    if (m_log) m_log->Log(4, "[mp4] Cannot find any encoder.");
+    return -1;
+  }
+  AVStream* stream = avformat_new_stream(m_formatCtx.get(), nullptr);
+  CodecContextPtr codec_context(avcodec_alloc_context3(codec));
+  if (!stream || !codec_context) {
+    if (m_log) m_log->Log(4, "[mp4] Cannot create the video stream.");
+    return -1;
+  }
+  codec_context->codec_type = AVMEDIA_TYPE_VIDEO;
+  codec_context->codec_id = AV_CODEC_ID_H264;
+  codec_context->width = static_cast<int>(m_params->width);
+  codec_context->height = static_cast<int>(m_params->height);
+  codec_context->pix_fmt = AV_PIX_FMT_YUV420P;
+  stream->time_base = AVRational{1, static_cast<int>(m_params->fps)};
+  codec_context->time_base = stream->time_base;
+  if (m_log) m_log->Log(3, "[mp4] create video codec");
+
+  if (m_params->extradata && m_params->extradata_size > 0) {
+    const size_t size = static_cast<size_t>(m_params->extradata_size);
+    codec_context->extradata =
+        static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!codec_context->extradata) {
+      if (m_log) m_log->Log(4, "[mp4] Cannot create the video stream.");
+      return -1;
+    }
+    std::memcpy(codec_context->extradata, m_params->extradata, size);
+    codec_context->extradata_size = m_params->extradata_size;
+  }
+  m_videoStream = stream;
+  if (avcodec_parameters_from_context(stream->codecpar, codec_context.get()) < 0) {
+    if (m_log) m_log->Log(4, "[mp4] Cannot create the video stream.");
+    return -1;
+  }
+  return 1;
+}
+
+int Mp4Mux::CreateAudioStream() {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  if (!codec) {
+    if (m_log) m_log->Log(4, "[mp4] Cannot find any audio encoder.");
+    return -1;
+  }
+  if (m_log) m_log->Log(3, "[mp4] create audio codec");
+  AVStream* stream = avformat_new_stream(m_formatCtx.get(), nullptr);
+  CodecContextPtr codec_context(avcodec_alloc_context3(codec));
+  if (!stream || !codec_context) {
+    if (m_log) m_log->Log(4, "[mp4] Cannot create the audio stream.");
+    return -1;
+  }
+  const int sample_rate = static_cast<int>(m_params->sample_rate);
+  codec_context->codec_type = AVMEDIA_TYPE_AUDIO;
+  codec_context->codec_id = AV_CODEC_ID_AAC;
+  codec_context->sample_fmt =
+      (codec->sample_fmts && codec->sample_fmts[0] != AV_SAMPLE_FMT_NONE) ? codec->sample_fmts[0]
+                                                                          : AV_SAMPLE_FMT_FLTP;
+  codec_context->sample_rate = sample_rate;
+  av_channel_layout_default(&codec_context->ch_layout, m_params->channels);
+  codec_context->frame_size = 1024;  // one AAC LC frame
+  m_audioStream = stream;
+  stream->time_base = AVRational{1, sample_rate};
+  codec_context->time_base = stream->time_base;
+
+  const std::vector<uint8_t> config = MakeAudioSpecificConfig(sample_rate, m_params->channels);
+  codec_context->extradata =
+      static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!codec_context->extradata) {
+    if (m_log) m_log->Log(4, "[mp4] Cannot create the audio stream.");
+    return -1;
+  }
+  std::memcpy(codec_context->extradata, config.data(), config.size());
+  codec_context->extradata_size = static_cast<int>(config.size());
+
+  if (avcodec_parameters_from_context(stream->codecpar, codec_context.get()) < 0) {
+    if (m_log) m_log->Log(4, "[mp4] Cannot create the audio stream.");
+    return -1;
+  }
+  return 1;
+}
+
+int Mp4Mux::WriteVideo(const StampedPacket& stamped) {
+  if (!m_formatCtx || !m_videoStream || m_state != 1) return -1;
+  if (!stamped.packet) return 1;
+  const FramePacket& frame = *stamped.packet;
+  const int64_t first_frame_pts = stamped.first_frame_pts;
+  const uint8_t* data = frame.data;
+  size_t size = frame.size > 0 ? static_cast<size_t>(frame.size) : 0;
+
+  PacketPtr packet = MakePacket();
+  if (!packet) return 1;
+  packet->stream_index = m_videoIndex;
+  packet->pts = frame.pts - first_frame_pts;
+  packet->dts = frame.dts - first_frame_pts;
+  RescaleTimestamps(packet.get(), kMillisecond, m_videoStream->time_base);
+
+  if (!m_videoChecked) {
+    m_videoChecked = true;
+    if (size > 3 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
+      m_annexB = true;
+      av_log(m_formatCtx.get(), AV_LOG_INFO, "========== video format is AVC_ANNEX_B\n");
+    }
+  }
+
+  // Start codes become lengths in a private copy; the shared bytes are only
+  // read. A packet shorter than 4 bytes is never rewritten.
+  std::vector<uint8_t> converted;
+  if (size >= 4 && (m_annexB || IsAnnexBPacket(data, size))) {
+    converted = AnnexBToLengthPrefixed(data, size);
+    data = converted.data();
+    size = converted.size();
+  }
+  // Not reference-counted: libavformat copies the bytes it keeps.
+  packet->data = const_cast<uint8_t*>(data);
+  packet->size = static_cast<int>(size);
+
+  bool usable = true;
+  if (!frame.keyframe) {
+    usable = Write(packet.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
+  } else {
+    packet->flags |= AV_PKT_FLAG_KEY;
+    PacketPtr out = MakePacket();
+    if (!out) return 1;
+    av_packet_copy_props(out.get(), packet.get());
+    m_sei->Push(packet.get());
+    av_log(m_formatCtx.get(), AV_LOG_INFO, "========== packet write video sei pts %d\n",
+           static_cast<int>(out->pts));
+    const int result = m_sei->Apply(packet.get(), out.get(), m_videoStream->codecpar);
+    if (result != 0) {
+      LogWriteError(/*video=*/true, result, frame, frame.dts, first_frame_pts);
+      return 1;
+    }
+    ++m_seiCount;
+    av_log(m_formatCtx.get(), AV_LOG_INFO, "========== packet write video sei end count %d\n",
+           m_seiCount);
+    usable = Write(out.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
+  }
+  if (!usable) return -1;
+  ++m_videoStream->nb_frames;
+  return 1;
+}
+
+int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
+  if (!m_formatCtx || !m_audioStream || m_state != 1) return -1;
+  if (!stamped.packet) return 1;
+  const FramePacket& frame = *stamped.packet;
+  const int64_t first_frame_pts = stamped.first_frame_pts;
+
+  PacketPtr packet = MakePacket();
+  if (!packet) return 1;
+  packet->stream_index = m_audioIndex;
+  packet->data = frame.data;  // not reference-counted: libavformat copies it
+  packet->size = frame.size > 0 ? frame.size : 0;
+  // The recorder's rule for audio: dts = pts.
+  int64_t pts = frame.pts - first_frame_pts;
+  int64_t dts = pts;
+  if (dts < m_AudioLastDts) {
+    if (m_log) {
+      m_log->Log(4,
+                 "====m_AudioLastDts > out_pkt->dts====[out_dts:%" PRId64 ",pkt_dts:%" PRId64
+                 ",FirstFramePTS:%" PRId64 "]",
+                 dts, frame.pts, first_frame_pts);
+    }
+    dts = m_AudioLastDts + kAudioDtsStepMs;
+    pts = dts;
+  }
+  m_AudioLastDts = dts;
+  packet->pts = pts;
+  packet->dts = dts;
+  RescaleTimestamps(packet.get(), kMillisecond, m_audioStream->time_base);
+  if (!Write(packet.get(), /*video=*/false, frame, frame.pts, first_frame_pts)) return -1;
+  ++m_audioStream->nb_frames;
+  return 1;
+}
+
+bool Mp4Mux::Write(AVPacket* packet, bool video, const FramePacket& frame, int64_t dts_ms,
+                   int64_t first_frame_pts) {
+  const int result = av_interleaved_write_frame(m_formatCtx.get(), packet);
+  if (result < 0) LogWriteError(video, result, frame, dts_ms, first_frame_pts);
+  if (m_formatCtx->pb && m_formatCtx->pb->error < 0) {
+    // The byte stream has failed (disk full, I/O error): the file is lost.
+    m_state = -1;
+    return false;
+  }
+  return true;
+}
+
+void Mp4Mux::LogWriteError(bool video, int code, const FramePacket& frame, int64_t dts_ms,
+                           int64_t first_frame_pts) {
+  if (!m_log) return;
+  char text[1024] = {0};
+  av_strerror(code, text, sizeof(text));
+  if (video) {
+    m_log->Log(4,
+               "===mp4 mux - write video stream err %d %s[pts:%" PRId64 ",dts:%" PRId64
+               ",FirstFramePTS:%" PRId64 "]",
+               code, text, frame.pts, dts_ms, first_frame_pts);
+  } else {
+    m_log->Log(4,
+               "mp4 mux - write audio stream err %d %s[pts:%" PRId64 ",dts:%" PRId64
+               ",FirstFramePTS:%" PRId64 "]",
+               code, text, frame.pts, dts_ms, first_frame_pts);
+  }
+}
+
+Mp4Mux::CloseResult Mp4Mux::Close() { return Release(/*log=*/true); }
+
+Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
+  CloseResult result = CloseResult::kNothingOpen;
+  if (m_formatCtx) {
+    if (m_state == 1) {
+      // The "faststart" rewrite happens here.
+      const int trailer = av_write_trailer(m_formatCtx.get());
+      result = CloseResult::kFinished;
+      if (trailer < 0) {
+        result = CloseResult::kFailed;
+        if (log && m_log) {
+          char text[1024] = {0};
+          av_strerror(trailer, text, sizeof(text));
+          m_log->Log(4, "[mp4] write mp4 trailer failed %d %s", trailer, text);
+        }
+      }
+    }
+    m_formatCtx.reset();  // closes the byte stream, frees the context and its streams
+  }
+  m_videoStream = nullptr;
+  m_audioStream = nullptr;
+  m_state = -1;
+  m_sei.reset();
+  if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux close");
+  m_AudioLastDts = 0;
+  return result;
+}
+
+}  // namespace castvault

@@ -1,0 +1,109 @@
+// castvault::Mp4Mux: writes one MP4 file at a time through libavformat.
+//
+// File layout: stream 0 is AAC (created first, time base 1/sample rate),
+// stream 1 is H.264 (time base 1/frame rate, refined by the muxer when the
+// header is written), the index at the front ("movflags" = "faststart"). Video
+// samples are NAL units each behind a 4-byte big-endian length; every key
+// frame carries the signed SEI message of SeiUserData.
+//
+// Timestamps: a packet's pts and dts (ms) minus the stamp's first_frame_pts,
+// rescaled to the stream's time base in force after the header. Audio is
+// written with dts = pts (the recorder's rule; the packet's own dts is not
+// read); an audio dts below the previous one becomes the previous + 23 ms.
+//
+// Shared packets are only read. Every rewrite (Annex B start codes into
+// lengths, the SEI insertion) works on a private buffer.
+//
+// Threads: no lock. Exactly one thread (the owning muxing thread) calls Init,
+// the writes and Close, in that order per file; Init may follow Close for the
+// next file. The log given to Init is called on that thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "castvault/ILog.h"
+#include "castvault/mp4/FfmpegPtr.h"
+#include "castvault/mp4/Mp4MuxThread.h"
+
+namespace castvault {
+
+struct Mp4RecordParams;
+class SeiUserData;
+
+// The AudioSpecificConfig of the AAC stream: AAC LC (object type 2), the
+// sampling frequency index of `sample_rate` (or the escape 0xF followed by the
+// 24-bit rate), the channel configuration (1 to 6; 8 channels give 7; any
+// other count 0), then the sync extension 0x2B7 with object type 5 and SBR
+// absent. 44100 Hz stereo gives 12 10 56 E5 00.
+std::vector<uint8_t> MakeAudioSpecificConfig(int sample_rate, int channels);
+
+// pts and dts of `packet` from the time base `from` to `to`; an unset
+// timestamp stays unset, the duration is left alone.
+void RescaleTimestamps(AVPacket* packet, AVRational from, AVRational to);
+
+class Mp4Mux {
+ public:
+  enum class CloseResult {
+    kNothingOpen,  // no file was open (never opened, or its open failed)
+    kFinished,     // the trailer was written and the file closed
+    kFailed,       // finishing failed (trailer or closing the file); the file is lost
+  };
+
+  Mp4Mux();
+  // Finishes a file still open (trailer included) without logging.
+  ~Mp4Mux();
+  Mp4Mux(const Mp4Mux&) = delete;
+  Mp4Mux& operator=(const Mp4Mux&) = delete;
+
+  // Opens `path` (UTF-8, handed to FFmpeg unchanged) with the streams that
+  // `params` describes; a file still open is closed first. `log` receives the
+  // writer's lines (null: the parameters' log). 1 open, -1 failed (logged;
+  // Close releases what the failed open left).
+  int Init(std::shared_ptr<Mp4RecordParams> params, const std::string& path,
+           EncodeCommon::ILog* log = nullptr);
+
+  // 1 written or dropped (a packet FFmpeg refuses, or a key frame whose SEI
+  // step fails, is logged and dropped; the file goes on). -1 when no file is
+  // open, and when the file's byte stream has failed (disk full, I/O error):
+  // the file is then given up and later writes return -1 as well.
+  int WriteVideo(const StampedPacket& packet);
+  int WriteAudio(const StampedPacket& packet);
+
+  // Writes the trailer of an open file and releases everything of it; safe on
+  // a writer that never opened. Logs "[mp4] Mp4Mux close".
+  CloseResult Close();
+
+ private:
+  int InitFile(const std::string& path);
+  int CreateVideoStream();
+  int CreateAudioStream();
+  // Writes the trailer of an open file and releases everything of the file;
+  // `log` false keeps quiet (the destructor: the log may be gone).
+  CloseResult Release(bool log);
+  // Hands `packet` to the interleaver and logs a refusal (the frame's own
+  // times, dts_ms being the dts the frame was written with). False when the
+  // byte stream has failed; the file is then given up.
+  bool Write(AVPacket* packet, bool video, const FramePacket& frame, int64_t dts_ms,
+             int64_t first_frame_pts);
+  void LogWriteError(bool video, int code, const FramePacket& frame, int64_t dts_ms,
+                     int64_t first_frame_pts);
+
+  int32_t m_videoIndex = 1;
+  int32_t m_audioIndex = 0;
+  OutputContextPtr m_formatCtx;            // the open file; null when closed
+  AVStream* m_videoStream = nullptr;       // owned by m_formatCtx
+  AVStream* m_audioStream = nullptr;       // owned by m_formatCtx
+  std::shared_ptr<Mp4RecordParams> m_params;
+  std::unique_ptr<SeiUserData> m_sei;
+  int32_t m_seiCount = 0;
+  EncodeCommon::ILog* m_log = nullptr;
+  bool m_videoChecked = false;
+  bool m_annexB = false;
+  int32_t m_state = -1;  // 1 open with the header written, -1 closed or failed
+  int64_t m_AudioLastDts = 0;  // ms, rebased
+};
+
+}  // namespace castvault

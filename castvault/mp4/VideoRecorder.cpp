@@ -1,0 +1,49 @@
+#include "castvault/mp4/VideoRecorder.h"
+
+#include <string>
+#include <utility>
+
+#include "castvault/mp4/Mp4MuxThread.h"
+
+namespace castvault {
+
+void VideoRecorder::Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> params,
+                          std::shared_ptr<Mp4MuxThread> mux) {
+  if (!mux) return;
+  mux->Start(std::wstring(path ? path : L""), std::move(params));
+}
+
+int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
+                              std::shared_ptr<Mp4MuxThread> mux) {
+  if (!packet) return -1;
+  if (m_firstPts < 0) {
+    if (keyframe != 1) return -1;
+    m_firstPts = static_cast<int32_t>(packet->pts);  // low 32 bits
+  }
+  // The stamps travel beside the packet; the shared packet is not written.
+  StampedPacket stamped;
+  stamped.first_frame_pts = m_firstPts;
+  stamped.index = m_videoCount;
+  stamped.media_type = 0;
+  stamped.packet = std::move(packet);
+  if (mux) mux->PushPacket(std::move(stamped));
+  ++m_videoCount;
+  return 0;
+}
+
+int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,
+                              std::shared_ptr<Mp4MuxThread> mux) {
+  if (!packet) return -1;
+  if (m_firstPts < 0 || packet->pts < static_cast<int64_t>(m_firstPts)) return -1;
+  // Audio is written with dts = pts: the writer takes pts for both.
+  StampedPacket stamped;
+  stamped.first_frame_pts = m_firstPts;
+  stamped.index = m_audioCount;
+  stamped.media_type = 1;
+  stamped.packet = std::move(packet);
+  if (mux) mux->PushPacket(std::move(stamped));
+  ++m_audioCount;
+  return 0;
+}
+
+}  // namespace castvault

@@ -1,0 +1,290 @@
+// castvault-verify FILE.mp4...: checks MP4 files written by castvault.
+//
+// For each file it prints the streams, whether the first video sample is a key
+// frame, and for every key frame its SEI user text, the check of its MD5
+// signature and its time; the file's last line is its verdict:
+//   intact                   every key frame carries a signature that matches
+//   broken at key frame k    the first place where the chain does not hold
+//   not signed               no key frame carries castvault's SEI message
+// (or "unreadable: reason" when libavformat cannot read the file).
+// Exit status: 0 every file intact, 1 one is broken, 2 one is unreadable or
+// not signed (2 wins over 1).
+//
+// The chain: key frame 1 carries u&sec=s&sign=MD5(u&sec=s + S1), key frame k
+// >= 2 carries u&sign=MD5(u + S(k-1)), where Sk is the snippet of key frame k:
+// at most 128 bytes after the first 4 of the key frame as it was signed (its
+// 4-byte length-prefixed units without the SEI unit the writer added). The
+// verifier recovers those bytes by dropping that one unit from the sample.
+//
+// Which key frame a failure names: a failing first signature names key frame
+// 1; a failing signature of key frame 2 names key frame 2 (key frame 1's bytes
+// were confirmed by the first signature, so its own text is what changed); a
+// failing signature of key frame k >= 3 names key frame k-1, the key frame
+// whose bytes it covers (an edit of key frame k's signature text shows the
+// same way). A key frame without the SEI message, or with a text that does not
+// continue the first one's, is named itself.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "castvault/mp4/NalUnits.h"
+#include "castvault/mp4/SeiUserData.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using castvault::NalUnit;
+
+enum Verdict { kIntact = 0, kBroken = 1, kUnusable = 2 };
+
+struct InputCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+struct KeyFrame {
+  double time_s = 0;
+  bool parsed = false;  // the sample is a sequence of length-prefixed units
+  bool signed_ = false;  // it carries castvault's SEI message
+  std::string text;      // the SEI text after the UUID
+  std::string snippet;   // recovered from the signed bytes
+};
+
+// The RBSP of a NAL unit payload (emulation prevention bytes removed).
+std::vector<uint8_t> Unescape(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> rbsp;
+  rbsp.reserve(size);
+  int zeros = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (zeros >= 2 && data[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    rbsp.push_back(data[i]);
+    zeros = data[i] == 0 ? zeros + 1 : 0;
+  }
+  return rbsp;
+}
+
+// Finds castvault's user-data-unregistered message in an SEI unit; true with
+// its text (the trailing NUL the filter stores removed).
+bool FindSignature(const NalUnit& unit, std::string* text) {
+  const std::vector<uint8_t> rbsp = Unescape(unit.data + 1, unit.size - 1);
+  size_t pos = 0;
+  while (pos < rbsp.size() && rbsp[pos] != 0x80) {
+    uint32_t type = 0;
+    while (pos < rbsp.size() && rbsp[pos] == 0xFF) type += rbsp[pos++];
+    if (pos >= rbsp.size()) return false;
+    type += rbsp[pos++];
+    uint32_t size = 0;
+    while (pos < rbsp.size() && rbsp[pos] == 0xFF) size += rbsp[pos++];
+    if (pos >= rbsp.size()) return false;
+    size += rbsp[pos++];
+    if (size > rbsp.size() - pos) return false;
+    if (type == 5 && size >= 16 && std::memcmp(&rbsp[pos], castvault::kSeiUuid, 16) == 0) {
+      text->assign(reinterpret_cast<const char*>(&rbsp[pos + 16]), size - 16);
+      while (!text->empty() && text->back() == '\0') text->pop_back();
+      return true;
+    }
+    pos += size;
+  }
+  return false;
+}
+
+KeyFrame ReadKeyFrame(const AVPacket* packet, int length_size, double time_s) {
+  KeyFrame frame;
+  frame.time_s = time_s;
+  std::vector<NalUnit> units;
+  if (!castvault::SplitLengthPrefixed(packet->data, static_cast<size_t>(packet->size), &units,
+                                      length_size)) {
+    return frame;
+  }
+  frame.parsed = true;
+  std::vector<uint8_t> signed_bytes;
+  for (const NalUnit& unit : units) {
+    std::string text;
+    if (!frame.signed_ && unit.Type() == castvault::kNalSei && FindSignature(unit, &text)) {
+      frame.signed_ = true;
+      frame.text = text;
+      continue;  // the unit the writer added: not part of the signed bytes
+    }
+    castvault::AppendLengthPrefixed(unit, &signed_bytes);
+  }
+  frame.snippet = castvault::KeyFrameSnippet(signed_bytes.data(), signed_bytes.size());
+  return frame;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string ErrorText(int code) {
+  char text[256] = {0};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+// Splits "P&sign=HEX" into P and HEX; false when the text has no such end.
+bool SplitSign(const std::string& text, std::string* prefix, std::string* hex) {
+  const std::string marker = "&sign=";
+  const size_t at = text.rfind(marker);
+  if (at == std::string::npos) return false;
+  *prefix = text.substr(0, at);
+  *hex = text.substr(at + marker.size());
+  return hex->size() == 32;
+}
+
+Verdict VerifyFile(const char* path) {
+  std::printf("file: %s\n", path);
+  AVFormatContext* raw = nullptr;
+  int result = avformat_open_input(&raw, path, nullptr, nullptr);
+  if (result < 0) {
+    std::printf("unreadable: %s\n", ErrorText(result).c_str());
+    return kUnusable;
+  }
+  std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+
+  int video_index = -1;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    const AVCodecParameters* par = stream->codecpar;
+    const double duration =
+        stream->duration != AV_NOPTS_VALUE ? stream->duration * av_q2d(stream->time_base) : 0.0;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+      std::printf("stream %u: audio %s, %d Hz, %d channels, %.3f s\n", i,
+                  avcodec_get_name(par->codec_id), par->sample_rate, par->ch_layout.nb_channels,
+                  duration);
+    } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      std::printf("stream %u: video %s, %dx%d, %.3f s\n", i, avcodec_get_name(par->codec_id),
+                  par->width, par->height, duration);
+      if (video_index < 0 && par->codec_id == AV_CODEC_ID_H264) video_index = static_cast<int>(i);
+    } else {
+      std::printf("stream %u: %s %s\n", i, av_get_media_type_string(par->codec_type),
+                  avcodec_get_name(par->codec_id));
+    }
+  }
+  if (video_index < 0) {
+    std::printf("no H.264 video stream\nnot signed\n");
+    return kUnusable;
+  }
+  const AVStream* video = input->streams[video_index];
+  const int length_size = castvault::DecoderConfigLengthSize(
+      video->codecpar->extradata,
+      video->codecpar->extradata_size > 0 ? static_cast<size_t>(video->codecpar->extradata_size) : 0);
+
+  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  if (!packet) {
+    std::printf("unreadable: out of memory\n");
+    return kUnusable;
+  }
+  std::vector<KeyFrame> key_frames;
+  bool first_sample = true;
+  bool first_is_key = false;
+  while ((result = av_read_frame(input.get(), packet.get())) >= 0) {
+    if (packet->stream_index == video_index) {
+      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      if (first_sample) first_is_key = key;
+      first_sample = false;
+      if (key) {
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        key_frames.push_back(ReadKeyFrame(packet.get(), length_size, ts * av_q2d(video->time_base)));
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  if (result != AVERROR_EOF) {
+    std::printf("unreadable: %s\n", ErrorText(result).c_str());
+    return kUnusable;
+  }
+  std::printf("first video sample is a key frame: %s\n",
+              first_sample ? "no video samples" : (first_is_key ? "yes" : "no"));
+
+  bool any_signed = false;
+  for (const KeyFrame& frame : key_frames) any_signed = any_signed || frame.signed_;
+  if (!any_signed) {
+    std::printf("key frames: %zu, none signed\nnot signed\n", key_frames.size());
+    return kUnusable;
+  }
+
+  int broken_at = 0;  // first key frame named by a failure, 1-based
+  std::string first_prefix;
+  for (size_t i = 0; i < key_frames.size(); ++i) {
+    const KeyFrame& frame = key_frames[i];
+    const int k = static_cast<int>(i) + 1;
+    std::string verdict;
+    int names = 0;  // the key frame this check's failure names
+    std::string prefix, hex;
+    if (!frame.parsed) {
+      verdict = "sample is not a sequence of length-prefixed NAL units";
+      names = k;
+    } else if (!frame.signed_) {
+      verdict = "no signature";
+      names = k;
+    } else if (!SplitSign(frame.text, &prefix, &hex)) {
+      verdict = "no \"&sign=\" with 32 hex digits at the end of the text";
+      names = k;
+    } else if (k == 1) {
+      first_prefix = prefix;
+      const bool ok = prefix.find("&sec=") != std::string::npos &&
+                      castvault::Md5Hex(prefix + frame.snippet) == hex;
+      verdict = std::string("signs its own bytes: ") + (ok ? "ok" : "MISMATCH");
+      if (!ok) names = 1;
+    } else if (first_prefix.compare(0, prefix.size() + 5, prefix + "&sec=") != 0) {
+      verdict = "text does not continue the first key frame's";
+      names = k;
+    } else {
+      const bool ok = castvault::Md5Hex(prefix + key_frames[i - 1].snippet) == hex;
+      verdict = "signs key frame " + std::to_string(k - 1) + ": " + (ok ? "ok" : "MISMATCH");
+      if (!ok) names = k == 2 ? 2 : k - 1;
+    }
+    std::printf("key frame %d at %.3f s: \"%s\" %s\n", k, frame.time_s,
+                Printable(frame.text).c_str(), verdict.c_str());
+    if (names > 0 && broken_at == 0) broken_at = names;
+  }
+  std::printf("key frame %zu: its bytes are signed by no later key frame\n", key_frames.size());
+  if (broken_at > 0) {
+    std::printf("broken at key frame %d\n", broken_at);
+    return kBroken;
+  }
+  std::printf("intact\n");
+  return kIntact;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: castvault-verify FILE.mp4...\n");
+    return 2;
+  }
+  av_log_set_level(AV_LOG_QUIET);
+  int status = kIntact;
+  for (int i = 1; i < argc; ++i) {
+    const Verdict verdict = VerifyFile(argv[i]);
+    if (verdict > status) status = verdict;
+    std::fflush(stdout);
+  }
+  return status;
+}
