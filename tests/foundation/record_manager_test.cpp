@@ -22,8 +22,8 @@ struct LogCapture {
 }  // namespace
 
 TEST(RecordManagerLog, CutsAt1023CharactersAndReturnsTheText) {
+  LogCapture log;  // outlives the manager, whose teardown still logs
   RecordManager manager;
-  LogCapture log;
   log.Attach(manager);
   std::string long_text(3000, 'x');
   std::string returned = manager.Log(3, "%s", long_text.c_str());
@@ -39,8 +39,8 @@ TEST(RecordManagerLog, WithoutCallbackStillFormats) {
 }
 
 TEST(RecordManagerLog, MaskLogDeliversPreformattedTextAndIgnoresNullUser) {
+  LogCapture log;  // outlives the manager, whose teardown still logs
   RecordManager manager;
-  LogCapture log;
   log.Attach(manager);
   RecordManager::MaskLog(4, "100%s done %d", &manager);
   RecordManager::MaskLog(3, "lost", nullptr);
@@ -49,8 +49,8 @@ TEST(RecordManagerLog, MaskLogDeliversPreformattedTextAndIgnoresNullUser) {
 }
 
 TEST(RecordManagerLifecycle, DestroyOnAFreshObjectOnlyStopsTheClipWriters) {
+  LogCapture log;  // outlives the manager, whose teardown still logs
   RecordManager manager;
-  LogCapture log;
   log.Attach(manager);
   manager.Destroy();
   manager.Destroy();
