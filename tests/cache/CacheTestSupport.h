@@ -22,15 +22,16 @@ struct Mp4RecordParams;
 
 namespace cachetest {
 
-// Video frame i has pts = dts = kBasePts + i * kStepMs and is a key frame
-// when i % kGop == 0.
+// Video frame i has pts = dts = kBasePts + i * 1000 / kFps in whole ms (steps
+// of 33 and 34 ms, as the encoders stamp them) and is a key frame when
+// i % kGop == 0.
 constexpr int64_t kBasePts = 1000;
-constexpr int64_t kStepMs = 33;
+constexpr int kFps = 30;
 constexpr int kGop = 10;
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
 
-inline int64_t Pts(int i) { return kBasePts + kStepMs * i; }
+inline int64_t Pts(int i) { return kBasePts + int64_t{i} * 1000 / kFps; }
 inline bool IsKey(int i) { return i % kGop == 0; }
 
 // Collects every line; may be called from any thread.
@@ -84,8 +85,8 @@ class MuxHarness {
 };
 
 bool FileExists(const std::string& path);
-// Decoded video frames of a written file (ffprobe -count_frames), -1 when it
-// has no readable video stream.
+// Decoded video frames of a written file (ffprobe -count_frames over every
+// sample, ignoring the edit list), -1 when it has no readable video stream.
 int VideoFrameCount(const std::string& path);
 // Duration of the written video stream in seconds, 0 when unknown.
 double VideoDuration(const std::string& path);

@@ -2,9 +2,10 @@
 // they start and end, how a highlight grows and stops, two caches side by
 // side, and a cache torn down under a running writer.
 //
-// The cache is fed frames of a real H.264 stream, 33 ms apart with a key
-// frame every 10 (frame i: pts 1000 + 33 i), a little faster than real time.
-// With 100 frames cached, m_curPts is Pts(99) = 4267.
+// The cache is fed frames of a real H.264 stream at 30 frame/s with a key
+// frame every 10 (frame i: pts 1000 + i * 1000 / 30), several times faster
+// than real time. With 100 frames cached, m_curPts is Pts(99) = 4300 and a
+// 2000 ms cache keeps frames 39..99.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,9 +84,9 @@ TEST_F(ClipWriter, StartsAtTheFirstKeyFrameAtOrAfterItsStart) {
   };
   // end: Pts(99) + end_offset + 500 (exclusive). start: Pts(99) + start_offset - 500.
   const Case cases[] = {
-      {"start before the oldest entry: the oldest key frame", -10000, 0, 40, 114},
-      {"start inside the cache: the next key frame", -300, 0, 80, 114},
-      {"start ahead: waits for a late enough key frame", 1000, 2000, 120, 174},
+      {"start before the oldest entry: the oldest key frame", -10000, 0, 40, 113},
+      {"start inside the cache: the next key frame", -300, 0, 80, 113},
+      {"start ahead: waits for a late enough key frame", 1000, 2000, 120, 173},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,16 +103,17 @@ TEST_F(ClipWriter, StartsAtTheFirstKeyFrameAtOrAfterItsStart) {
 TEST_F(ClipWriter, SecondHighlightExtendsTheRunningClip) {
   const std::string first = dir_.File("first.mp4");
   const std::string second = dir_.File("second.mp4");
-  // Frames from 60 (start 2767); end 5067, exit 4567.
+  // Frames from 60 (start 2800); end 5100, exit 4600.
   cache_->StartHighlight(Wide(first), -1000, 300, 300, harness_.mux, params_);
-  FeedVideo(*cache_, kCached, 106);  // m_curPts 4465: the exit is not reached
-  // End and exit move to 4465 + 1000 = 5465, without margins: frames up to 135.
+  FeedVideo(*cache_, kCached, 106);  // m_curPts 4500: the exit is not reached
+  // End and exit move to 4500 + 1000 = 5500, without margins: frames up to
+  // 134 (the first request alone ends at 122).
   cache_->StartHighlight(Wide(second), -1000, 1000, 1000, harness_.mux, params_);
   FeedUntilDone(106, first);
   ASSERT_TRUE(harness_.WaitDone(first, kDoneTimeoutMs));
 
-  ExpectFrames(first, 60, 135);
-  EXPECT_NEAR(VideoDuration(first), 76 * 0.033, 0.05) << "the clip grew to the new end";
+  ExpectFrames(first, 60, 134);
+  EXPECT_NEAR(VideoDuration(first), 75.0 / kFps, 0.05) << "the clip grew to the new end";
   EXPECT_FALSE(FileExists(second));
   EXPECT_EQ(harness_.DoneCount(second), 0);
   EXPECT_EQ(log_.Count("===In WriteFileThread===[" + first + "]"), 1);
@@ -121,7 +123,7 @@ TEST_F(ClipWriter, SecondHighlightExtendsTheRunningClip) {
 TEST_F(ClipWriter, StopHighlightCutsAtTheNewestPacket) {
   const std::string file = dir_.File("highlight.mp4");
   cache_->StartHighlight(Wide(file), -1000, 60000, 60000, harness_.mux, params_);
-  FeedVideo(*cache_, kCached, 131);  // m_curPts = Pts(130)
+  FeedVideo(*cache_, kCached, 131);  // m_curPts = Pts(130) = 5333
   // The stop request is logged in the locked section that cuts the writer, so
   // frames fed after the line are cached after the cut (end = Pts(130) - 1).
   std::atomic<bool> feeding{true};
@@ -178,9 +180,9 @@ TEST_F(ClipWriter, TwoCachesKeepTheirOwnWriters) {
 
   const std::string long_clip = dir_.File("long.mp4");
   const std::string short_clip = dir_.File("short.mp4");
-  // Frames 60..159 (end 4267 + 2000 = 6267, exit 5767).
+  // Frames 60..158 (end 4300 + 2000 = 6300, exit 5800).
   cache_->StartHighlight(Wide(long_clip), -1000, 1500, 1500, harness_.mux, params_);
-  // Its own file, frames 60..124 (end 5067), not an extension of the other.
+  // Its own file, frames 60..122 (end 5100), not an extension of the other.
   other->StartHighlight(Wide(short_clip), -1000, 300, 300, other_harness.mux, params_);
 
   bool other_stopped = false;
@@ -197,8 +199,8 @@ TEST_F(ClipWriter, TwoCachesKeepTheirOwnWriters) {
   ASSERT_TRUE(other_harness.WaitDone(short_clip, kDoneTimeoutMs));
   ASSERT_TRUE(harness_.WaitDone(long_clip, kDoneTimeoutMs));
   EXPECT_TRUE(other_stopped);
-  ExpectFrames(short_clip, 60, 124);
-  ExpectFrames(long_clip, 60, 159);
+  ExpectFrames(short_clip, 60, 122);
+  ExpectFrames(long_clip, 60, 158);
   other.reset();
 }
 
@@ -212,7 +214,7 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
     bool owner_gives_up;
   };
   const Case cases[] = {
-      // Past its end (4767: frames 60..114), waiting for an exit that never comes.
+      // Past its end (4800: frames 60..113), waiting for an exit that never comes.
       {"writer past its end", 0, false},
       // Still before its end, so it never gets past the two newest entries.
       {"writer the owner gave up on", 60000, true},
@@ -249,7 +251,7 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
     } else {
       // The writer ends and the file is finished with what it had written.
       ASSERT_TRUE(harness->WaitDone(file, kDoneTimeoutMs));
-      ExpectFrames(file, 60, 114);
+      ExpectFrames(file, 60, 113);
       harness.reset();
     }
     EXPECT_EQ(log->LineCount(), lines) << "a writer logged after its cache was destroyed";

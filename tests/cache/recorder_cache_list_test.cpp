@@ -17,6 +17,7 @@ using namespace cachetest;
 
 namespace {
 
+constexpr int64_t kStepMs = 33;
 constexpr int kVideoEntry = 0;
 constexpr int kAudioEntry = 1;
 
@@ -89,9 +90,9 @@ TEST(RecorderCacheListTrim, KeepsEntriesByCountAndAge) {
 }
 
 TEST(RecorderCacheListTrim, WritersCursorKeepsItsEntryAndTheOneBefore) {
-  // Ten video frames (1000..1297) with one key frame. A playback writer that
+  // Ten video frames (1000..1300) with one key frame. A playback writer that
   // starts at that key frame and ends before it stays on it (waiting for its
-  // exit time). Then the capacity shrinks to 100 ms and a frame at 1660
+  // exit time). Then the capacity shrinks to 100 ms and a frame at 1666
   // makes every older entry stale.
   struct Case {
     const char* name;
@@ -122,7 +123,7 @@ TEST(RecorderCacheListTrim, WritersCursorKeepsItsEntryAndTheOneBefore) {
       cache.StartWriteThread(platform::Utf8ToWide(file), /*start_offset=*/-100000,
                              /*end_offset=*/Pts(0) - 1 - cur - 500, /*extendable=*/false,
                              /*exit_offset=*/100000, harness.mux, MakeParams(&mux_log));
-      EXPECT_EQ(log.Count("CacheList size=10 cur=1297 start=-99203 end=999"), 1);
+      EXPECT_EQ(log.Count("CacheList size=10 cur=1300 start=-99200 end=999"), 1);
     }
     cache.SetCapacityMs(100);
     cache.cacheVideoFrame(0, MakePacket(Pts(20), Pts(20)));
@@ -174,8 +175,8 @@ TEST(RecorderCacheListStop, EndsOnlyTheWritersOfItsKind) {
   cache.SetEnabled(true);
   FeedVideo(cache, 0, 20);
   const std::string file = dir.File("playback.mp4");
-  // A playback writer past its end (Pts(19) - 100), waiting for an exit time
-  // far ahead.
+  // A playback writer past its end (Pts(19) - 100 = 1533: frames 0..15
+  // written), waiting for an exit time far ahead.
   cache.StartWriteThread(platform::Utf8ToWide(file), /*start_offset=*/-1000, /*end_offset=*/-600,
                          /*extendable=*/false, /*exit_offset=*/100000, harness.mux,
                          MakeParams(&mux_log));
