@@ -9,11 +9,14 @@ namespace castvault {
 
 X264Encoder::X264Encoder() { std::memset(&param, 0, sizeof(param)); }
 
-X264Encoder::~X264Encoder() = default;
+// x264_encoder_parameters hands back copies of its string fields, owned by
+// the parameter structure until x264_param_cleanup.
+X264Encoder::~X264Encoder() { x264_param_cleanup(&param); }
 
 int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qmax, int bitrate,
                       int profile, int reserved) {
   Destory();
+  x264_param_cleanup(&param);
   if (x264_param_default_preset(&param, preset, tune) < 0) {
     std::printf("Error setting preset/tune %s/%s.\n", preset, tune);
     return -1;
@@ -42,6 +45,10 @@ int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qma
   param.i_threads = X264_THREADS_AUTO;
   param.b_repeat_headers = 0;
   param.b_annexb = 0;
+  // One pass: no statistics files. x264_encoder_open copies these names
+  // before it validates the rest and loses the copies when it refuses.
+  param.rc.psz_stat_out = nullptr;
+  param.rc.psz_stat_in = nullptr;
 
   pic_in.reset(new (std::nothrow) x264_picture_t());
   pic_out.reset(new (std::nothrow) x264_picture_t());
