@@ -95,7 +95,26 @@ std::string ModuleFileName(const std::string& dll_name) {
 }
 
 void* LoadModule(const std::string& dll_name) {
-  return dlopen(ModuleFileName(dll_name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string file = ModuleFileName(dll_name);
+  if (void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+  // dlopen takes $ORIGIN from its caller. Under a sanitizer the caller is the
+  // sanitizer's dlopen interceptor, so the RUNPATH of this module is not
+  // searched: look beside this module, then beside the executable, directly.
+  std::string folders[2];
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LoadModule), &info) && info.dli_fname &&
+      info.dli_fname[0] == '/') {
+    folders[0] = info.dli_fname;
+    folders[0].resize(folders[0].rfind('/'));
+  }
+  folders[1] = HostExecutableDir();
+  for (int i = 0; i < 2; ++i) {
+    if (folders[i].empty() || (i == 1 && folders[1] == folders[0])) continue;
+    if (void* module = dlopen((folders[i] + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      return module;
+    }
+  }
+  return nullptr;
 }
 
 void* GetProcAddress(void* module, const char* name) {

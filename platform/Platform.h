@@ -44,7 +44,9 @@ class Event {
 void RaiseCurrentThreadPriority();
 
 // Modules: "Name.dll" is loaded as "libName.so" through the dynamic loader
-// (LD_LIBRARY_PATH, the RUNPATH $ORIGIN of the library, then the system).
+// (LD_LIBRARY_PATH, the RUNPATH $ORIGIN of the library, then the system),
+// then from the folder of the module holding this code and the executable's
+// folder (the loader misses $ORIGIN when a sanitizer intercepts dlopen).
 std::string ModuleFileName(const std::string& dll_name);
 void* LoadModule(const std::string& dll_name);
 void* GetProcAddress(void* module, const char* name);
