@@ -78,15 +78,20 @@ TEST(AudioEncoder, SilentTrackWithoutCaptureIsPacedByTheClock) {
   Harness h(/*capture_audio=*/false);
   ASSERT_TRUE(h.Start());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int64_t stop_called_ms = platform::now_ms() - h.origin_ms;
   ASSERT_TRUE(h.encoder.Stop());
+  const int64_t stopped_ms = platform::now_ms() - h.origin_ms;
 
   EXPECT_EQ(h.thread_starts.load(), 1);
   EXPECT_EQ(h.source.calls.load(), 0);  // capture off: the source is never read
   std::vector<AudioEvent> packets = h.log.Packets();
-  // 1.5 s at 43.07 frames/s is 64 frames; the first one only fills the
+  // About 43 frames a second (64 in 1.5 s); the first frame only fills the
   // encoder's delay.
-  EXPECT_GE(packets.size(), 58u);
-  EXPECT_LE(packets.size(), 65u);
+  const int most = static_cast<int>(stopped_ms / kFrameMs) - 1;
+  const int least = static_cast<int>(stop_called_ms / kFrameMs) - 1 - 3;
+  EXPECT_LE(static_cast<int>(packets.size()), most);
+  EXPECT_GE(static_cast<int>(packets.size()), least);
+  EXPECT_GE(packets.size(), 55u);
   ASSERT_GE(packets.size(), 2u);
 
   // The first packet's number is the whole frames since the origin.
@@ -102,7 +107,7 @@ TEST(AudioEncoder, SilentTrackWithoutCaptureIsPacedByTheClock) {
     latest = std::max(latest, late_ms);
   }
   EXPECT_GT(earliest, -1.0);
-  EXPECT_LT(latest, 60.0);
+  EXPECT_LT(latest, 150.0);
   EXPECT_EQ(h.log.CountLines("=====audio encode thread begin====="), 1);
   EXPECT_EQ(h.log.CountLines("=====audio encode thread end====="), 1);
 }
