@@ -1,5 +1,6 @@
 #include "castvault/cache/RecorderCacheList.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <list>
@@ -137,7 +138,8 @@ RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(int64_t s
 }
 
 void RecorderCacheList::Shared::CutWriter(WriteFileThreadData& writer) {
-  writer.exitMs = 0;
+  // Exit at once (0, or the clock itself should it stand below 0).
+  writer.exitMs = std::min<int64_t>(0, m_curPts);
   if (writer.endMs > m_curPts) writer.endMs = m_curPts - 1;
 }
 
