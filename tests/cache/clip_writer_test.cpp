@@ -230,7 +230,7 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
       FeedVideo(*cache_, i, i + 1);
       platform::SleepMs(kFeedIntervalMs);
     }
-    platform::SleepMs(300);  // the writer drains what it may take; the encoders have stopped
+    platform::SleepMs(500);  // the writer drains what it may take; the encoders have stopped
 
     std::weak_ptr<castvault::Mp4MuxThread> mux = harness->mux;
     if (c.owner_gives_up) {
@@ -240,6 +240,8 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
       owned.reset();  // the writer still holds it
       ASSERT_FALSE(mux.expired());
     }
+    EXPECT_EQ(log->Count("===WriteFileThreadData WriteFileRun() Exit[" + file + "]==="), 0)
+        << "the writer should still be waiting";
     const size_t lines = log->LineCount();
     cache_.reset();
 
