@@ -57,9 +57,12 @@ Video:
       --y4m FILE             loop a Y4M file (8-bit 4:2:0); its size and rate
                              are used unless --size / --fps are given
       --fast                 push pictures as fast as the encoder takes them
-                             instead of at --fps in real time (the library
-                             stamps pictures by its own clock, so the files
-                             then hold more pictures per second)
+                             instead of at --fps in real time: a throughput
+                             test. The library stamps pictures by its clock
+                             and moves a picture that comes too early one
+                             frame interval on, so the video runs ahead of
+                             the clock: files grow longer than the run and
+                             clip windows may hold no key frame.
 
 Audio:
       --audio-rate HZ        sample rate (default 44100)

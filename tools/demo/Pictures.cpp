@@ -218,6 +218,11 @@ bool PictureThread::Prepare(const SourcePicture& source) {
   return true;
 }
 
+void PictureThread::Event(const std::string& text) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  console_->Event(Format("[%6.2f s] %s", seconds, text.c_str()));
+}
+
 void PictureThread::Push(int64_t frame_number) {
   const int64_t clock_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
@@ -226,14 +231,14 @@ void PictureThread::Push(int64_t frame_number) {
     source_error_ = error;
     stats_.source_failed = true;
     stop_ = true;
-    console_->Event("[pictures] " + error + "; no more pictures");
+    Event(error + "; no more pictures");
     return;
   }
   if (!Prepare(source_picture_)) {
     source_error_ = "cannot fill the texture";
     stats_.source_failed = true;
     stop_ = true;
-    console_->Event("[pictures] cannot fill the Direct3D 11 texture; no more pictures");
+    Event("cannot fill the Direct3D 11 texture; no more pictures");
     return;
   }
   const Clock::time_point t0 = Clock::now();
@@ -242,6 +247,10 @@ void PictureThread::Push(int64_t frame_number) {
   stats_.push_us_total += us;
   if (us > stats_.push_us_max) stats_.push_us_max = us;
   ++stats_.pushed;
+  if (result == 0 && fast_) {
+    // Nothing was taken (starting up or paused): do not spin on the encoder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (result > 0) {
     ++stats_.packets;
     stats_.packet_bytes += result;
@@ -250,11 +259,9 @@ void PictureThread::Push(int64_t frame_number) {
   } else {
     stats_.last_error = result;
     if (stats_.failed++ == 0) {
-      console_->Event(Format("[pictures] PushFrameToEncoder returned %d for picture %lld%s",
-                             result, static_cast<long long>(frame_number),
-                             type_ == PictureType::kTexture
-                                 ? " (the encoder does not take textures)"
-                                 : ""));
+      Event(Format("PushFrameToEncoder returned %d for picture %lld%s", result,
+                   static_cast<long long>(frame_number),
+                   type_ == PictureType::kTexture ? " (the encoder does not take textures)" : ""));
     }
   }
 }

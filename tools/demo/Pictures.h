@@ -82,6 +82,8 @@ class PictureThread {
   // Fills picture_ from the source picture in the form to push.
   bool Prepare(const SourcePicture& source);
   void Push(int64_t frame_number);
+  // A line on the console, stamped with the run's time.
+  void Event(const std::string& text);
 
   RecordManager* const manager_;
   VideoSource* const source_;

@@ -865,7 +865,7 @@ int Demo::Summarize(const std::vector<std::string>& run_failures, bool interrupt
   }
 
   const FinalStats& p = final_stats_;
-  std::printf("\nPictures: %" PRId64 " pushed, %" PRId64 " encoded (%.1f per second), %" PRId64
+  std::printf("\nPictures: %" PRId64 " pushed, %" PRId64 " encoded (%.1f per second of the run), %" PRId64
               " not encoded (starting up or paused), %" PRId64 " refused",
               p.pushed, p.packets, p.seconds > 0 ? static_cast<double>(p.packets) / p.seconds : 0,
               p.empty, p.failed);
