@@ -7,7 +7,7 @@
 # `bash scripts/demo.sh --help` lists the demo's options.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build"
+build="${CASTVAULT_BUILD_DIR:-$root/build}"  # another build folder if set
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASTVAULT_BUILD_TOOLS=ON
