@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,8 @@ struct InitFailure {
   int sample_rate;
   std::string line;
 };
+
+void PrintTo(const InitFailure& c, std::ostream* os) { *os << c.what; }
 
 class AudioEncoderInitFailure : public ::testing::TestWithParam<InitFailure> {};
 

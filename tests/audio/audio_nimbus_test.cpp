@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -49,6 +50,10 @@ struct Tone {
   int channels;
   double frequency_hz[2];  // per channel
 };
+
+void PrintTo(const Tone& tone, std::ostream* os) {
+  *os << tone.sample_rate << "Hz_" << tone.channels << "ch";
+}
 
 // One frame of interleaved s16 sine, continuing at `first_sample`.
 std::vector<uint8_t> ToneFrame(const Tone& tone, int frame_size, int64_t first_sample) {
