@@ -597,15 +597,15 @@ std::string Demo::ProgressLine() const {
   const int64_t pushed = p.pushed.load();
   const double ms_per_picture =
       pushed > 0 ? static_cast<double>(p.push_us_total.load()) / 1000.0 / pushed : 0;
-  std::string line = Format("%6.1f s  pictures %" PRId64 "  encode %4.1f fps  %4.1f ms/pic",
-                            host_.Seconds(), pushed, encode_fps_, ms_per_picture);
+  std::string line = Format("%6.1f s  pictures %" PRId64 "  %4.1f fps  %4.1f ms", host_.Seconds(),
+                            pushed, encode_fps_, ms_per_picture);
   if (capture_) {
-    line += Format("  audio %4.1f s", static_cast<double>(capture_->stats().frames_delivered) /
-                                          settings_.sample_rate);
+    line += Format("  audio %.1f s", static_cast<double>(capture_->stats().frames_delivered) /
+                                         settings_.sample_rate);
   }
   line += Format("  files %d/%d", host_.files.Finished(), host_.files.Expected());
-  if (p.failed.load() > 0) line += Format("  errors %" PRId64, p.failed.load());
-  if (recording_) line += paused_ ? "  [paused]" : "  [rec]";
+  if (p.failed.load() > 0) line += Format("  refused %" PRId64, p.failed.load());
+  if (recording_) line += paused_ ? "  PAUSED" : "  REC";
   return line;
 }
 
@@ -654,13 +654,15 @@ int Demo::Run() {
       std::fprintf(stderr, "castvault-demo: CreateRecordManager returned null\n");
       return kExitFailed;
     }
+    // The run's clock starts as the encode cache starts: the schedule, the
+    // pattern's clock and the audio capture count from here.
+    const Clock::time_point start = Clock::now();
+    host_.start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
     AssignCallbacks(manager.get());
     if (o_.min_free_gb >= 0) manager->SetDiskWarningSpace(static_cast<unsigned>(o_.min_free_gb));
 
     Host* host = &host_;
-    host_.start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         Clock::now().time_since_epoch())
-                         .count();
     manager->StartEncodeCache(texture ? texture->device() : nullptr,
                               texture ? texture->context() : nullptr, settings_.config,
                               [host](bool started) {
@@ -668,9 +670,6 @@ int Demo::Run() {
                                 host->Event(started ? "audio encoder started"
                                                     : "audio encoder did not start");
                               });
-    const Clock::time_point start = Clock::now();
-    host_.start_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 
     if (!manager->isCaching()) {
       failures.push_back("the library did not start its encode cache (configuration refused)");
@@ -883,12 +882,15 @@ int Demo::Summarize(const std::vector<std::string>& run_failures, bool interrupt
   if (p.pushed > 0 && p.packets == 0) failures.push_back("no picture was encoded");
   if (capture_) {
     const CaptureStats a = capture_->stats();
-    std::printf("Audio:    %.2f s read by the library in %" PRId64 " calls, %" PRId64
-                " calls found too little captured, %.2f s overran the capture buffer, %" PRId64
-                " clear%s\n",
+    std::printf("Audio:    %.2f s read by the library in %" PRId64 " calls (%" PRId64
+                " more found too little captured yet), %" PRId64 " clear%s\n",
                 static_cast<double>(a.frames_delivered) / settings_.sample_rate, a.calls_served,
-                a.calls_empty, static_cast<double>(a.frames_overrun) / settings_.sample_rate,
-                a.clears, a.clears == 1 ? "" : "s");
+                a.calls_empty, a.clears, a.clears == 1 ? "" : "s");
+    if (a.frames_overrun > 0) {
+      std::printf("          %.2f s overran the 1 s capture buffer%s\n",
+                  static_cast<double>(a.frames_overrun) / settings_.sample_rate,
+                  o_.pause ? " (the library reads no audio while paused)" : "");
+    }
     if (!host_.audio_started) failures.push_back("the audio encoder never reported its start");
   } else {
     std::printf("Audio:    capture off\n");
