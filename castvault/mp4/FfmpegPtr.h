@@ -39,6 +39,10 @@ struct OutputContextDeleter {
 };
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
 
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
 struct AvFreeDeleter {
   void operator()(void* block) const { av_free(block); }
 };

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace castvault {
@@ -21,6 +22,7 @@ namespace {
 
 constexpr AVRational kMillisecond = {1, 1000};
 constexpr int64_t kAudioDtsStepMs = 23;
+constexpr int kAacFrameSamples = 1024;  // one AAC LC frame
 
 // Big-endian bit writer for the AudioSpecificConfig.
 class BitWriter {
@@ -134,6 +136,14 @@ int Mp4Mux::InitFile(const std::string& path) {
 
   m_sei->SetFilter(av_bsf_get_by_name("h264_metadata"));
   m_AudioLastDts = 0;
+  m_audioSamples = 0;
+  const int fps = static_cast<int>(m_params->fps);
+  const int sample_rate = static_cast<int>(m_params->sample_rate);
+  m_videoFrameDuration = fps > 0 ? av_rescale_q(1, AVRational{1, fps}, m_videoStream->time_base) : 0;
+  m_audioFrameDuration =
+      sample_rate > 0
+          ? av_rescale_q(kAacFrameSamples, AVRational{1, sample_rate}, m_audioStream->time_base)
+          : 0;
   return 1;
 }
 
@@ -198,7 +208,7 @@ int Mp4Mux::CreateAudioStream() {
                                                                           : AV_SAMPLE_FMT_FLTP;
   codec_context->sample_rate = sample_rate;
   av_channel_layout_default(&codec_context->ch_layout, m_params->channels);
-  codec_context->frame_size = 1024;  // one AAC LC frame
+  codec_context->frame_size = kAacFrameSamples;
   m_audioStream = stream;
   stream->time_base = AVRational{1, sample_rate};
   codec_context->time_base = stream->time_base;
@@ -234,6 +244,9 @@ int Mp4Mux::WriteVideo(const StampedPacket& stamped) {
   packet->pts = frame.pts - first_frame_pts;
   packet->dts = frame.dts - first_frame_pts;
   RescaleTimestamps(packet.get(), kMillisecond, m_videoStream->time_base);
+  // One frame interval: the muxer takes the others from the dts steps, this
+  // one only for the last sample, which would otherwise end the track early.
+  packet->duration = m_videoFrameDuration;
 
   if (!m_videoChecked) {
     m_videoChecked = true;
@@ -309,6 +322,7 @@ int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
   packet->pts = pts;
   packet->dts = dts;
   RescaleTimestamps(packet.get(), kMillisecond, m_audioStream->time_base);
+  packet->duration = m_audioFrameDuration;
   if (!Write(packet.get(), /*video=*/false, frame, frame.pts, first_frame_pts)) return -1;
   ++m_audioStream->nb_frames;
   return 1;
@@ -318,6 +332,7 @@ bool Mp4Mux::Write(AVPacket* packet, bool video, const FramePacket& frame, int64
                    int64_t first_frame_pts) {
   const int result = av_interleaved_write_frame(m_formatCtx.get(), packet);
   if (result < 0) LogWriteError(video, result, frame, dts_ms, first_frame_pts);
+  if (result >= 0 && !video) ++m_audioSamples;
   if (m_formatCtx->pb && m_formatCtx->pb->error < 0) {
     // The byte stream has failed (disk full, I/O error): the file is lost.
     m_state = -1;
@@ -344,11 +359,50 @@ void Mp4Mux::LogWriteError(bool video, int code, const FramePacket& frame, int64
   }
 }
 
+void Mp4Mux::WriteSilentAudio(bool log) {
+  // The MP4 muxer leaves out a track without samples; one frame of silence
+  // at time 0 keeps the audio stream (index 0) that the file declares.
+  const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  CodecContextPtr context(encoder ? avcodec_alloc_context3(encoder) : nullptr);
+  const AVCodecParameters* par = m_audioStream->codecpar;
+  if (!context) return;
+  context->sample_rate = par->sample_rate;
+  context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  context->time_base = AVRational{1, par->sample_rate};
+  if (av_channel_layout_copy(&context->ch_layout, &par->ch_layout) < 0) return;
+  std::unique_ptr<AVFrame, FrameDeleter> silence(av_frame_alloc());
+  PacketPtr packet = MakePacket();
+  if (!silence || !packet || avcodec_open2(context.get(), encoder, nullptr) < 0) return;
+  silence->format = context->sample_fmt;
+  silence->nb_samples = context->frame_size;
+  silence->sample_rate = context->sample_rate;
+  if (av_channel_layout_copy(&silence->ch_layout, &context->ch_layout) < 0) return;
+  if (av_frame_get_buffer(silence.get(), 0) < 0) return;
+  av_samples_set_silence(silence->extended_data, 0, silence->nb_samples,
+                         silence->ch_layout.nb_channels, context->sample_fmt);
+  silence->pts = 0;
+  if (avcodec_send_frame(context.get(), silence.get()) < 0 ||
+      avcodec_send_frame(context.get(), nullptr) < 0 ||
+      avcodec_receive_packet(context.get(), packet.get()) < 0) {
+    return;
+  }
+  packet->stream_index = m_audioIndex;
+  packet->pts = 0;
+  packet->dts = 0;
+  packet->duration = m_audioFrameDuration;
+  packet->flags |= AV_PKT_FLAG_KEY;
+  if (av_interleaved_write_frame(m_formatCtx.get(), packet.get()) >= 0) {
+    ++m_audioSamples;
+    if (log && m_log) m_log->Log(3, "[mp4] no audio packets: one silent frame keeps the audio stream");
+  }
+}
+
 Mp4Mux::CloseResult Mp4Mux::Close() { return Release(/*log=*/true); }
 
 Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
   CloseResult result = CloseResult::kNothingOpen;
   if (m_formatCtx) {
+    if (m_state == 1 && m_audioSamples == 0) WriteSilentAudio(log);
     if (m_state == 1) {
       // The "faststart" rewrite happens here.
       const int trailer = av_write_trailer(m_formatCtx.get());

@@ -6,8 +6,13 @@
 // samples are NAL units each behind a 4-byte big-endian length; every key
 // frame carries the signed SEI message of SeiUserData.
 //
+// A file that got no audio packet is given one frame of AAC silence at time 0
+// when it is closed, so that its audio stream is not left out.
+//
 // Timestamps: a packet's pts and dts (ms) minus the stamp's first_frame_pts,
-// rescaled to the stream's time base in force after the header. Audio is
+// rescaled to the stream's time base in force after the header; each packet
+// lasts one frame (1/fps, or 1024 samples), which the muxer uses for the
+// last sample of a track. Audio is
 // written with dts = pts (the recorder's rule; the packet's own dts is not
 // read); an audio dts below the previous one becomes the previous + 23 ms.
 //
@@ -90,6 +95,8 @@ class Mp4Mux {
              int64_t first_frame_pts);
   void LogWriteError(bool video, int code, const FramePacket& frame, int64_t dts_ms,
                      int64_t first_frame_pts);
+  // Adds one frame of silence at time 0 to a file that got no audio.
+  void WriteSilentAudio(bool log);
 
   int32_t m_videoIndex = 1;
   int32_t m_audioIndex = 0;
@@ -104,6 +111,9 @@ class Mp4Mux {
   bool m_annexB = false;
   int32_t m_state = -1;  // 1 open with the header written, -1 closed or failed
   int64_t m_AudioLastDts = 0;  // ms, rebased
+  int64_t m_audioSamples = 0;  // audio samples the muxer took in this file
+  int64_t m_videoFrameDuration = 0;  // one frame, in the video stream's time base
+  int64_t m_audioFrameDuration = 0;  // 1024 samples, in the audio stream's time base
 };
 
 }  // namespace castvault

@@ -234,21 +234,19 @@ struct LoopState {
       }
     }
 
-    // Ending: a stop already queued is honoured, everything else dropped.
-    MuxCommand stop;
-    bool has_stop = false;
+    // Ending: the current file's stop, when it is already queued, is
+    // honoured; every other command is dropped, and a file whose start is
+    // dropped is reported as not written (-10), so that no accepted start
+    // goes without an answer.
+    std::list<MuxCommand> commands;
     {
       std::lock_guard<std::mutex> lock(m_commandMutex);
-      while (!m_commands.empty() && !has_stop) {
-        if (m_commands.front().type == kStopFile) {
-          stop = m_commands.front();
-          has_stop = true;
-        }
-        m_commands.pop_front();
-      }
-      m_commands.clear();
+      commands.swap(m_commands);
     }
-    if (has_stop) FinishFile(stop.path);
+    if (!commands.empty() && commands.front().type == kStopFile) FinishFile(commands.front().path);
+    for (const MuxCommand& command : commands) {
+      if (command.type == kStartFile) callbacks->ReportError(command.path, -10);
+    }
     std::deque<StampedPacket> dropped;
     {
       std::lock_guard<std::mutex> lock(m_packetMutex);

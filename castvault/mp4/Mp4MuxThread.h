@@ -15,6 +15,7 @@
 // loop), a packet that cannot be written because the file has failed (not
 // open, disk full) gives the writer's -1 and stops the loop, and a file whose
 // trailer cannot be written gives m_onError(path, -10) instead of m_onDone.
+// When the loop stops, a start still queued behind is reported with -10.
 //
 // Lifetime: the run loop holds its own state (queues, writer, flags) by
 // shared pointer, never the Mp4MuxThread. If the loop outlives Exit's wait
@@ -60,9 +61,11 @@ class Mp4MuxThread {
   void Start(const std::wstring& path, std::shared_ptr<Mp4RecordParams> params);
   // Queues the end of the file at `path` (nothing after a write error).
   void Stop(const std::wstring& path);
-  // Ends the run loop (finishing a file whose stop is queued; other queued
-  // packets and commands are dropped) and waits for it at most 10000 ms (not
-  // at all when called from a callback, on the loop's own thread).
+  // Ends the run loop and waits for it at most 10000 ms (not at all when
+  // called from a callback, on the loop's own thread). A file whose stop is
+  // already queued is finished and reported; other queued packets and
+  // commands are dropped, and a start dropped so is reported as
+  // m_onError(path, -10).
   void Exit();
   // 0 queued, -1 refused (the run loop is not running, or is ending).
   int PushPacket(StampedPacket packet);

@@ -1,0 +1,498 @@
+// Mp4Mux with real H.264 (libx264) and AAC packets, files judged by ffprobe,
+// a full ffmpeg decode, castvault-verify and a sample-by-sample read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "castvault/mp4/Mp4Mux.h"
+#include "castvault/mp4/SeiUserData.h"
+#include "common/Probe.h"
+#include "mp4/MediaSource.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using castvault::Mp4Mux;
+using castvault::StampedPacket;
+using mp4test::H264Options;
+using mp4test::H264Stream;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kOriginMs = 5000;  // stream clock of each file's first frame
+constexpr int kAudioRate = 44100;
+
+int64_t VideoPtsMs(int frame) { return kOriginMs + frame * 100 / 3; }
+int64_t AudioPtsMs(int frame, int rate) { return kOriginMs + int64_t{frame} * 1024 * 1000 / rate; }
+
+class QuietFfmpeg : public ::testing::Environment {
+ public:
+  void SetUp() override { av_log_set_level(AV_LOG_ERROR); }
+};
+const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietFfmpeg);
+
+// Video frames [first, end) and all audio frames, in pts order, stamped with
+// the origin of the first video frame.
+std::vector<StampedPacket> Interleave(const H264Stream& video, const std::vector<Bytes>& audio,
+                                      int rate, int first = 0, int end = -1) {
+  if (end < 0) end = static_cast<int>(video.frames.size());
+  const int64_t origin = VideoPtsMs(first);
+  std::vector<StampedPacket> packets;
+  size_t a = 0;
+  for (int v = first; v < end; ++v) {
+    while (a < audio.size() && AudioPtsMs(static_cast<int>(a), rate) < VideoPtsMs(v)) {
+      const int64_t pts = AudioPtsMs(static_cast<int>(a), rate);
+      if (pts >= origin) {
+        packets.push_back(mp4test::Stamp(mp4test::MakePacket(audio[a], pts, pts, false), 1, origin));
+      }
+      ++a;
+    }
+    const auto& frame = video.frames[static_cast<size_t>(v)];
+    packets.push_back(mp4test::Stamp(
+        mp4test::MakePacket(frame.bytes, VideoPtsMs(v), VideoPtsMs(v), frame.key), 0, origin));
+  }
+  for (; a < audio.size(); ++a) {
+    const int64_t pts = AudioPtsMs(static_cast<int>(a), rate);
+    packets.push_back(mp4test::Stamp(mp4test::MakePacket(audio[a], pts, pts, false), 1, origin));
+  }
+  return packets;
+}
+
+Mp4Mux::CloseResult WriteAll(Mp4Mux& mux, const std::string& path,
+                             std::shared_ptr<castvault::Mp4RecordParams> params,
+                             const std::vector<StampedPacket>& packets) {
+  EXPECT_EQ(mux.Init(params, path), 1);
+  for (const StampedPacket& packet : packets) {
+    EXPECT_EQ(packet.media_type == 0 ? mux.WriteVideo(packet) : mux.WriteAudio(packet), 1);
+  }
+  return mux.Close();
+}
+
+Mp4Mux::CloseResult WriteAll(const std::string& path,
+                             std::shared_ptr<castvault::Mp4RecordParams> params,
+                             const std::vector<StampedPacket>& packets) {
+  Mp4Mux mux;
+  return WriteAll(mux, path, std::move(params), packets);
+}
+
+// The SEI texts of the key frames of a file, in order.
+std::vector<std::string> KeyFrameTexts(const std::string& path) {
+  std::vector<std::string> texts;
+  for (const auto& sample : mp4test::ReadFile(path).Stream(1)) {
+    if (!sample.key) continue;
+    std::string text;
+    for (const auto& unit : mp4test::LengthPrefixedUnits(sample.bytes)) {
+      if (mp4test::SignatureText(unit, &text)) break;
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+std::string Snippet(const Bytes& length_prefixed) {
+  if (length_prefixed.size() <= 4) return std::string();
+  const size_t n = std::min<size_t>(128, length_prefixed.size() - 4);
+  return std::string(reinterpret_cast<const char*>(length_prefixed.data() + 4), n);
+}
+
+struct PacketSnapshot {
+  Bytes bytes;
+  int64_t pts, dts, first_frame_pts;
+  int32_t index, media_type;
+  bool keyframe;
+};
+PacketSnapshot Snapshot(const FramePacket& packet) {
+  return PacketSnapshot{Bytes(packet.data, packet.data + packet.size),
+                        packet.pts,
+                        packet.dts,
+                        packet.first_frame_pts,
+                        packet.index,
+                        packet.media_type,
+                        packet.keyframe};
+}
+
+TEST(Mp4Mux, WritesPlayableSignedFilesFromEveryPacketForm) {
+  struct Case {
+    const char* name;
+    H264Options options;
+  };
+  H264Options annexb_inline;
+  annexb_inline.annexb = true;
+  annexb_inline.inline_headers = true;
+  annexb_inline.slices = 2;
+  annexb_inline.short_start_codes = true;
+  H264Options annexb_record;
+  annexb_record.annexb = true;
+  annexb_record.slices = 2;
+  H264Options prefixed_with_sei;
+  prefixed_with_sei.inline_headers = true;
+  prefixed_with_sei.keep_encoder_sei = true;
+  const Case cases[] = {
+      {"length-prefixed, parameter sets in the record", H264Options{}},
+      {"annex b, parameter sets in each key frame, two slices, short start codes", annexb_inline},
+      {"annex b, parameter sets in the record, two slices", annexb_record},
+      {"length-prefixed, parameter sets and the encoder's SEI in key frames", prefixed_with_sei},
+  };
+  const std::vector<Bytes> audio = mp4test::EncodeAac(kAudioRate, 2, 129);
+  testutil::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const H264Stream video = mp4test::EncodeH264(c.options, 90);
+    mp4test::CaptureLog log;
+    const auto packets = Interleave(video, audio, kAudioRate);
+    std::vector<PacketSnapshot> before;
+    for (const auto& packet : packets) before.push_back(Snapshot(*packet.packet));
+    const std::string path = dir.File("form" + std::to_string(n++) + ".mp4");
+
+    ASSERT_EQ(WriteAll(path, mp4test::MakeParams(video, 192, 108, kAudioRate, 2, &log), packets),
+              Mp4Mux::CloseResult::kFinished);
+
+    const auto streams = testutil::ProbeStreams(path);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].codec, "aac");
+    EXPECT_EQ(streams[0].sample_rate, kAudioRate);
+    EXPECT_EQ(streams[0].channels, 2);
+    EXPECT_EQ(streams[0].frames, static_cast<int>(audio.size()));
+    EXPECT_EQ(streams[1].codec, "h264");
+    EXPECT_EQ(streams[1].width, 192);
+    EXPECT_EQ(streams[1].height, 108);
+    EXPECT_EQ(streams[1].frames, 90);
+    const auto boxes = mp4test::TopLevelBoxes(path);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    ASSERT_NE(moov, boxes.end());
+    EXPECT_LT(moov, std::find(boxes.begin(), boxes.end(), "mdat"));
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    int status = -1;
+    EXPECT_EQ(testutil::VerifyVerdict(path, &status), "intact");
+    EXPECT_EQ(status, 0);
+
+    // Every sample is the frame's own units behind 4-byte lengths; key frames
+    // have one SEI unit more, right before their first slice.
+    const auto contents = mp4test::ReadFile(path);
+    const auto samples = contents.Stream(1);
+    ASSERT_EQ(samples.size(), 90u);
+    EXPECT_EQ(samples[0].pts, 0);
+    EXPECT_EQ(contents.Stream(0).at(0).pts, 0);
+    EXPECT_EQ(contents.extradata[0], (Bytes{0x12, 0x10, 0x56, 0xE5, 0x00}));
+    for (size_t i = 0; i < samples.size(); ++i) {
+      auto units = mp4test::LengthPrefixedUnits(samples[i].bytes);
+      ASSERT_FALSE(units.empty()) << "sample " << i;
+      const auto expected = mp4test::FrameUnits(video.frames[i], c.options.annexb);
+      ASSERT_EQ(samples[i].key, video.frames[i].key) << "sample " << i;
+      if (samples[i].key) {
+        std::string text;
+        auto sei = std::find_if(units.begin(), units.end(),
+                                [&](const mp4test::Unit& unit) { return mp4test::SignatureText(unit, &text); });
+        ASSERT_NE(sei, units.end()) << "sample " << i;
+        ASSERT_NE(sei + 1, units.end());
+        EXPECT_TRUE((sei + 1)->type >= 1 && (sei + 1)->type <= 5) << "the SEI precedes a slice";
+        EXPECT_TRUE(std::none_of(units.begin(), sei, [](const mp4test::Unit& unit) {
+          return unit.type >= 1 && unit.type <= 5;
+        })) << "no slice before the SEI";
+        units.erase(sei);
+      }
+      ASSERT_EQ(units.size(), expected.size()) << "sample " << i;
+      for (size_t u = 0; u < units.size(); ++u) {
+        EXPECT_EQ(units[u].bytes, expected[u].bytes) << "sample " << i << " unit " << u;
+      }
+    }
+
+    // The shared packets are as they were.
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const PacketSnapshot after = Snapshot(*packets[i].packet);
+      ASSERT_EQ(after.bytes, before[i].bytes) << "packet " << i;
+      EXPECT_EQ(after.pts, before[i].pts);
+      EXPECT_EQ(after.dts, before[i].dts);
+      EXPECT_EQ(after.first_frame_pts, before[i].first_frame_pts);
+      EXPECT_EQ(after.index, before[i].index);
+      EXPECT_EQ(after.media_type, before[i].media_type);
+    }
+  }
+}
+
+TEST(Mp4Mux, KeyFrameTextsChainTheSnippetsAndANewFileStartsAgain) {
+  const H264Stream video = mp4test::EncodeH264(H264Options{}, 90);  // key frames 0, 30, 60
+  const Bytes& s1 = video.frames[0].bytes;
+  const Bytes& s2 = video.frames[30].bytes;
+  ASSERT_TRUE(video.frames[30].key && video.frames[60].key);
+  struct Case {
+    std::string user, sec;
+  };
+  const Case cases[] = {{"user text", "secret"}, {"", ""}};
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("user \"" + c.user + "\"");
+    mp4test::CaptureLog log;
+    auto params = mp4test::MakeParams(video, 192, 108, kAudioRate, 2, &log, c.user, c.sec);
+    Mp4Mux mux;
+    const std::string whole = dir.File("whole.mp4");
+    ASSERT_EQ(WriteAll(mux, whole, params, Interleave(video, {}, kAudioRate)),
+              Mp4Mux::CloseResult::kFinished);
+    const std::string first = c.user + "&sec=" + c.sec;
+    EXPECT_EQ(KeyFrameTexts(whole),
+              (std::vector<std::string>{first + "&sign=" + castvault::Md5Hex(first + Snippet(s1)),
+                                        c.user + "&sign=" + castvault::Md5Hex(c.user + Snippet(s1)),
+                                        c.user + "&sign=" + castvault::Md5Hex(c.user + Snippet(s2))}));
+
+    // The same writer, next file from the second key frame: a chain of its own.
+    const std::string later = dir.File("later.mp4");
+    ASSERT_EQ(WriteAll(mux, later, params, Interleave(video, {}, kAudioRate, 30)),
+              Mp4Mux::CloseResult::kFinished);
+    EXPECT_EQ(KeyFrameTexts(later),
+              (std::vector<std::string>{first + "&sign=" + castvault::Md5Hex(first + Snippet(s2)),
+                                        c.user + "&sign=" + castvault::Md5Hex(c.user + Snippet(s2))}));
+    EXPECT_EQ(testutil::VerifyVerdict(later), "intact");
+  }
+}
+
+TEST(Mp4Mux, ByteFlippedInAKeyFrameSliceIsCaughtAtThatKeyFrame) {
+  const H264Stream video = mp4test::EncodeH264(H264Options{}, 90);
+  mp4test::CaptureLog log;
+  testutil::TempDir dir;
+  const std::string original = dir.File("original.mp4");
+  ASSERT_EQ(WriteAll(original, mp4test::MakeParams(video, 192, 108, kAudioRate, 2, &log),
+                     Interleave(video, mp4test::EncodeAac(kAudioRate, 2, 129), kAudioRate)),
+            Mp4Mux::CloseResult::kFinished);
+  ASSERT_EQ(testutil::VerifyVerdict(original), "intact");
+  std::vector<mp4test::Sample> keys;
+  for (const auto& sample : mp4test::ReadFile(original).Stream(1)) {
+    if (sample.key) keys.push_back(sample);
+  }
+  ASSERT_EQ(keys.size(), 3u);
+
+  for (int k : {1, 2}) {
+    SCOPED_TRACE("key frame " + std::to_string(k));
+    const mp4test::Sample& sample = keys[static_cast<size_t>(k - 1)];
+    // The key frame is [SEI][IDR slice]; the signed bytes are [IDR slice]
+    // alone, so byte 40 of the slice is byte 44 of them, inside the snippet.
+    const auto units = mp4test::LengthPrefixedUnits(sample.bytes);
+    ASSERT_EQ(units.size(), 2u);
+    ASSERT_EQ(units[1].type, 5);
+    const size_t slice_offset = 4 + units[0].bytes.size() + 4;  // first byte of the slice
+    const size_t signed_offset = 4 + 40;
+    ASSERT_LT(signed_offset, 4 + castvault::kSnippetBytes);
+    const std::string damaged = dir.File("damaged" + std::to_string(k) + ".mp4");
+    std::filesystem::copy_file(original, damaged);
+    {
+      std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      const auto at = static_cast<std::streamoff>(sample.pos + static_cast<int64_t>(slice_offset) + 40);
+      file.seekg(at);
+      char byte = 0;
+      file.read(&byte, 1);
+      byte = static_cast<char>(byte ^ 0x10);
+      file.seekp(at);
+      file.write(&byte, 1);
+    }
+    int status = -1;
+    EXPECT_EQ(testutil::VerifyVerdict(damaged, &status), "broken at key frame " + std::to_string(k));
+    EXPECT_EQ(status, 1);
+  }
+}
+
+TEST(Mp4Mux, AudioDtsBelowThePreviousIsRepaired) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> pts_ms;           // rebased
+    std::vector<int64_t> written_dts_ms;   // in the file
+    int repairs;
+  };
+  const Case cases[] = {
+      {"one step back, then one below the repaired value",
+       {0, 23, 46, 45, 60, 100},
+       {0, 23, 46, 69, 92, 100},
+       2},
+      {"in order", {0, 23, 46, 70}, {0, 23, 46, 70}, 0},
+  };
+  const std::vector<Bytes> aac = mp4test::EncodeAac(kAudioRate, 2, 6);
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mp4test::CaptureLog log;
+    std::vector<StampedPacket> packets;
+    for (size_t i = 0; i < c.pts_ms.size(); ++i) {
+      const int64_t pts = kOriginMs + c.pts_ms[i];
+      // The packet's own dts is not read for audio: dts = pts.
+      packets.push_back(mp4test::Stamp(mp4test::MakePacket(aac[i], pts, /*dts_ms=*/-7, false), 1, kOriginMs));
+    }
+    const std::string path = dir.File("audio.mp4");
+    ASSERT_EQ(WriteAll(path, mp4test::MakeParams(H264Stream{}, 192, 108, kAudioRate, 2, &log), packets),
+              Mp4Mux::CloseResult::kFinished);
+    std::vector<int64_t> written;
+    for (const auto& sample : mp4test::ReadFile(path).Stream(0)) {
+      written.push_back((sample.dts * 1000 + kAudioRate / 2) / kAudioRate);
+      EXPECT_EQ(sample.pts, sample.dts);
+    }
+    EXPECT_EQ(written, c.written_dts_ms);
+    int repairs = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.second.rfind("====m_AudioLastDts > out_pkt->dts====[out_dts:", 0) == 0) {
+        EXPECT_EQ(line.first, 4);
+        ++repairs;
+      }
+    }
+    EXPECT_EQ(repairs, c.repairs);
+  }
+  // The first repair's line, exactly.
+  mp4test::CaptureLog log;
+  Mp4Mux mux;
+  ASSERT_EQ(mux.Init(mp4test::MakeParams(H264Stream{}, 192, 108, kAudioRate, 2, &log), dir.File("line.mp4")), 1);
+  EXPECT_EQ(mux.WriteAudio(mp4test::Stamp(mp4test::MakePacket(aac[0], 5046, 5046, false), 1, 5000)), 1);
+  EXPECT_EQ(mux.WriteAudio(mp4test::Stamp(mp4test::MakePacket(aac[1], 5045, 5045, false), 1, 5000)), 1);
+  mux.Close();
+  EXPECT_EQ(log.Count("====m_AudioLastDts > out_pkt->dts====[out_dts:45,pkt_dts:5045,FirstFramePTS:5000]"), 1);
+}
+
+TEST(Mp4Mux, AudioStreamDeclaresItsRealRateAndChannels) {
+  struct Case {
+    int rate, channels;
+    Bytes config;
+  };
+  const Case cases[] = {{48000, 1, {0x11, 0x88, 0x56, 0xE5, 0x00}},
+                        {22050, 2, {0x13, 0x90, 0x56, 0xE5, 0x00}}};
+  const H264Stream video = mp4test::EncodeH264(H264Options{}, 30);
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz");
+    const int audio_frames = c.rate / 1024;  // one second
+    mp4test::CaptureLog log;
+    const std::string path = dir.File("audio" + std::to_string(c.rate) + ".mp4");
+    ASSERT_EQ(WriteAll(path, mp4test::MakeParams(video, 192, 108, c.rate, c.channels, &log),
+                       Interleave(video, mp4test::EncodeAac(c.rate, c.channels, audio_frames), c.rate)),
+              Mp4Mux::CloseResult::kFinished);
+    EXPECT_EQ(mp4test::ReadFile(path).extradata.at(0), c.config);
+    const auto streams = testutil::ProbeStreams(path);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].sample_rate, c.rate);
+    EXPECT_EQ(streams[0].channels, c.channels);
+    EXPECT_EQ(streams[0].frames, audio_frames);
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  }
+}
+
+TEST(Mp4Mux, RecordingWithoutAudioPacketsStillHasItsAudioStream) {
+  const H264Stream video = mp4test::EncodeH264(H264Options{}, 30);
+  mp4test::CaptureLog log;
+  testutil::TempDir dir;
+  const std::string path = dir.File("video-only.mp4");
+  ASSERT_EQ(WriteAll(path, mp4test::MakeParams(video, 192, 108, kAudioRate, 2, &log),
+                     Interleave(video, {}, kAudioRate)),
+            Mp4Mux::CloseResult::kFinished);
+  const auto streams = testutil::ProbeStreams(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].codec, "aac");
+  EXPECT_EQ(streams[0].codec_type, "audio");
+  EXPECT_EQ(streams[0].sample_rate, kAudioRate);
+  EXPECT_EQ(streams[1].codec, "h264");
+  EXPECT_EQ(streams[1].frames, 30);
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+TEST(Mp4Mux, KeyFramesShorterThanTheSnippetSignTheBytesTheyHave) {
+  H264Options tiny;
+  tiny.width = 16;
+  tiny.height = 16;
+  tiny.gop = 10;
+  tiny.qp = 51;
+  const H264Stream video = mp4test::EncodeH264(tiny, 30);
+  for (const auto& frame : video.frames) {
+    if (frame.key) {
+      ASSERT_LT(frame.bytes.size(), 4 + castvault::kSnippetBytes);
+    }
+  }
+  mp4test::CaptureLog log;
+  testutil::TempDir dir;
+  const std::string path = dir.File("tiny.mp4");
+  ASSERT_EQ(WriteAll(path, mp4test::MakeParams(video, 16, 16, kAudioRate, 2, &log),
+                     Interleave(video, {}, kAudioRate)),
+            Mp4Mux::CloseResult::kFinished);
+  const Bytes& s1 = video.frames[0].bytes;
+  const auto texts = KeyFrameTexts(path);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "u&sec=s&sign=" + castvault::Md5Hex("u&sec=s" + std::string(s1.begin() + 4, s1.end())));
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+}
+
+TEST(Mp4Mux, PacketsShorterThanFourBytesAreNeverRewritten) {
+  H264Options annexb;
+  annexb.annexb = true;
+  const H264Stream video = mp4test::EncodeH264(annexb, 10);
+  mp4test::CaptureLog log;
+  testutil::TempDir dir;
+  const std::string path = dir.File("short.mp4");
+  Mp4Mux mux;
+  ASSERT_EQ(mux.Init(mp4test::MakeParams(video, 192, 108, kAudioRate, 2, &log), path), 1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(mux.WriteVideo(mp4test::Stamp(mp4test::MakePacket(video.frames[i].bytes, VideoPtsMs(i),
+                                                                 VideoPtsMs(i), video.frames[i].key),
+                                            0, kOriginMs)),
+              1);
+  }
+  const Bytes three = {0, 0, 1};
+  auto short_packet = mp4test::MakePacket(three, VideoPtsMs(5), VideoPtsMs(5), false);
+  EXPECT_EQ(mux.WriteVideo(mp4test::Stamp(short_packet, 0, kOriginMs)), 1);
+  // A key frame too short to hold a unit cannot be signed: dropped, logged.
+  auto short_key = mp4test::MakePacket(Bytes{0, 0}, VideoPtsMs(6), VideoPtsMs(6), true);
+  EXPECT_EQ(mux.WriteVideo(mp4test::Stamp(short_key, 0, kOriginMs)), 1);
+  EXPECT_EQ(mux.Close(), Mp4Mux::CloseResult::kFinished);
+
+  EXPECT_EQ(Bytes(short_packet->data, short_packet->data + short_packet->size), three);
+  const auto samples = mp4test::ReadFile(path).Stream(1);
+  ASSERT_EQ(samples.size(), 6u);
+  EXPECT_EQ(samples[5].bytes, three);
+  int dropped = 0;
+  for (const auto& line : log.Lines()) {
+    dropped += line.second.rfind("===mp4 mux - write video stream err ", 0) == 0 &&
+               line.second.find("[pts:5200,dts:5200,FirstFramePTS:5000]") != std::string::npos;
+  }
+  EXPECT_EQ(dropped, 1);
+}
+
+TEST(Mp4Mux, OpensWithTheLinesInOrderAndWritesNothingAfterAFailedOpen) {
+  mp4test::CaptureLog log;
+  testutil::TempDir dir;
+  auto params = mp4test::MakeParams(H264Stream{}, 192, 108, kAudioRate, 2, &log);
+  const auto packet = mp4test::Stamp(mp4test::MakePacket(Bytes(8, 1), 5000, 5000, false), 1, 5000);
+  Mp4Mux mux;
+  EXPECT_EQ(mux.Init(params, dir.File("missing/x.mp4")), -1);
+  EXPECT_EQ(mux.WriteAudio(packet), -1);
+  EXPECT_EQ(mux.WriteVideo(mp4test::Stamp(packet.packet, 0, 5000)), -1);
+  EXPECT_EQ(mux.Close(), Mp4Mux::CloseResult::kNothingOpen);
+  EXPECT_EQ(mux.Close(), Mp4Mux::CloseResult::kNothingOpen);
+  EXPECT_EQ(log.Count("[mp4] output file open failed."), 1);
+  EXPECT_EQ(log.Count("[mp4] Mp4Mux close"), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing/x.mp4")));
+
+  mp4test::CaptureLog good_log;
+  params->log = &good_log;
+  const std::string path = dir.File("good.mp4");
+  ASSERT_EQ(mux.Init(params, path), 1);
+  mux.Close();
+  std::vector<std::string> texts;
+  for (const auto& line : good_log.Lines()) texts.push_back(line.second);
+  ASSERT_EQ(texts.size(), 8u);
+  EXPECT_EQ(texts[0], "[mp4] Mp4Mux Init file");
+  EXPECT_EQ(texts[1].rfind("[mp4] alloc output finish 0x", 0), 0u);
+  EXPECT_EQ(texts[1].substr(texts[1].size() - path.size() - 2), " " + path + ".");
+  EXPECT_EQ(texts[2], "[mp4] avio_open finish");
+  EXPECT_EQ(texts[3], "[mp4] create audio codec");
+  EXPECT_EQ(texts[4], "[mp4] create video codec");
+  EXPECT_EQ(texts[5], "[mp4] write mp4 header finish.");
+  EXPECT_EQ(texts[6], "[mp4] no audio packets: one silent frame keeps the audio stream");
+  EXPECT_EQ(texts[7], "[mp4] Mp4Mux close");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(params->path.empty());
+}
+
+}  // namespace

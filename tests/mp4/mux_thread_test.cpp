@@ -1,0 +1,421 @@
+// Mp4MuxThread and VideoRecorder: order of commands and packets, callbacks,
+// failing files, lifetime of the run loop, shared parameters and per-recorder
+// stamps. Every wait is bounded; nothing is timed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "castvault/mp4/Mp4MuxThread.h"
+#include "castvault/mp4/VideoRecorder.h"
+#include "common/Probe.h"
+#include "mp4/MediaSource.h"
+#include "platform/Platform.h"
+
+namespace {
+
+using castvault::Mp4MuxThread;
+using castvault::StampedPacket;
+using castvault::VideoRecorder;
+using mp4test::H264Options;
+using mp4test::H264Stream;
+using namespace std::chrono_literals;
+
+constexpr int64_t kOriginMs = 1000;
+constexpr int kAudioRate = 44100;
+
+int64_t VideoPtsMs(int frame) { return kOriginMs + frame * 100 / 3; }
+
+std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path); }
+
+// What the callbacks of one or more muxing threads reported.
+class Events {
+ public:
+  // Runs inside m_onError, on the loop's thread, after the report is kept.
+  std::function<void(const std::wstring&, int)> on_error;
+
+  void Attach(Mp4MuxThread& mux) {
+    mux.m_onError = [this](const std::wstring& path, int code) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_errors.emplace_back(path, code);
+      }
+      if (on_error) on_error(path, code);
+      m_changed.notify_all();
+    };
+    mux.m_onDone = [this](const std::wstring& path) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done.push_back(path);
+      }
+      m_changed.notify_all();
+    };
+  }
+  bool WaitForErrors(size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, 10s, [&] { return m_errors.size() >= count; });
+  }
+  bool WaitForDone(size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, 10s, [&] { return m_done.size() >= count; });
+  }
+  std::vector<std::pair<std::wstring, int>> errors() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errors;
+  }
+  std::vector<std::wstring> done() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_done;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::pair<std::wstring, int>> m_errors;
+  std::vector<std::wstring> m_done;
+};
+
+StampedPacket VideoPacket(const H264Stream& video, int frame, int64_t origin = kOriginMs) {
+  const auto& encoded = video.frames[static_cast<size_t>(frame)];
+  return mp4test::Stamp(mp4test::MakePacket(encoded.bytes, VideoPtsMs(frame), VideoPtsMs(frame), encoded.key),
+                        0, origin, frame);
+}
+
+// Queues video frames [0, count) and a stop.
+void QueueFile(Mp4MuxThread& mux, const H264Stream& video, int count, const std::string& path) {
+  for (int i = 0; i < count; ++i) EXPECT_EQ(mux.PushPacket(VideoPacket(video, i)), 0) << i;
+  mux.Stop(Wide(path));
+}
+
+int VideoFrames(const std::string& path) {
+  const auto streams = testutil::ProbeStreams(path);
+  return streams.size() == 2 ? streams[1].frames : -1;
+}
+
+class MuxThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { video_ = mp4test::EncodeH264(H264Options{}, 100); }
+  std::shared_ptr<castvault::Mp4RecordParams> Params() {
+    return mp4test::MakeParams(video_, 192, 108, kAudioRate, 2, &log_);
+  }
+
+  H264Stream video_;
+  mp4test::CaptureLog log_;
+  testutil::TempDir dir_;
+};
+
+TEST_F(MuxThreadTest, HundredPacketsQueuedBeforeAStopAreAllWrittenAndDoneComesOnce) {
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  mux->Exit();  // idle: returns at once
+  EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), -1) << "no loop before the first start";
+
+  const std::string path = dir_.File("hundred.mp4");
+  mux->Start(Wide(path), Params());
+  EXPECT_EQ(mux->PushPacket(mp4test::Stamp(mp4test::MakePacket({1, 2, 3, 4}, 1000, 1000, false), 7, kOriginMs)), 0)
+      << "neither video nor audio: taken, then dropped";
+  QueueFile(*mux, video_, 100, path);
+  ASSERT_TRUE(events.WaitForDone(1));
+  mux->Exit();  // the loop has ended: no later report can come
+
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)});
+  EXPECT_TRUE(events.errors().empty());
+  EXPECT_EQ(VideoFrames(path), 100);
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+TEST_F(MuxThreadTest, UnwritableDirectoryGivesMinus10ThenStopsAtTheFirstPacketAndALaterStartWorks) {
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  const std::string bad = dir_.File("missing/record.mp4");
+  mux->Start(Wide(bad), Params());
+  ASSERT_TRUE(events.WaitForErrors(1));
+  EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), 0) << "the loop goes on after a failed open";
+  ASSERT_TRUE(events.WaitForErrors(2));
+  EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 1)), -1) << "the loop has stopped";
+  mux->Stop(Wide(bad));  // queues nothing
+
+  const std::string good = dir_.File("record.mp4");
+  mux->Start(Wide(good), Params());
+  QueueFile(*mux, video_, 30, good);
+  ASSERT_TRUE(events.WaitForDone(1));
+  mux->Exit();
+
+  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(bad), -10}, {Wide(bad), -1}}));
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(good)});
+  EXPECT_EQ(VideoFrames(good), 30);
+  EXPECT_EQ(testutil::VerifyVerdict(good), "intact");
+}
+
+TEST_F(MuxThreadTest, FullDiskIsReportedAndTheNextFileWorks) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  const std::string full = dir_.File("full.mp4");
+  std::filesystem::create_symlink("/dev/full", full);
+  mux->Start(Wide(full), Params());
+  QueueFile(*mux, video_, 100, full);
+  ASSERT_TRUE(events.WaitForErrors(1));
+  // Where /dev/full fails (header, data or trailer) decides whether the loop
+  // goes on; Exit ends it either way.
+  mux->Exit();
+  EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), -1);
+
+  const std::string good = dir_.File("after.mp4");
+  mux->Start(Wide(good), Params());
+  QueueFile(*mux, video_, 30, good);
+  ASSERT_TRUE(events.WaitForDone(1));
+  mux->Exit();
+
+  for (const auto& error : events.errors()) EXPECT_EQ(error.first, Wide(full));
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(good)}) << "no done for the lost file";
+  EXPECT_EQ(VideoFrames(good), 30);
+  EXPECT_EQ(testutil::VerifyVerdict(good), "intact");
+}
+
+TEST_F(MuxThreadTest, StartFromAnErrorCallbackRunsTheNextFileOnALoopOfItsOwn) {
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  const std::string bad = dir_.File("missing/record.mp4");
+  const std::string good = dir_.File("record.mp4");
+  // On the -1 report the failing loop is still running (it is the caller);
+  // the next file, queued from inside the callback, must not be swallowed by
+  // that loop's end.
+  events.on_error = [&](const std::wstring&, int code) {
+    if (code != -1) return;
+    mux->Start(Wide(good), Params());
+    QueueFile(*mux, video_, 60, good);
+  };
+  mux->Start(Wide(bad), Params());
+  ASSERT_TRUE(events.WaitForErrors(1));
+  EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), 0);
+  ASSERT_TRUE(events.WaitForDone(1));
+  mux->Exit();
+
+  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(bad), -10}, {Wide(bad), -1}}));
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(good)});
+  EXPECT_EQ(VideoFrames(good), 60);
+  EXPECT_EQ(testutil::VerifyVerdict(good), "intact");
+}
+
+TEST_F(MuxThreadTest, StartQueuedBehindAFileThatFailsIsReportedNotSwallowed) {
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  const std::string bad = dir_.File("missing/record.mp4");
+  const std::string next = dir_.File("next.mp4");
+  // Queued from the -10 report, so that the loop meets them in this order:
+  // a packet of the failed file (-1 ends the loop), its stop, the next start.
+  events.on_error = [&](const std::wstring&, int code) {
+    if (code != -10 || events.errors().size() != 1) return;
+    EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), 0);
+    mux->Stop(Wide(bad));
+    mux->Start(Wide(next), Params());
+  };
+  mux->Start(Wide(bad), Params());
+  ASSERT_TRUE(events.WaitForErrors(3));
+  mux->Exit();
+  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{
+                                 {Wide(bad), -10}, {Wide(bad), -1}, {Wide(next), -10}}));
+  EXPECT_TRUE(events.done().empty());
+  EXPECT_FALSE(std::filesystem::exists(next));
+}
+
+// A log whose hook runs on the loop's thread for each line.
+class HookLog : public EncodeCommon::ILog {
+ public:
+  std::function<void(const std::string&)> hook;
+  std::string Log(int level, const char* format, ...) override {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.emplace_back(buffer);
+    }
+    if (hook) hook(buffer);
+    return buffer;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(MuxThreadTest, DestroyedWhileItsLoopRunsTheLoopFinishesAloneAndReportsNothing) {
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  HookLog log;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool queued = false, destroyed = false;
+  // The object goes away while its loop is inside Init: the last reference is
+  // dropped on the loop's own thread, from the log line that ends the open.
+  log.hook = [&](const std::string& line) {
+    if (line != "[mp4] write mp4 header finish.") return;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return queued; });
+    mux.reset();
+    destroyed = true;
+    changed.notify_all();
+  };
+  auto params = Params();
+  params->log = &log;
+  const std::string path = dir_.File("orphan.mp4");
+  std::vector<std::weak_ptr<FramePacket>> packets;
+  mux->Start(Wide(path), params);
+  for (int i = 0; i < 60; ++i) {
+    StampedPacket packet = VideoPacket(video_, i);
+    packets.push_back(packet.packet);
+    EXPECT_EQ(mux->PushPacket(std::move(packet)), 0);
+  }
+  mux->Stop(Wide(path));
+  std::weak_ptr<Mp4MuxThread> weak = mux;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    queued = true;  // from here on only the loop touches `mux`
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return destroyed; }));
+  }
+  EXPECT_TRUE(weak.expired());
+
+  // The loop ends alone: it finishes the file whose stop was queued and lets
+  // go of every packet.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto all_released = [&] {
+    for (const auto& packet : packets) {
+      if (!packet.expired()) return false;
+    }
+    return true;
+  };
+  while (!all_released() && std::chrono::steady_clock::now() < deadline) platform::SleepMs(5);
+  ASSERT_TRUE(all_released());
+  for (int i = 0; i < 1000 && mp4test::TopLevelBoxes(path).size() < 3; ++i) platform::SleepMs(5);
+
+  EXPECT_TRUE(events.done().empty());
+  EXPECT_TRUE(events.errors().empty());
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(log.lines.back(), "[mp4] write mp4 header finish.") << "nothing logged after the destructor";
+  }
+  const auto boxes = mp4test::TopLevelBoxes(path);
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moov"), boxes.end()) << "the file was finished";
+}
+
+TEST_F(MuxThreadTest, ThreeThreadsShareOneParamsAndEachWritesWithItsOwnRecordersStamps) {
+  const H264Stream& video = video_;  // key frames at 0, 30, 60, 90
+  const auto audio = mp4test::EncodeAac(kAudioRate, 2, 140);
+  auto params = Params();
+  struct File {
+    File(std::string file_path, int first) : path(std::move(file_path)), first_frame(first) {}
+    std::string path;
+    int first_frame;
+    std::shared_ptr<Mp4MuxThread> mux = std::make_shared<Mp4MuxThread>();
+    VideoRecorder recorder;
+  };
+  File files[3] = {{dir_.File("record.mp4"), 0}, {dir_.File("highlight.mp4"), 30}, {dir_.File("playback.mp4"), 60}};
+  Events events;
+  for (File& file : files) {
+    events.Attach(*file.mux);
+    file.recorder.Start(Wide(file.path).c_str(), params, file.mux);
+  }
+
+  // One set of shared packets, as the cache holds them. Audio dts is -1 so
+  // that a write of it into the shared packet would show.
+  std::vector<std::shared_ptr<FramePacket>> shared_video, shared_audio;
+  size_t a = 0;
+  for (int v = 0; v < 100; ++v) {
+    for (; a < audio.size() && kOriginMs + static_cast<int64_t>(a) * 1024000 / kAudioRate < VideoPtsMs(v); ++a) {
+      const int64_t pts = kOriginMs + static_cast<int64_t>(a) * 1024000 / kAudioRate;
+      auto packet = mp4test::MakePacket(audio[a], pts, /*dts_ms=*/-1, false);
+      shared_audio.push_back(packet);
+      for (File& file : files) {
+        const int expected = v > file.first_frame ? 0 : -1;
+        EXPECT_EQ(file.recorder.WriteAudio(packet, file.mux), expected) << file.path << " audio " << a;
+      }
+    }
+    auto packet = mp4test::MakePacket(video.frames[v].bytes, VideoPtsMs(v), VideoPtsMs(v), video.frames[v].key);
+    shared_video.push_back(packet);
+    for (File& file : files) {
+      if (v < file.first_frame && !video.frames[v].key) {
+        EXPECT_EQ(file.recorder.WriteVideo(0, packet, file.mux), -1);
+      } else if (v >= file.first_frame) {
+        EXPECT_EQ(file.recorder.WriteVideo(video.frames[v].key ? 1 : 0, packet, file.mux), 0);
+      }
+    }
+  }
+  for (File& file : files) file.mux->Stop(Wide(file.path));
+  ASSERT_TRUE(events.WaitForDone(3));
+  for (File& file : files) file.mux->Exit();
+
+  EXPECT_TRUE(params->path.empty()) << "the shared parameters keep no path";
+  EXPECT_TRUE(events.errors().empty());
+  for (const File& file : files) {
+    SCOPED_TRACE(file.path);
+    EXPECT_EQ(VideoFrames(file.path), 100 - file.first_frame);
+    const auto contents = mp4test::ReadFile(file.path);
+    ASSERT_FALSE(contents.Stream(1).empty());
+    EXPECT_EQ(contents.Stream(1)[0].pts, 0) << "its own first key frame at time 0";
+    ASSERT_FALSE(contents.Stream(0).empty());
+    EXPECT_GE(contents.Stream(0)[0].pts_s, 0.0);
+    EXPECT_LT(contents.Stream(0)[0].pts_s, 0.034);
+    EXPECT_EQ(testutil::VerifyVerdict(file.path), "intact");
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(file.path, &errors)) << errors;
+  }
+  for (const auto* list : {&shared_video, &shared_audio}) {
+    for (const auto& packet : *list) {
+      EXPECT_EQ(packet->first_frame_pts, 0);
+      EXPECT_EQ(packet->index, 0);
+      EXPECT_EQ(packet->media_type, -1);
+      EXPECT_EQ(packet->dts, list == &shared_audio ? -1 : packet->pts);
+    }
+  }
+}
+
+TEST(VideoRecorder, RefusesWhatComesBeforeItsFirstKeyFrame) {
+  struct Step {
+    const char* what;
+    bool audio;
+    int key;
+    int64_t pts;
+    int expected;
+  };
+  const Step steps[] = {
+      {"audio before any key frame, later than it", true, 0, 2000, -1},
+      {"video before the first key frame", false, 0, 1000, -1},
+      {"the first key frame", false, 1, 1500, 0},
+      {"video after it", false, 0, 1533, 0},
+      {"audio at the key frame's pts", true, 0, 1500, 0},
+      {"audio 1 ms earlier", true, 0, 1499, -1},
+      {"audio later", true, 0, 1600, 0},
+      {"a later key frame", false, 1, 2000, 0},
+  };
+  VideoRecorder recorder;
+  for (const Step& step : steps) {
+    auto packet = mp4test::MakePacket({0, 0, 0, 1, 0x65}, step.pts, step.pts, step.key == 1);
+    const int result = step.audio ? recorder.WriteAudio(packet, nullptr)
+                                  : recorder.WriteVideo(step.key, packet, nullptr);
+    EXPECT_EQ(result, step.expected) << step.what;
+    EXPECT_EQ(packet->media_type, -1) << step.what;
+    EXPECT_EQ(packet->first_frame_pts, 0) << step.what;
+  }
+}
+
+}  // namespace

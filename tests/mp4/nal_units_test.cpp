@@ -1,0 +1,130 @@
+// Framing, AudioSpecificConfig, snippet and signature texts: the pure parts
+// of the MP4 writer, as tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "castvault/mp4/Mp4Mux.h"
+#include "castvault/mp4/NalUnits.h"
+#include "castvault/mp4/SeiUserData.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(NalUnits, AnnexBBecomesLengthsWithEveryOtherByteKept) {
+  struct Case {
+    const char* name;
+    Bytes annexb;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"one unit, long start code", {0, 0, 0, 1, 0x65, 0xAA}, {0, 0, 0, 2, 0x65, 0xAA}},
+      {"long then short start code",
+       {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x84},
+       {0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 0xCE, 0, 0, 0, 3, 0x65, 0x88, 0x84}},
+      {"short start code first", {0, 0, 1, 0x41, 0x9A}, {0, 0, 0, 2, 0x41, 0x9A}},
+      {"extra zero stays with the unit before",
+       {0, 0, 0, 1, 0x06, 0x05, 0, 0, 0, 0, 1, 0x65},
+       {0, 0, 0, 3, 0x06, 0x05, 0, 0, 0, 0, 1, 0x65}},
+      {"start codes back to back", {0, 0, 0, 1, 0, 0, 0, 1, 0x09, 0xF0}, {0, 0, 0, 2, 0x09, 0xF0}},
+      {"no start code at all", {0x65, 0x11, 0x22}, {0, 0, 0, 3, 0x65, 0x11, 0x22}},
+      {"emulation prevention kept", {0, 0, 0, 1, 0x65, 0, 0, 3, 1}, {0, 0, 0, 5, 0x65, 0, 0, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(castvault::AnnexBToLengthPrefixed(c.annexb.data(), c.annexb.size()), c.expected)
+        << c.name;
+  }
+}
+
+TEST(NalUnits, LengthPrefixedSplitsOnlyWhenTheLengthsCoverTheBytes) {
+  struct Case {
+    const char* name;
+    Bytes sample;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"two units", {0, 0, 0, 1, 0x67, 0, 0, 0, 2, 0x65, 0x01}, true},
+      {"length past the end", {0, 0, 0, 5, 0x65, 0x01}, false},
+      {"bytes left over", {0, 0, 0, 1, 0x65, 0x01}, false},
+      {"empty unit", {0, 0, 0, 0, 0, 0, 0, 1, 0x65}, false},
+      {"shorter than a length", {0, 0, 1}, false},
+      {"annex b", {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1E}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<castvault::NalUnit> units;
+    EXPECT_EQ(castvault::SplitLengthPrefixed(c.sample.data(), c.sample.size(), &units), c.valid)
+        << c.name;
+    EXPECT_EQ(units.empty(), !c.valid) << c.name;
+  }
+}
+
+TEST(NalUnits, DecoderConfigRecordUnpacksToAnnexB) {
+  const Bytes record = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 3, 0x67, 0x42, 0x1E, 1, 0, 2, 0x68, 0xCE};
+  EXPECT_EQ(castvault::DecoderConfigToAnnexB(record.data(), record.size()),
+            (Bytes{0, 0, 0, 1, 0x67, 0x42, 0x1E, 0, 0, 0, 1, 0x68, 0xCE}));
+  EXPECT_EQ(castvault::DecoderConfigLengthSize(record.data(), record.size()), 4);
+  const Bytes truncated(record.begin(), record.end() - 1);
+  EXPECT_TRUE(castvault::DecoderConfigToAnnexB(truncated.data(), truncated.size()).empty());
+  const Bytes annexb = {0, 0, 0, 1, 0x67, 0x42};
+  EXPECT_EQ(castvault::DecoderConfigToAnnexB(annexb.data(), annexb.size()), annexb);
+}
+
+TEST(AudioSpecificConfig, DescribesTheRealRateAndChannels) {
+  struct Case {
+    int sample_rate;
+    int channels;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {44100, 2, {0x12, 0x10, 0x56, 0xE5, 0x00}},
+      {48000, 1, {0x11, 0x88, 0x56, 0xE5, 0x00}},
+      {48000, 2, {0x11, 0x90, 0x56, 0xE5, 0x00}},
+      {22050, 1, {0x13, 0x88, 0x56, 0xE5, 0x00}},
+      {8000, 6, {0x15, 0xB0, 0x56, 0xE5, 0x00}},
+      {32000, 8, {0x12, 0xB8, 0x56, 0xE5, 0x00}},
+      // 44000 Hz has no index: escape 0xF, then the 24-bit rate (0x00ABE0).
+      {44000, 2, {0x17, 0x80, 0x55, 0xF0, 0x10, 0x56, 0xE5, 0x00}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(castvault::MakeAudioSpecificConfig(c.sample_rate, c.channels), c.expected)
+        << c.sample_rate << " Hz, " << c.channels << " channels";
+  }
+}
+
+TEST(SeiUserData, Md5HexIsUpperCaseRfc1321) {
+  EXPECT_EQ(castvault::Md5Hex(""), "D41D8CD98F00B204E9800998ECF8427E");
+  EXPECT_EQ(castvault::Md5Hex("abc"), "900150983CD24FB0D6963F7D28E17F72");
+  EXPECT_EQ(castvault::Md5Hex(std::string("a\0b", 3)), castvault::Md5Hex(std::string("a\0b", 3)));
+  EXPECT_NE(castvault::Md5Hex(std::string("a\0b", 3)), castvault::Md5Hex("a"));
+}
+
+TEST(SeiUserData, SnippetIsAtMost128BytesAfterTheFirstFour) {
+  Bytes frame(300);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+  struct Case {
+    size_t size;
+    size_t expected_length;
+  };
+  const Case cases[] = {{300, 128}, {132, 128}, {131, 127}, {10, 6}, {5, 1}, {4, 0}, {3, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    const std::string snippet = castvault::KeyFrameSnippet(frame.data(), c.size);
+    ASSERT_EQ(snippet.size(), c.expected_length) << c.size;
+    if (!snippet.empty()) {
+      EXPECT_EQ(static_cast<uint8_t>(snippet.front()), 4) << c.size;
+      EXPECT_EQ(static_cast<uint8_t>(snippet.back()), c.expected_length + 3) << c.size;
+    }
+  }
+}
+
+TEST(SeiUserData, TextsChainTheSnippets) {
+  const std::string s1("\x00\x01\x02", 3);
+  EXPECT_EQ(castvault::FirstKeyFrameText("u", "s", s1),
+            "u&sec=s&sign=" + castvault::Md5Hex("u&sec=s" + s1));
+  EXPECT_EQ(castvault::LaterKeyFrameText("u", s1), "u&sign=" + castvault::Md5Hex("u" + s1));
+  EXPECT_EQ(castvault::FirstKeyFrameText("", "", s1).rfind("&sec=&sign=", 0), 0u);
+  EXPECT_EQ(std::string(castvault::kSeiUuidOption), "297e9927-d5e8-1b6e-5194-84778bbfa3a2+");
+}
+
+}  // namespace
