@@ -5,11 +5,12 @@
 #
 #   bench/video/run.sh [build-dir]      (default: build-bench, Release)
 #
-# Prints, per size: fps of both, their ratio, and the share of each
-# picture's time that the libyuv conversion takes (timed on its own).
-# ffmpeg runs twice: with the command as given (it picks yuv444p for BGRA
-# input, i.e. High 4:4:4), and with -pix_fmt yuv420p added, which encodes
-# the same 4:2:0 pictures as the library does.
+# Prints, per size: fps of each encoder and castvault's ratio to it, CPU ms
+# per picture, and the share of each picture's time that the libyuv
+# conversion takes (timed on its own). ffmpeg runs twice: "ffmpeg" is the
+# plain command (for BGRA input it picks yuv444p, i.e. High 4:4:4), and
+# "ffmpeg420" adds -pix_fmt yuv420p, which encodes the same 4:2:0 pictures
+# as the library does.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
@@ -29,42 +30,60 @@ value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "x264 settings: veryfast/zerolatency, ABR with VBV max = buffer = bitrate, frame threads auto"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-ffmpeg_fps() {
+# Prints "<fps> <cpu ms per picture>" for one ffmpeg run; extra arguments go
+# before the output. -benchmark only adds ffmpeg's own CPU/real time report.
+ffmpeg_run() {
   local raw=$1 size=$2 bitrate=$3 start end
   shift 3
   start=$(now)
-  ffmpeg -f rawvideo -pix_fmt bgra -s "$size" -r 30 -i - -c:v libx264 -preset veryfast \
-    -tune zerolatency -b:v "$bitrate" "$@" -f null - <"$raw" >"$work/ffmpeg.log" 2>&1
+  ffmpeg -benchmark -f rawvideo -pix_fmt bgra -s "$size" -r 30 -i - -c:v libx264 \
+    -preset veryfast -tune zerolatency -b:v "$bitrate" "$@" -f null - <"$raw" \
+    >"$work/ffmpeg.log" 2>&1
   end=$(now)
-  awk -v n="$frames" -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", n / (b - a) }'
+  local cpu
+  cpu=$(sed -n 's/.*utime=\([0-9.]*\)s stime=\([0-9.]*\)s.*/\1 \2/p' "$work/ffmpeg.log" | tail -1)
+  awk -v n="$frames" -v a="$start" -v b="$end" -v cpu="$cpu" \
+    'BEGIN { split(cpu, c, " "); printf "%.2f %.3f", n / (b - a), 1000 * (c[1] + c[2]) / n }'
 }
 
-# The machine is shared: each measurement runs $repeat times, the three
-# encoders taking turns, and the median counts.
+# The machine is shared: each measurement runs $repeat times, the encoders
+# taking turns, and the median counts. Wall-clock fps is what the target is
+# about; CPU ms per picture (all threads) is the figure that other load on
+# the machine disturbs least.
 repeat=${REPEAT:-3}
-printf '%-10s %9s %10s %12s %8s %12s %8s %9s\n' size bitrate castvault "ffmpeg(444)" ratio \
-  "ffmpeg(420)" ratio convert
+printf '%-10s %-12s %10s %10s %10s %10s\n' size encoder fps "fps ratio" "cpu ms" "cpu ratio"
 for spec in "1280x720 3000000" "1920x1080 6000000"; do
   read -r size bitrate <<<"$spec"
   raw="$work/$size.bgra"
   "$bench" generate "$size" "$frames" "$raw"
-  ours_all="" share_all="" ff444_all="" ff420_all=""
+  declare -A fps_runs=() cpu_runs=()
+  share_runs="" cpu_share_runs=""
   for _ in $(seq "$repeat"); do
     ours=$("$bench" encode "$size" "$bitrate" "$raw" 2>"$work/castvault-$size.log")
-    ours_all+=" $(value fps "$ours")"
-    share_all+=" $(value convert_share "$ours")"
-    ff444_all+=" $(ffmpeg_fps "$raw" "$size" "$bitrate")"
-    ff420_all+=" $(ffmpeg_fps "$raw" "$size" "$bitrate" -pix_fmt yuv420p)"
+    fps_runs[castvault]+=" $(value fps "$ours")"
+    cpu_runs[castvault]+=" $(value cpu_ms "$ours")"
+    share_runs+=" $(value convert_share "$ours")"
+    cpu_share_runs+=" $(value convert_cpu_share "$ours")"
+    read -r f c <<<"$(ffmpeg_run "$raw" "$size" "$bitrate")"
+    fps_runs[ffmpeg]+=" $f"
+    cpu_runs[ffmpeg]+=" $c"
+    read -r f c <<<"$(ffmpeg_run "$raw" "$size" "$bitrate" -pix_fmt yuv420p)"
+    fps_runs[ffmpeg420]+=" $f"
+    cpu_runs[ffmpeg420]+=" $c"
   done
-  ours_fps=$(median <<<"$ours_all")
-  share=$(median <<<"$share_all")
-  ff444=$(median <<<"$ff444_all")
-  ff420=$(median <<<"$ff420_all")
-  printf '%-10s %9s %10.1f %12.1f %7.2fx %12.1f %7.2fx %8.1f%%\n' "$size" "$bitrate" \
-    "$ours_fps" "$ff444" "$(div "$ours_fps" "$ff444")" "$ff420" \
-    "$(div "$ours_fps" "$ff420")" "$share"
-  echo "  runs: castvault${ours_all} | ffmpeg(444)${ff444_all} | ffmpeg(420)${ff420_all} fps"
+  ours_fps=$(median <<<"${fps_runs[castvault]}")
+  ours_cpu=$(median <<<"${cpu_runs[castvault]}")
+  for enc in castvault ffmpeg ffmpeg420; do
+    f=$(median <<<"${fps_runs[$enc]}")
+    c=$(median <<<"${cpu_runs[$enc]}")
+    printf '%-10s %-12s %10.1f %9.2fx %10.2f %9.2fx   runs:%s\n' "$size" "$enc" "$f" \
+      "$(div "$ours_fps" "$f")" "$c" "$(div "$c" "$ours_cpu")" "${fps_runs[$enc]}"
+  done
+  printf '%-10s conversion (libyuv ARGBToI420 alone): %.1f%% of a picture'"'"'s wall time, %.1f%% of its CPU time\n' \
+    "$size" "$(median <<<"$share_runs")" "$(median <<<"$cpu_share_runs")"
   rm -f "$raw"
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,8 +9,12 @@
 //       loads every picture of FILE, times the conversion alone, then
 //       pushes them through a VideoEncodeThread on x264 at the picture size.
 //
-// Results go to standard output as key=value pairs on one line.
+// Results go to standard output as key=value pairs on one line: fps is
+// frames out per wall-clock second, cpu_ms the CPU time (all threads) per
+// picture, convert_ms the conversion alone per picture; the two shares put
+// the conversion against the wall time and the CPU time of a picture.
 #include <libyuv/convert.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +30,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// User + system time of every thread of the process, in seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -124,6 +136,7 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
   RecordManager owner;
   int packets = 0;
   double encode_s = 0;
+  double encode_cpu_s = 0;
   {
     castvault::VideoEncodeThread thread(&owner, &RecordManager::MaskLog);
     thread.settings.enc_mode = 0;
@@ -137,6 +150,7 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
     RawBuffer picture{};
     picture.type = RAW_BUFFER_BGRA;
     const Clock::time_point encode_start = Clock::now();
+    const double cpu_start = ProcessCpuSeconds();
     for (int i = 0; i < frames; ++i) {
       picture.plane[0] = picture_at(i);
       const int result = thread.WriteVideoFrame(picture, width, height);
@@ -147,6 +161,7 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
       if (result > 0) ++packets;
     }
     encode_s = SecondsSince(encode_start);
+    encode_cpu_s = ProcessCpuSeconds() - cpu_start;
   }
 
   // Frames still inside x264's frame threads at the end are not counted:
@@ -156,9 +171,9 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
   const double convert_ms = 1000.0 * convert_s / frames;
   std::printf(
       "size=%dx%d pictures=%d packets=%d encode_s=%.3f fps=%.2f picture_ms=%.3f "
-      "convert_ms=%.3f convert_share=%.2f\n",
-      width, height, frames, packets, encode_s, fps, picture_ms, convert_ms,
-      100.0 * convert_ms / picture_ms);
+      "cpu_ms=%.3f convert_ms=%.3f convert_share=%.2f convert_cpu_share=%.2f\n",
+      width, height, frames, packets, encode_s, fps, picture_ms, 1000.0 * encode_cpu_s / frames,
+      convert_ms, 100.0 * convert_ms / picture_ms, 100.0 * convert_s / encode_cpu_s);
   return 0;
 }
 
