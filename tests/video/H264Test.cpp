@@ -252,8 +252,9 @@ class FakeEncoder final : public VideoEncoder {
     return script_->init_result;
   }
   int InitD3D11(ID3D11Device*, ID3D11DeviceContext*, int, int, int, int, int, int, int,
-                bool) override {
+                bool shared_copy) override {
     script_->calls.push_back("InitD3D11");
+    script_->shared_copy.push_back(shared_copy);
     return script_->init_d3d11_result;
   }
   int GenerateHeaders() override { return 0; }

@@ -84,6 +84,7 @@ struct FakeScript {
   bool driver_outdated = false;
   std::deque<FakeOutput> outputs;  // one per Encode; Encode returns 0 when empty
   std::vector<std::string> calls;  // "InitD3D11", "Init", "Destory", "Encode"
+  std::vector<bool> shared_copy;   // the last argument of every InitD3D11
 };
 castvault::VideoEncoderPtr MakeFakeEncoder(std::shared_ptr<FakeScript> script, int width,
                                            int height);

@@ -514,6 +514,9 @@ TEST(VideoEncodeThread, HardwareAdaptersAreOpenedAndFallBackInTheirOrder) {
     session.thread.InitEncoder(nullptr, nullptr, 2, 128000, false, 48000);
     EXPECT_EQ(session.manager.Texts(), c.lines);
     EXPECT_EQ(script->calls, c.calls);
+    // Own device and texture copies on Windows 10 and later (this platform
+    // reports 10), never for Quick Sync.
+    EXPECT_EQ(script->shared_copy, std::vector<bool>{c.mode != 4});
     EXPECT_EQ(session.manager.status, c.status);
     EXPECT_EQ(session.thread.IsD3D11Active(), c.d3d11_active);
     EXPECT_EQ(session.thread.m_iEncMode, c.final_mode);
