@@ -80,26 +80,54 @@ class WorkerThread {
 };
 
 // The owner's callbacks and log as every run loop of one Mp4MuxThread reaches
-// them. The mutex is held while a callback or a log line is delivered, so the
-// destructor of Mp4MuxThread, which detaches them, returns only once nothing
-// is being delivered. Recursive: a callback may call back into the object.
+// them. `delivery` is held while a callback or a log line is delivered, so
+// that the destructor of Mp4MuxThread, which detaches them, returns only once
+// nothing is being delivered; it is recursive because a callback may call
+// back into the object (or drop it). The callbacks themselves are guarded by
+// their own mutex, so that Start can update them while a callback runs.
 struct CallbackGate {
-  std::recursive_mutex mutex;
-  bool attached = true;                                 // guarded by mutex
-  std::function<void(const std::wstring&, int)> onError;  // guarded by mutex
-  std::function<void(const std::wstring&)> onDone;        // guarded by mutex
+  std::recursive_mutex delivery;
+  std::atomic<bool> attached{true};  // cleared by the destructor before it waits
+
+  std::mutex functions_mutex;
+  std::function<void(const std::wstring&, int)> onError;  // guarded by functions_mutex
+  std::function<void(const std::wstring&)> onDone;        // guarded by functions_mutex
+
+  void Set(std::function<void(const std::wstring&, int)> on_error,
+           std::function<void(const std::wstring&)> on_done) {
+    std::lock_guard<std::mutex> lock(functions_mutex);
+    onError = std::move(on_error);
+    onDone = std::move(on_done);
+  }
+
+  // Stops every delivery: returns once none is under way, except one of the
+  // calling thread itself.
+  void Detach() {
+    attached = false;
+    std::lock_guard<std::recursive_mutex> wait(delivery);
+    Set(nullptr, nullptr);
+  }
 
   void ReportError(const std::wstring& path, int code) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!attached || !onError) return;
-    auto callback = onError;  // the owner may reassign it from inside
-    callback(path, code);
+    std::lock_guard<std::recursive_mutex> lock(delivery);
+    if (!attached) return;
+    std::function<void(const std::wstring&, int)> callback;
+    {
+      std::lock_guard<std::mutex> functions_lock(functions_mutex);
+      callback = onError;
+    }
+    if (callback) callback(path, code);
   }
+
   void ReportDone(const std::wstring& path) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!attached || !onDone) return;
-    auto callback = onDone;
-    callback(path);
+    std::lock_guard<std::recursive_mutex> lock(delivery);
+    if (!attached) return;
+    std::function<void(const std::wstring&)> callback;
+    {
+      std::lock_guard<std::mutex> functions_lock(functions_mutex);
+      callback = onDone;
+    }
+    if (callback) callback(path);
   }
 };
 
@@ -118,7 +146,7 @@ class LoopLog final : public EncodeCommon::ILog {
     va_end(args);
     if (n < 0) buffer[0] = '\0';
     std::string text(buffer);
-    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_gate->delivery);
     if (m_gate->attached && m_target) m_target->Log(level, "%s", text.c_str());
     return text;
   }
@@ -276,10 +304,7 @@ Mp4MuxThread::~Mp4MuxThread() {
   // A loop still running (Exit gave up waiting, or was never called) ends by
   // itself and reaches the owner no more.
   CurrentState()->SetStop();
-  std::lock_guard<std::recursive_mutex> lock(callbacks_->mutex);
-  callbacks_->attached = false;
-  callbacks_->onError = nullptr;
-  callbacks_->onDone = nullptr;
+  callbacks_->Detach();
 }
 
 std::shared_ptr<Mp4MuxThread::State> Mp4MuxThread::CurrentState() {
@@ -288,11 +313,7 @@ std::shared_ptr<Mp4MuxThread::State> Mp4MuxThread::CurrentState() {
 }
 
 void Mp4MuxThread::Start(const std::wstring& path, std::shared_ptr<Mp4RecordParams> params) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(callbacks_->mutex);
-    callbacks_->onError = m_onError;
-    callbacks_->onDone = m_onDone;
-  }
+  callbacks_->Set(m_onError, m_onDone);
   std::shared_ptr<State> state;
   for (;;) {
     state = CurrentState();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,8 +43,10 @@ std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path); 
 // What the callbacks of one or more muxing threads reported.
 class Events {
  public:
-  // Runs inside m_onError, on the loop's thread, after the report is kept.
+  // Run inside m_onError / m_onDone, on the loop's thread, after the report
+  // is kept.
   std::function<void(const std::wstring&, int)> on_error;
+  std::function<void(const std::wstring&)> on_done;
 
   void Attach(Mp4MuxThread& mux) {
     mux.m_onError = [this](const std::wstring& path, int code) {
@@ -60,6 +63,7 @@ class Events {
         m_done.push_back(path);
       }
       m_changed.notify_all();
+      if (on_done) on_done(path);
     };
   }
   bool WaitForErrors(size_t count) {
@@ -234,6 +238,36 @@ TEST_F(MuxThreadTest, StartQueuedBehindAFileThatFailsIsReportedNotSwallowed) {
                                  {Wide(bad), -10}, {Wide(bad), -1}, {Wide(next), -10}}));
   EXPECT_TRUE(events.done().empty());
   EXPECT_FALSE(std::filesystem::exists(next));
+}
+
+TEST_F(MuxThreadTest, StartDoesNotWaitForACallbackThatIsRunning) {
+  // The owner calls Start under its own lock, and its done handler takes the
+  // same lock: Start must not wait for the handler.
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  std::mutex owner_lock;
+  std::promise<void> entered;
+  events.on_done = [&](const std::wstring&) {
+    entered.set_value();
+    std::lock_guard<std::mutex> lock(owner_lock);
+  };
+  const std::string first = dir_.File("first.mp4");
+  const std::string second = dir_.File("second.mp4");
+  mux->Start(Wide(first), Params());
+  std::unique_lock<std::mutex> hold(owner_lock);
+  QueueFile(*mux, video_, 5, first);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  auto start = std::async(std::launch::async, [&] { mux->Start(Wide(second), Params()); });
+  const bool returned = start.wait_for(10s) == std::future_status::ready;
+  hold.unlock();
+  start.wait();
+  EXPECT_TRUE(returned) << "Start waited for the running callback";
+  events.on_done = nullptr;
+  QueueFile(*mux, video_, 5, second);
+  ASSERT_TRUE(events.WaitForDone(2));
+  mux->Exit();
+  EXPECT_EQ(events.done(), (std::vector<std::wstring>{Wide(first), Wide(second)}));
 }
 
 // A log whose hook runs on the loop's thread for each line.
