@@ -2,6 +2,11 @@
 // a muxing thread. The file's timeline begins at the first video key frame it
 // accepts. No lock: callers serialise their calls (the recording control
 // under its recording lock, a clip writer on its own thread).
+//
+// The stamps (first_frame_pts, index, media_type) travel in the StampedPacket
+// beside the shared packet, which the recorder never writes: a packet held by
+// the cache, a recording and a clip at once is written by each with its own
+// stamps. Audio is written with dts = pts (the writer takes pts for both).
 #pragma once
 
 #include <cstdint>
