@@ -163,7 +163,7 @@ struct LoopState {
       : callbacks(gate), log(gate), m_mux(std::make_shared<Mp4Mux>()) {}
 
   const std::shared_ptr<CallbackGate> callbacks;
-  LoopLog log;  // run loop only; declared before m_mux, which outlives no log
+  LoopLog log;  // run loop only; declared before m_mux, so it outlives the writer
 
   // Ends the loop. Set under m_commandMutex (read without it), so that a
   // command is either queued before the loop ends, and seen by its clean-up,
