@@ -339,9 +339,16 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
     }
   }
 
+  // The first real picture moves the stream origin to "now", after t0 was
+  // read. Its time is taken at the new origin (at least 1 ms), not before it:
+  // a time at or below zero would be pushed a whole frame interval ahead, and
+  // the stream would then run one frame early, so that every late picture
+  // lands 1 ms behind the one before.
+  bool starts_stream = false;
   if (picture.plane[0] && sync_pending) {
     if (owner) owner->TrySyncStreamStart();
     sync_pending = false;
+    starts_stream = true;
   }
   const int64_t index = frame_index.fetch_add(1);
 
@@ -371,7 +378,9 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   }
 
   const int64_t t1 = platform::now_ms();
-  m_timestamps.AddPicture(t0 - StreamClockOffset(), index, settings.fps);
+  int64_t picture_ms = t0 - StreamClockOffset();
+  if (starts_stream && picture_ms < 1) picture_ms = 1;
+  m_timestamps.AddPicture(picture_ms, index, settings.fps);
 
   if (result > 0) {
     if (first_output) {

@@ -104,7 +104,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  if (!path_.empty() && !getenv("CASTVAULT_KEEP_TEST_FILES")) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace testutil

@@ -165,7 +165,8 @@ TEST(RecordControl, StopEncodeCacheFinishesFilesBeingWritten) {
   EXPECT_TRUE(testutil::DecodesCleanly(record));
   EXPECT_EQ(testutil::VerifyVerdict(record), "intact");
   ASSERT_TRUE(host.WaitForFileDone(Wide(highlight), 1s));
-  EXPECT_TRUE(testutil::DecodesCleanly(highlight));
+  std::string highlight_errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(highlight, &highlight_errors)) << highlight_errors;
   EXPECT_EQ(testutil::VerifyVerdict(highlight), "intact");
   // A later start works again.
   StartEncoding(host);

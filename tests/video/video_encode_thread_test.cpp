@@ -4,6 +4,9 @@
 // encoder answers that must not break the loop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -266,6 +269,28 @@ TEST(VideoEncodeThread, PacketTimesStrictlyIncreaseWhenTheStreamClockRestarts) {
                                                          .size()));
   }
   EXPECT_TRUE(session.manager.Logged(3, "===LastTimeStamp >= VideoTimestamp==="));
+}
+
+TEST(VideoEncodeThread, PicturesPacedAtTheFrameRateKeepTheirSpacing) {
+  // The first real picture restarts the stream clock; it is stamped at the new
+  // origin, so pictures that follow one frame interval apart stay about one
+  // interval apart instead of catching up with a stream one frame ahead.
+  Session session(320, 240);
+  session.Open();
+  std::vector<uint8_t> pixels = videotest::MakeBgraCells(320, 240);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_GE(session.thread.WriteVideoFrame(Bgra(pixels), 320, 240), 0);
+    next += std::chrono::milliseconds(34);
+    std::this_thread::sleep_until(next);
+  }
+  const auto& packets = session.manager.packets;
+  ASSERT_GE(packets.size(), 5u);
+  EXPECT_GE(packets[0]->pts, 1);
+  EXPECT_LE(packets[0]->pts, 10);
+  for (size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_GE(packets[i]->pts - packets[i - 1]->pts, 20) << "packet " << i;
+  }
 }
 
 TEST(VideoEncodeThread, OnlyTheFirstRealPictureReportsTheStreamStart) {
