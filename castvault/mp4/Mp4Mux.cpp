@@ -136,6 +136,7 @@ int Mp4Mux::InitFile(const std::string& path) {
 
   m_sei->SetFilter(av_bsf_get_by_name("h264_metadata"));
   m_AudioLastDts = 0;
+  m_audioDtsSet = false;
   m_audioSamples = 0;
   const int fps = static_cast<int>(m_params->fps);
   const int sample_rate = static_cast<int>(m_params->sample_rate);
@@ -308,7 +309,9 @@ int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
   // The recorder's rule for audio: dts = pts.
   int64_t pts = frame.pts - first_frame_pts;
   int64_t dts = pts;
-  if (dts < m_AudioLastDts) {
+  // The file cannot hold two audio samples at one time either (libavformat
+  // refuses the second): an equal dts after the first is repaired as well.
+  if (dts < m_AudioLastDts || (m_audioDtsSet && dts == m_AudioLastDts)) {
     if (m_log) {
       m_log->Log(4,
                  "====m_AudioLastDts > out_pkt->dts====[out_dts:%" PRId64 ",pkt_dts:%" PRId64
@@ -319,6 +322,7 @@ int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
     pts = dts;
   }
   m_AudioLastDts = dts;
+  m_audioDtsSet = true;
   packet->pts = pts;
   packet->dts = dts;
   RescaleTimestamps(packet.get(), kMillisecond, m_audioStream->time_base);
@@ -424,6 +428,7 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
   m_sei.reset();
   if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux close");
   m_AudioLastDts = 0;
+  m_audioDtsSet = false;
   return result;
 }
 

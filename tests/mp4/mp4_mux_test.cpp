@@ -311,6 +311,7 @@ TEST(Mp4Mux, AudioDtsBelowThePreviousIsRepaired) {
        {0, 23, 46, 69, 92, 100},
        2},
       {"in order", {0, 23, 46, 70}, {0, 23, 46, 70}, 0},
+      {"a burst stamped in one millisecond", {0, 23, 23, 23, 100}, {0, 23, 46, 69, 100}, 2},
   };
   const std::vector<Bytes> aac = mp4test::EncodeAac(kAudioRate, 2, 6);
   testutil::TempDir dir;
