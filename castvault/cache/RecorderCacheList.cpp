@@ -220,6 +220,9 @@ void RecorderCacheList::WriteFileThreadData::WriteFile(std::unique_lock<std::mut
       }
     } else {
       cursor = shared.FindStartKey(startMs);
+      // No key frame came in the whole window (or the writer was cut while
+      // searching): there is nothing to write, the clip is over.
+      if (!cursor && endMs <= shared.m_curPts && exitMs <= shared.m_curPts) return;
       sleep_ms = kSearchPollMs;
     }
     lock.unlock();

@@ -142,6 +142,22 @@ TEST_F(ClipWriter, StopHighlightCutsAtTheNewestPacket) {
   ExpectFrames(file, 60, 129);
 }
 
+TEST_F(ClipWriter, AWindowWithoutAKeyFrameEndsOnceItHasPassed) {
+  // Frames 0..99 are cached; the window [Pts(99) + 1500, Pts(99) + 2500) gets
+  // only non-key frames. Once the clock is past the exit the writer ends and
+  // its file is finished, instead of searching for a start for ever.
+  const std::string file = dir_.File("nokey.mp4");
+  cache_->StartWriteThread(Wide(file), /*start_offset=*/2000, /*end_offset=*/2000,
+                           /*extendable=*/false, /*exit_offset=*/2000, harness_.mux, params_);
+  for (int i = kCached; i < kCached + 100 && harness_.DoneCount(file) == 0; ++i) {
+    cache_->cacheVideoFrame(/*key=*/0, MakePacket(Pts(i), Pts(i)));
+    platform::SleepMs(kFeedIntervalMs);
+  }
+  EXPECT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
+  EXPECT_LE(VideoFrameCount(file), 0) << "no video frame belongs to the clip";
+  EXPECT_TRUE(cache_->StopWirteThread(/*extendable=*/false));
+}
+
 TEST_F(ClipWriter, EmptyCacheLogsAndWritesNoFile) {
   struct Case {
     const char* name;
