@@ -5,11 +5,14 @@
 // RecordManager::m_recordParams and shared by std::shared_ptr. The extradata
 // (AVC decoder configuration record) and the two SEI texts are filled by
 // RecordManager::WriteMp4Header and SetMp4EncroptInfo before any file starts.
-// Writers must not write into it: each muxing thread keeps the output path of
-// its own start command.
+// Once a file has started with it, nobody writes into it any more: the
+// recording control replaces the object with an updated copy instead
+// (CloneRecordParams), and each muxing thread keeps the output path of its
+// own start command.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "castvault/ILog.h"
@@ -38,5 +41,8 @@ struct Mp4RecordParams {
   std::string user_text;  // written before "&sec=" in the SEI text
   std::string sec_text;   // written after "&sec="
 };
+
+// A deep copy (the extradata included); null when memory runs out.
+std::shared_ptr<Mp4RecordParams> CloneRecordParams(const Mp4RecordParams& params);
 
 }  // namespace castvault

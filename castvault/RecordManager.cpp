@@ -434,30 +434,42 @@ uint64_t RecordManager::GetSyncTimeStart() {
 
 int RecordManager::WriteMp4Header(bool, bool, unsigned char* sps, unsigned int spsSize,
                                   unsigned char* pps, unsigned int ppsSize) {
-  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
   if (!m_recordParams) return 0;
   std::vector<uint8_t> record = castvault::BuildAvcDecoderConfig(sps, spsSize, pps, ppsSize);
   if (record.empty()) {
     Log(4, "RecordManager::WriteMp4Header invalid sps/pps size:%u/%u", spsSize, ppsSize);
     return 0;
   }
-  auto* extradata = static_cast<uint8_t*>(av_mallocz(record.size()));
+  // Files already started keep the parameters they were given: the record
+  // goes into a fresh copy.
+  std::shared_ptr<castvault::Mp4RecordParams> params = castvault::CloneRecordParams(*m_recordParams);
+  auto* extradata = params ? static_cast<uint8_t*>(av_mallocz(record.size())) : nullptr;
   if (!extradata) {
     Log(4, "RecordManager::WriteMp4Header out of memory");
     return 0;
   }
   std::memcpy(extradata, record.data(), record.size());
-  av_freep(&m_recordParams->extradata);
-  m_recordParams->extradata = extradata;
-  m_recordParams->extradata_size = static_cast<int32_t>(record.size());
+  av_freep(&params->extradata);
+  params->extradata = extradata;
+  params->extradata_size = static_cast<int32_t>(record.size());
+  m_recordParams = params;
   return 0;
 }
 
 void RecordManager::SetMp4EncroptInfo(const std::string& user_text, const std::string& sec_text) {
-  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  // m_recordParams is read under m_lock by frame intake and under
+  // m_recordLock by the file starts: replacing it takes both.
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
   if (!m_recordParams) return;
-  m_recordParams->user_text = user_text;
-  m_recordParams->sec_text = sec_text;
+  // Files already started keep the texts they began with.
+  std::shared_ptr<castvault::Mp4RecordParams> params = castvault::CloneRecordParams(*m_recordParams);
+  if (!params) return;
+  params->user_text = user_text;
+  params->sec_text = sec_text;
+  m_recordParams = params;
 }
 
 AudioCacheData* RecordManager::getAudioCacheData() { return &m_audioCache; }

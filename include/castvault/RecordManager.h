@@ -136,7 +136,7 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::atomic<int32_t> m_syncCount{0};      // written under m_errorLock
   std::recursive_mutex m_errorLock;
   castvault::AudioEncodeThread* m_audioEncodeThread = nullptr;
-  std::shared_ptr<castvault::Mp4RecordParams> m_recordParams;
+  std::shared_ptr<castvault::Mp4RecordParams> m_recordParams;  // replaced under m_lock and m_recordLock, never written in place
   castvault::VideoEncodeThread* m_videoEncodeThread = nullptr;
   std::recursive_mutex m_lock;
   std::recursive_mutex m_recordLock;

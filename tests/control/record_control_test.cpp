@@ -177,3 +177,31 @@ TEST(RecordControl, StopEncodeCacheFinishesFilesBeingWritten) {
   ASSERT_TRUE(host.WaitForFileDone(Wide(again), 10s));
   EXPECT_TRUE(testutil::DecodesCleanly(again));
 }
+
+TEST(RecordControl, SignatureTextsApplyToFilesStartedAfterThem) {
+  TempDir dir;
+  Host host;
+  StartEncoding(host);
+  host.manager.SetMp4EncroptInfo("user=first", "s1");
+  const std::string first = dir.File("first.mp4");
+  ASSERT_EQ(host.manager.StartRecord(Wide(first)), 0);
+  std::this_thread::sleep_for(500ms);
+  host.manager.SetMp4EncroptInfo("user=second", "s2");  // the running file keeps its texts
+  std::this_thread::sleep_for(300ms);
+  host.manager.StopRecord();
+  const std::string second = dir.File("second.mp4");
+  ASSERT_EQ(host.manager.StartRecord(Wide(second)), 0);
+  std::this_thread::sleep_for(500ms);
+  host.manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(first), 10s));
+  ASSERT_TRUE(host.WaitForFileDone(Wide(second), 10s));
+
+  std::string tool = platform::HostExecutableDir() + "/castvault-verify";
+  std::string out_first = testutil::RunCommand(testutil::Quote(tool) + " " + testutil::Quote(first));
+  std::string out_second = testutil::RunCommand(testutil::Quote(tool) + " " + testutil::Quote(second));
+  EXPECT_NE(out_first.find("\"user=first&sec=s1&sign="), std::string::npos) << out_first;
+  EXPECT_EQ(out_first.find("user=second"), std::string::npos) << out_first;
+  EXPECT_NE(out_second.find("\"user=second&sec=s2&sign="), std::string::npos) << out_second;
+  EXPECT_EQ(testutil::VerifyVerdict(first), "intact");
+  EXPECT_EQ(testutil::VerifyVerdict(second), "intact");
+}
