@@ -306,20 +306,26 @@ void RecordManager::ResumeRecord() {
   m_paused = false;
 }
 
-void RecordManager::StartHighlight(const std::wstring& path, int start_offset, int end_offset,
-                                   int exit_offset) {
+bool RecordManager::PrepareClip(const std::wstring& path,
+                                std::shared_ptr<Mp4MuxThread>& writer,
+                                std::shared_ptr<Mp4MuxThread>* mux,
+                                std::shared_ptr<castvault::Mp4RecordParams>* params) {
   if (!CheckDiskSpaceEnough(path)) {
     if (m_errorCallback) m_errorCallback(path, kErrorDiskSpace);
-    return;
+    return false;
   }
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  if (!writer) writer = MakeMuxThread();
+  *mux = writer;
+  *params = m_recordParams;
+  return true;
+}
+
+void RecordManager::StartHighlight(const std::wstring& path, int start_offset, int end_offset,
+                                   int exit_offset) {
   std::shared_ptr<Mp4MuxThread> mux;
   std::shared_ptr<castvault::Mp4RecordParams> params;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_recordLock);
-    if (!m_highlightWriter) m_highlightWriter = MakeMuxThread();
-    mux = m_highlightWriter;
-    params = m_recordParams;
-  }
+  if (!PrepareClip(path, m_highlightWriter, &mux, &params)) return;
   int64_t t0 = platform::now_ms();
   m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, mux, params);
   int64_t elapsed = platform::now_ms() - t0;
@@ -327,20 +333,12 @@ void RecordManager::StartHighlight(const std::wstring& path, int start_offset, i
 }
 
 void RecordManager::StartPlayback(const std::wstring& path, int start_offset, int end_offset) {
-  if (!CheckDiskSpaceEnough(path)) {
-    if (m_errorCallback) m_errorCallback(path, kErrorDiskSpace);
-    return;
-  }
   std::shared_ptr<Mp4MuxThread> mux;
   std::shared_ptr<castvault::Mp4RecordParams> params;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_recordLock);
-    if (!m_playbackWriter) m_playbackWriter = MakeMuxThread();
-    mux = m_playbackWriter;
-    params = m_recordParams;
-  }
+  if (!PrepareClip(path, m_playbackWriter, &mux, &params)) return;
   int64_t t0 = platform::now_ms();
-  m_cache->StartWriteThread(path, start_offset, end_offset, false, end_offset, mux, params);
+  m_cache->StartWriteThread(path, start_offset, end_offset, /*extendable=*/false,
+                            /*exit_offset=*/end_offset, mux, params);
   int64_t elapsed = platform::now_ms() - t0;
   if (elapsed > 50) Log(3, "RecordManager::StartPlayback too long:%" PRId64 "ms", elapsed);
 }

@@ -129,6 +129,11 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   void OnFileDone(const std::wstring& path);
   void OnWriteFileError(const std::wstring& path, int error);
   std::shared_ptr<castvault::Mp4MuxThread> MakeMuxThread();
+  // The disk check (-5 to the host when it fails) and the clip kind's muxing
+  // thread, made on first use, with the current stream parameters.
+  bool PrepareClip(const std::wstring& path, std::shared_ptr<castvault::Mp4MuxThread>& writer,
+                   std::shared_ptr<castvault::Mp4MuxThread>* mux,
+                   std::shared_ptr<castvault::Mp4RecordParams>* params);
 
   NIMBUSLIVE::Trace* m_trace = nullptr;
   int32_t m_error = 0;                      // guarded by m_errorLock
