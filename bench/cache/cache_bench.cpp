@@ -1,0 +1,467 @@
+// Replay cache: the memory it takes for 60 s of a 6 Mbit/s H.264 plus
+// 128 kbit/s AAC stream, and how long a playback clip of the last 30 s takes
+// from RecordManager::StartPlayback to the file-done callback.
+//
+//   cache_bench WIDTHxHEIGHT PICTURES OUT.mp4
+//
+// PICTURES is a raw BGRA file (row pitch width * 4) as
+// `video_encode_bench generate` writes it.
+//
+// The stream is real: the manager's own x264 encoder (1 key frame every 2 s,
+// 6 Mbit/s) encodes 6 s of pictures once, and libavcodec's AAC encoder makes
+// 10 s of AAC-LC at 128 kbit/s (44.1 kHz stereo, a tone over noise). Those
+// packets are then replayed with rewritten timestamps, as fresh packets,
+// through the public RecordManager::VideoRecord / AudioRecord, as the encode
+// workers hand them over: first 60 s and 90 s of stream time as fast as
+// possible (memory), then at real-time pace while the clip is written. The
+// clip is therefore decodable, and ffprobe can check it.
+//
+// Memory is the growth of the bytes malloc has handed out (mallinfo2: arena
+// chunks in use plus mmapped blocks) and of the resident set, against the
+// payload bytes the cache holds. The held packets follow from the cache's
+// trimming rule (entries more than VideoCacheMs behind the newest video
+// packet go, from the oldest on); nothing else holds them.
+//
+// The manager's live audio worker would add its own packets between the
+// replayed ones: the stream is paused (which stops it) and the cache emptied
+// (StopPlayback with no clip running) before the replay starts.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include "castvault/MakeFramePacket.h"
+#include "castvault/RecordManager.h"
+#include "castvault/mp4/FfmpegPtr.h"
+#include "e2e/Mp4Counts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 30;
+constexpr int kVideoBitrateBps = 6000000;
+constexpr int kAudioBitrateBps = 128000;
+constexpr int kSampleRate = 44100;
+constexpr int kChannels = 2;
+constexpr int kAacFrameSamples = 1024;
+constexpr int64_t kCacheMs = 60000;
+// 3 groups of pictures of 2 s: each replay of the clip starts on its IDR.
+constexpr int kCaptureFrames = 6 * kFps;
+constexpr int kAacFrames = 10 * kSampleRate / kAacFrameSamples;
+constexpr int64_t kFillMs = kCacheMs;
+constexpr int64_t kSteadyMs = kCacheMs + 30000;
+constexpr int kClipStartOffsetMs = -30000;
+// The stream time the schedule covers: the fill, then the live part during
+// the clip (the clip needs half a second of it; the drain takes seconds).
+constexpr int64_t kScheduleMs = kSteadyMs + 120000;
+constexpr double kTimeoutS = 90;
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+bool ParseSize(const char* text, int* width, int* height) {
+  return std::sscanf(text, "%dx%d", width, height) == 2 && *width > 0 && *height > 0 &&
+         *width % 2 == 0 && *height % 2 == 0;
+}
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+struct EncodedFrame {
+  std::vector<uint8_t> bytes;
+  bool key = false;
+};
+
+// Bytes handed out by malloc: arena chunks in use and mmapped blocks.
+int64_t MallocBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks) + static_cast<int64_t>(info.hblkhd);
+}
+
+int64_t ResidentBytes() {
+  long total_pages = 0;
+  long resident_pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  if (std::fscanf(statm, "%ld %ld", &total_pages, &resident_pages) != 2) resident_pages = 0;
+  std::fclose(statm);
+  return static_cast<int64_t>(resident_pages) * sysconf(_SC_PAGESIZE);
+}
+
+// Raw AAC-LC frames (no ADTS) of a 440 Hz tone over white noise, which keeps
+// the encoder near its bitrate.
+std::vector<EncodedFrame> EncodeAac(int frame_count) {
+  std::vector<EncodedFrame> frames;
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  if (!codec) return frames;
+  castvault::CodecContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) return frames;
+  context->sample_rate = kSampleRate;
+  context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  av_channel_layout_default(&context->ch_layout, kChannels);
+  context->bit_rate = kAudioBitrateBps;
+  context->time_base = AVRational{1, kSampleRate};
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) return frames;
+  std::unique_ptr<AVFrame, castvault::FrameDeleter> frame(av_frame_alloc());
+  castvault::PacketPtr packet = castvault::MakePacket();
+  if (!frame || !packet) return frames;
+  frame->format = AV_SAMPLE_FMT_FLTP;
+  frame->nb_samples = context->frame_size;
+  frame->sample_rate = kSampleRate;
+  av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return frames;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
+  int64_t sample = 0;
+  for (int guard = 0; static_cast<int>(frames.size()) < frame_count && guard < frame_count + 16;
+       ++guard) {
+    if (av_frame_make_writable(frame.get()) < 0) break;
+    for (int c = 0; c < kChannels; ++c) {
+      auto* data = reinterpret_cast<float*>(frame->data[c]);
+      for (int n = 0; n < frame->nb_samples; ++n) {
+        data[n] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(sample + n) / kSampleRate)) +
+                  noise(random);
+      }
+    }
+    frame->pts = sample;
+    sample += frame->nb_samples;
+    if (avcodec_send_frame(context.get(), frame.get()) < 0) break;
+    while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
+      if (static_cast<int>(frames.size()) < frame_count) {
+        frames.push_back(EncodedFrame{std::vector<uint8_t>(packet->data, packet->data + packet->size), true});
+      }
+      av_packet_unref(packet.get());
+    }
+  }
+  return frames;
+}
+
+// A RecordManager whose encoded video can be kept instead of distributed:
+// while `capturing` is set, the packets of PushFrameToEncoder land in
+// `frames`. Both run on the picture thread.
+class CapturingManager : public RecordManager {
+ public:
+  void VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet, unsigned char* picture,
+                   int width, int height) override {
+    if (!capturing) {
+      RecordManager::VideoRecord(keyframe, std::move(packet), picture, width, height);
+      return;
+    }
+    if (!packet) return;
+    frames.push_back(EncodedFrame{std::vector<uint8_t>(packet->data, packet->data + packet->size),
+                                  keyframe == 1});
+  }
+
+  bool capturing = true;
+  std::vector<EncodedFrame> frames;
+};
+
+// One packet of the replayed stream, in stream order.
+struct Feed {
+  int64_t pts_ms;
+  int32_t source;  // index into the captured video or the AAC frames
+  bool video;
+};
+
+std::vector<Feed> BuildSchedule(int64_t until_ms, int video_sources, int audio_sources) {
+  std::vector<Feed> schedule;
+  int64_t v = 0;
+  int64_t a = 0;
+  for (;;) {
+    // Timestamps start at 1 ms: the cache logs every video packet at 0.
+    const int64_t video_pts = 1 + static_cast<int64_t>(std::llround(v * 1000.0 / kFps));
+    const int64_t audio_pts = 1 + a * kAacFrameSamples * 1000 / kSampleRate;
+    if (std::min(video_pts, audio_pts) > until_ms) break;
+    if (video_pts <= audio_pts) {
+      schedule.push_back(Feed{video_pts, static_cast<int32_t>(v % video_sources), true});
+      ++v;
+    } else {
+      schedule.push_back(Feed{audio_pts, static_cast<int32_t>(a % audio_sources), false});
+      ++a;
+    }
+  }
+  return schedule;
+}
+
+// Replays the schedule into the manager, and follows which packets the cache
+// still holds by its trimming rule.
+class Replayer {
+ public:
+  Replayer(CapturingManager& manager, const std::vector<EncodedFrame>& video,
+           const std::vector<EncodedFrame>& audio, std::vector<Feed> schedule)
+      : manager_(manager), video_(video), audio_(audio), schedule_(std::move(schedule)) {}
+
+  size_t next() const { return next_; }
+  size_t size() const { return schedule_.size(); }
+  const Feed& at(size_t i) const { return schedule_[i]; }
+  int64_t held_bytes() const { return held_bytes_; }
+  size_t held_entries() const { return next_ - oldest_; }
+
+  // Feeds the next packet of the schedule; false when it is used up or a
+  // packet cannot be allocated.
+  bool FeedOne() {
+    if (next_ >= schedule_.size()) return false;
+    const Feed& feed = schedule_[next_];
+    const EncodedFrame& source = feed.video ? video_[static_cast<size_t>(feed.source)]
+                                            : audio_[static_cast<size_t>(feed.source)];
+    std::shared_ptr<FramePacket> packet = MakeFramePacket(static_cast<int>(source.bytes.size()));
+    if (!packet) return false;
+    std::memcpy(packet->data, source.bytes.data(), source.bytes.size());
+    packet->size = static_cast<int32_t>(source.bytes.size());
+    packet->pts = feed.pts_ms;
+    packet->dts = feed.pts_ms;
+    packet->keyframe = feed.video && source.key;
+    if (feed.video) {
+      manager_.VideoRecord(source.key ? 1 : 0, std::move(packet), nullptr, 0, 0);
+    } else {
+      manager_.AudioRecord(std::move(packet));
+    }
+    held_bytes_ += static_cast<int64_t>(source.bytes.size());
+    ++next_;
+    // The cache's trim, which runs on every video packet: while 6 entries
+    // or more are held, the oldest goes when it is more than kCacheMs behind.
+    if (feed.video) {
+      while (next_ - oldest_ >= 6 && schedule_[oldest_].pts_ms < feed.pts_ms - kCacheMs) {
+        held_bytes_ -= static_cast<int64_t>(SourceOf(schedule_[oldest_]).bytes.size());
+        ++oldest_;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const EncodedFrame& SourceOf(const Feed& feed) const {
+    return feed.video ? video_[static_cast<size_t>(feed.source)]
+                      : audio_[static_cast<size_t>(feed.source)];
+  }
+
+  CapturingManager& manager_;
+  const std::vector<EncodedFrame>& video_;
+  const std::vector<EncodedFrame>& audio_;
+  const std::vector<Feed> schedule_;
+  size_t next_ = 0;
+  size_t oldest_ = 0;  // oldest entry still cached
+  int64_t held_bytes_ = 0;
+};
+
+struct MemoryPoint {
+  int64_t payload_bytes = 0;
+  int64_t malloc_growth = 0;
+  int64_t rss_growth = 0;
+  size_t entries = 0;
+};
+
+void PrintMemory(const char* name, const MemoryPoint& point) {
+  const double payload = static_cast<double>(point.payload_bytes);
+  std::printf(
+      "%s_payload_mb=%.2f %s_malloc_growth_mb=%.2f %s_malloc_overhead_pct=%.2f "
+      "%s_rss_growth_mb=%.2f %s_rss_overhead_pct=%.2f %s_entries=%zu %s_bytes_per_entry=%.0f ",
+      name, payload / 1e6, name, static_cast<double>(point.malloc_growth) / 1e6, name,
+      100.0 * (static_cast<double>(point.malloc_growth) - payload) / payload, name,
+      static_cast<double>(point.rss_growth) / 1e6, name,
+      100.0 * (static_cast<double>(point.rss_growth) - payload) / payload, name, point.entries,
+      name, (static_cast<double>(point.malloc_growth) - payload) / static_cast<double>(point.entries));
+}
+
+int Run(int width, int height, const char* pictures_path, const std::string& out_path) {
+  av_log_set_level(AV_LOG_ERROR);
+  std::remove(out_path.c_str());
+  const std::vector<EncodedFrame> audio = EncodeAac(kAacFrames);
+  if (static_cast<int>(audio.size()) != kAacFrames) {
+    std::fprintf(stderr, "libavcodec's AAC encoder gave %zu of %d frames\n", audio.size(), kAacFrames);
+    return 1;
+  }
+
+  // The file-done callback and the writer's exit line, with their moments.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool file_done = false;
+  int error_code = 0;
+  Clock::time_point done_at{};
+  std::atomic<int64_t> writer_exit_ns{0};
+
+  auto manager = std::make_unique<CapturingManager>();
+  const bool verbose = std::getenv("CASTVAULT_BENCH_LOG") != nullptr;
+  manager->m_logCallback = [&, verbose](int level, std::string text) {
+    if (text.find("WriteFileRun() Exit") != std::string::npos) {
+      writer_exit_ns = Clock::now().time_since_epoch().count();
+    }
+    if (verbose || level >= 4) std::fprintf(stderr, "[castvault %d] %s\n", level, text.c_str());
+  };
+  manager->m_errorCallback = [&](const std::wstring&, int code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    error_code = code;
+    finished.notify_all();
+  };
+  manager->m_fileDoneCallback = [&](const std::wstring&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    file_done = true;
+    done_at = Clock::now();
+    finished.notify_all();
+  };
+
+  char config[512];
+  std::snprintf(config, sizeof(config),
+                R"({"width":%d,"height":%d,"fps":%d,"vbr":%d,"gopsize":%d,"spr":%d,)"
+                R"("channels":%d,"abr":%d,"capture_audio":false,"encmode":0,)"
+                R"("VideoCacheMs":%lld})",
+                width, height, kFps, kVideoBitrateBps, 2 * kFps, kSampleRate, kChannels,
+                kAudioBitrateBps, static_cast<long long>(kCacheMs));
+  manager->StartEncodeCache(nullptr, nullptr, config, [](bool) {});
+  const Clock::time_point start_wait = Clock::now();
+  while (!manager->IsSyncStreamStart()) {
+    if (SecondsBetween(start_wait, Clock::now()) > 10) {
+      std::fprintf(stderr, "the stream did not start\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The video of the replay: this manager's own encoder, so that the clip's
+  // decoder configuration matches its packets.
+  {
+    const size_t picture_bytes = static_cast<size_t>(width) * height * 4;
+    FILE* in = std::fopen(pictures_path, "rb");
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", pictures_path);
+      return 1;
+    }
+    std::vector<uint8_t> bgra(picture_bytes);
+    RawBuffer picture{};
+    picture.type = RAW_BUFFER_BGRA;
+    picture.plane[0] = bgra.data();
+    for (int i = 0; static_cast<int>(manager->frames.size()) < kCaptureFrames; ++i) {
+      if (i > 4 * kCaptureFrames) break;
+      if (std::fread(bgra.data(), 1, picture_bytes, in) != picture_bytes) {
+        std::rewind(in);
+        if (std::fread(bgra.data(), 1, picture_bytes, in) != picture_bytes) break;
+      }
+      if (manager->PushFrameToEncoder(picture, width, height) < 0) break;
+    }
+    std::fclose(in);
+  }
+  if (static_cast<int>(manager->frames.size()) < kCaptureFrames || !manager->frames[0].key) {
+    std::fprintf(stderr, "the encoder gave %zu of %d frames\n", manager->frames.size(), kCaptureFrames);
+    return 1;
+  }
+  manager->frames.resize(kCaptureFrames);
+  int64_t video_bytes = 0;
+  for (const EncodedFrame& frame : manager->frames) video_bytes += static_cast<int64_t>(frame.bytes.size());
+  int64_t audio_bytes = 0;
+  for (const EncodedFrame& frame : audio) audio_bytes += static_cast<int64_t>(frame.bytes.size());
+
+  // Quiet the live audio worker and empty the cache of what it sent so far.
+  manager->PauseRecord();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  manager->StopPlayback();
+  manager->capturing = false;
+
+  Replayer replay(*manager, manager->frames, audio,
+                  BuildSchedule(kScheduleMs, kCaptureFrames, kAacFrames));
+  malloc_trim(0);
+  const int64_t malloc_base = MallocBytes();
+  const int64_t rss_base = ResidentBytes();
+  auto measure = [&] {
+    MemoryPoint point;
+    point.payload_bytes = replay.held_bytes();
+    point.malloc_growth = MallocBytes() - malloc_base;
+    point.rss_growth = ResidentBytes() - rss_base;
+    point.entries = replay.held_entries();
+    return point;
+  };
+  auto feed_until = [&](int64_t until_ms) {
+    while (replay.next() < replay.size() && replay.at(replay.next()).pts_ms <= until_ms) {
+      if (!replay.FeedOne()) return false;
+    }
+    return true;
+  };
+
+  const Clock::time_point fill_start = Clock::now();
+  if (!feed_until(kFillMs)) return 1;
+  const double fill_s = SecondsBetween(fill_start, Clock::now());
+  const MemoryPoint full = measure();
+  if (!feed_until(kSteadyMs)) return 1;
+  const MemoryPoint steady = measure();
+
+  // The clip of the last 30 s, while the stream goes on live.
+  const std::wstring path = Widen(out_path);
+  const int64_t live_origin_pts = replay.at(replay.next()).pts_ms;
+  const Clock::time_point clip_start = Clock::now();
+  manager->StartPlayback(path, kClipStartOffsetMs, 0);
+  const Clock::time_point clip_called = Clock::now();
+  std::atomic<bool> live{true};
+  std::thread feeder([&] {
+    while (live && replay.next() < replay.size()) {
+      const int64_t due_ms = replay.at(replay.next()).pts_ms - live_origin_pts;
+      std::this_thread::sleep_until(clip_start + std::chrono::milliseconds(due_ms));
+      if (!replay.FeedOne()) return;
+    }
+  });
+  bool ok = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ok = finished.wait_for(lock, std::chrono::duration<double>(kTimeoutS),
+                           [&] { return file_done || error_code != 0; }) &&
+         file_done;
+  }
+  live = false;
+  feeder.join();
+  if (!ok) {
+    std::fprintf(stderr, "the clip was not finished (error %d)\n", error_code);
+    return 1;
+  }
+  const Clock::time_point writer_exit{Clock::duration(writer_exit_ns.load())};
+
+  const castvault_bench::Mp4Counts clip = castvault_bench::CountSamples(out_path);
+  const double seconds_of_video = kCaptureFrames / static_cast<double>(kFps);
+  const double seconds_of_audio = kAacFrames * kAacFrameSamples / static_cast<double>(kSampleRate);
+  std::printf("video_kbps=%.0f audio_kbps=%.0f audio_frame_bytes=%.0f fill_s=%.3f ",
+              static_cast<double>(video_bytes) * 8 / seconds_of_video / 1000,
+              static_cast<double>(audio_bytes) * 8 / seconds_of_audio / 1000,
+              static_cast<double>(audio_bytes) / kAacFrames, fill_s);
+  PrintMemory("full60", full);
+  PrintMemory("steady", steady);
+  std::printf(
+      "clip_latency_s=%.3f clip_call_ms=%.1f clip_writer_s=%.3f clip_finish_s=%.3f "
+      "clip_video=%d clip_audio=%d clip_span_s=%.2f clip_bytes=%lld\n",
+      SecondsBetween(clip_start, done_at), 1000.0 * SecondsBetween(clip_start, clip_called),
+      SecondsBetween(clip_start, writer_exit), SecondsBetween(writer_exit, done_at),
+      clip.video_samples, clip.audio_samples, clip.video_last_s - clip.video_first_s,
+      static_cast<long long>(clip.file_bytes));
+
+  manager->ResumeRecord();
+  manager->StopEncodeCache();
+  return clip.readable && clip.video_samples > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int width = 0;
+  int height = 0;
+  if (argc != 4 || !ParseSize(argv[1], &width, &height)) {
+    std::fprintf(stderr, "usage: cache_bench WxH PICTURES OUT.mp4\n");
+    return 2;
+  }
+  return Run(width, height, argv[2], argv[3]);
+}
