@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs them all, then prints a Markdown summary
+# ready for the README's performance section.
+#
+#   bench/run_all.sh [build-dir]        (default: build-bench, Release)
+#
+# Environment:
+#   REPEAT=3        runs of every measurement; the tables show medians, and
+#                   the single runs follow in brackets
+#   RT_SECONDS=10   length of the real-time CPU window
+#   SKIP_VIDEO=1    leave out bench/video/run.sh (the encode loop alone)
+#   SKIP_MP4=1      leave out mp4_bench
+#
+# Parts:
+#   1. end-to-end recording: the same 300 BGRA pictures of a moving pattern
+#      through RecordManager::PushFrameToEncoder with a recording running,
+#      the clock stopping at the file-done callback (e2e_bench record),
+#      against ffmpeg/libx264 writing an MP4 from the same raw file, plain
+#      (BGRA input makes it pick yuv444p) and with -pix_fmt yuv420p;
+#   2. replay cache memory at 6 Mbit/s + 128 kbit/s over 60 s, and the time
+#      from StartPlayback of the last 30 s to the file-done callback
+#      (cache_bench); the clip is checked with ffprobe and decoded once;
+#   3. CPU share of one core of a live 1280x720 30 fps recording with audio
+#      (e2e_bench realtime);
+#   4. the encode loop alone against ffmpeg (bench/video/run.sh) and the
+#      muxing thread (mp4_bench).
+#
+# Raw outputs land in bench/results/<date-time>/ (ignored by git), with the
+# summary as summary.md. The machine's load is printed before and after:
+# other work on the machine moves every wall-clock figure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+repeat=${REPEAT:-3}
+rt_seconds=${RT_SECONDS:-10}
+frames=300
+
+results="$root/bench/results/$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$results"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "building into $build ..." >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCASTVAULT_BUILD_BENCH=ON \
+  -DCASTVAULT_BUILD_TESTS=OFF -DCASTVAULT_BUILD_TOOLS=OFF >"$results/cmake.log"
+cmake --build "$build" -j2 --target e2e_bench cache_bench video_encode_bench mp4_bench \
+  >>"$results/cmake.log"
+bin="$build/bin"
+
+now() { date +%s.%N; }
+value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
+cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+load_before=$(loadavg)
+started=$(now)
+echo "machine: $(nproc) cores, $cpu_model; load average before: $load_before" >&2
+
+# ffmpeg writing an MP4 from the raw pictures; prints "<fps> <cpu ms per
+# picture>". Wall time of the whole process; CPU from its -benchmark line.
+ffmpeg_mp4() {
+  local raw=$1 size=$2 bitrate=$3 out=$4 start end cpu
+  shift 4
+  start=$(now)
+  ffmpeg -y -nostdin -benchmark -f rawvideo -pix_fmt bgra -s "$size" -r 30 -i "$raw" \
+    -c:v libx264 -preset veryfast -tune zerolatency -b:v "$bitrate" "$@" -movflags faststart \
+    "$out" >"$work/ffmpeg.log" 2>&1
+  end=$(now)
+  cat "$work/ffmpeg.log" >>"$results/ffmpeg.log"
+  cpu=$(sed -n 's/.*utime=\([0-9.]*\)s stime=\([0-9.]*\)s.*/\1 \2/p' "$work/ffmpeg.log" | tail -1)
+  awk -v n="$frames" -v a="$start" -v b="$end" -v cpu="$cpu" \
+    'BEGIN { split(cpu, c, " "); printf "%.2f %.2f", n / (b - a), 1000 * (c[1] + c[2]) / n }'
+}
+
+# --- 1. end-to-end recording ---------------------------------------------
+e2e_rows=""
+for spec in "1280x720 3000000" "1920x1080 6000000"; do
+  read -r size bitrate <<<"$spec"
+  raw="$work/$size.bgra"
+  "$bin/video_encode_bench" generate "$size" "$frames" "$raw"
+  ours_fps="" ours_cpu="" ours_video=""
+  ff_fps="" ff_cpu="" ff420_fps="" ff420_cpu=""
+  for run in $(seq "$repeat"); do
+    echo "e2e $size run $run/$repeat" >&2
+    line=$("$bin/e2e_bench" record "$size" "$bitrate" "$raw" "$work/castvault.mp4" \
+      2>>"$results/e2e-$size.log")
+    echo "$line" >>"$results/e2e-$size.txt"
+    ours_fps+=" $(value fps "$line")"
+    ours_cpu+=" $(value cpu_ms "$line")"
+    ours_video+=" $(value file_video "$line")"
+    read -r f c <<<"$(ffmpeg_mp4 "$raw" "$size" "$bitrate" "$work/ffmpeg.mp4")"
+    ff_fps+=" $f"; ff_cpu+=" $c"
+    read -r f c <<<"$(ffmpeg_mp4 "$raw" "$size" "$bitrate" "$work/ffmpeg420.mp4" -pix_fmt yuv420p)"
+    ff420_fps+=" $f"; ff420_cpu+=" $c"
+  done
+  ff_frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets \
+    -of csv=p=0 "$work/ffmpeg420.mp4")
+  m_ours=$(median <<<"$ours_fps"); m_ff=$(median <<<"$ff_fps"); m_ff420=$(median <<<"$ff420_fps")
+  e2e_rows+="| $size | $((bitrate / 1000000)) Mbit/s | **$m_ours** [${ours_fps# }] | $m_ff [${ff_fps# }] | **$(div "$m_ours" "$m_ff")×** | $m_ff420 [${ff420_fps# }] | $(div "$m_ours" "$m_ff420")× | $(median <<<"$ours_cpu") / $(median <<<"$ff_cpu") / $(median <<<"$ff420_cpu") | $(median <<<"$ours_video") / $ff_frames |"$'\n'
+  rm -f "$raw"
+done
+
+# --- 2. replay cache -------------------------------------------------------
+raw="$work/cache.bgra"
+"$bin/video_encode_bench" generate 1920x1080 180 "$raw"
+declare -A cache=()
+cache_keys="full60_payload_mb full60_malloc_growth_mb full60_malloc_overhead_pct full60_rss_growth_mb
+  full60_rss_overhead_pct full60_bytes_per_entry full60_entries steady_payload_mb steady_malloc_growth_mb
+  steady_malloc_overhead_pct steady_rss_growth_mb steady_rss_overhead_pct steady_bytes_per_entry
+  clip_latency_s clip_writer_s clip_finish_s clip_call_ms clip_video clip_audio clip_span_s
+  video_kbps audio_kbps audio_frame_bytes"
+for run in $(seq "$repeat"); do
+  echo "cache run $run/$repeat" >&2
+  line=$("$bin/cache_bench" 1920x1080 "$raw" "$work/clip.mp4" 2>>"$results/cache.log")
+  echo "$line" >>"$results/cache.txt"
+  for key in $cache_keys; do cache[$key]+=" $(value "$key" "$line")"; done
+  if [ "$run" = 1 ]; then
+    clip_probe=$(ffprobe -v error -show_entries stream=codec_name,nb_frames,duration \
+      -of compact=p=0:nk=1 "$work/clip.mp4" | tr '\n' ' ')
+    decode_errors=$(ffmpeg -nostdin -v error -i "$work/clip.mp4" -f null - 2>&1 | wc -l)
+  fi
+done
+rm -f "$raw"
+c() { median <<<"${cache[$1]}"; }
+runs() { echo "${cache[$1]# }"; }
+
+# --- 3. real-time CPU ------------------------------------------------------
+raw="$work/rt.bgra"
+"$bin/video_encode_bench" generate 1280x720 60 "$raw"
+rt_cpu="" rt_thread="" rt_other="" rt_median="" rt_p99="" rt_late="" rt_video="" rt_audio=""
+for run in $(seq "$repeat"); do
+  echo "real-time CPU run $run/$repeat ($rt_seconds s)" >&2
+  line=$("$bin/e2e_bench" realtime 1280x720 3000000 "$raw" "$rt_seconds" "$work/rt.mp4" \
+    2>>"$results/realtime.log")
+  echo "$line" >>"$results/realtime.txt"
+  rt_cpu+=" $(value cpu_share "$line")"
+  rt_thread+=" $(value picture_thread_share "$line")"
+  rt_other+=" $(value other_threads_share "$line")"
+  rt_median+=" $(value push_ms_median "$line")"
+  rt_p99+=" $(value push_ms_p99 "$line")"
+  rt_late+=" $(value late "$line")"
+  rt_video+=" $(value file_video "$line")"
+  rt_audio+=" $(value file_audio "$line")"
+done
+rm -f "$raw"
+
+# --- 4. encode loop alone and muxing ----------------------------------------
+video_table=""
+if [ "${SKIP_VIDEO:-0}" != 1 ]; then
+  echo "bench/video/run.sh" >&2
+  REPEAT=$repeat bash "$root/bench/video/run.sh" "$build" >"$results/video.txt" 2>&1
+  video_table=$(awk '$2 ~ /^(castvault|ffmpeg|ffmpeg420)$/ {
+      printf "| %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5 }' "$results/video.txt")
+fi
+mp4_table=""
+if [ "${SKIP_MP4:-0}" != 1 ]; then
+  echo "mp4_bench" >&2
+  "$bin/mp4_bench" --benchmark_format=json --benchmark_repetitions="$repeat" \
+    --benchmark_report_aggregates_only=true >"$results/mp4.json" 2>"$results/mp4.log"
+  mp4_table=$(python3 - "$results/mp4.json" <<'EOF'
+import json, sys
+data = json.load(open(sys.argv[1]))
+skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
+        "iterations", "real_time", "cpu_time", "time_unit", "aggregate_name", "family_index",
+        "per_family_instance_index", "aggregate_unit"}
+rows = [b for b in data["benchmarks"] if b.get("aggregate_name") == "median"]
+if not rows:  # a single repetition has no aggregates
+    rows = [b for b in data["benchmarks"] if b.get("run_type") == "iteration"]
+for b in rows:
+    extra = ", ".join(f"{k} {v:,.0f}" for k, v in b.items() if k not in skip and isinstance(v, (int, float)))
+    print(f"| {b['run_name']} | {b['real_time']:.3g} {b['time_unit']} | {b['cpu_time']:.3g} {b['time_unit']} | {extra} |")
+EOF
+)
+fi
+
+load_after=$(loadavg)
+elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
+
+# --- summary ---------------------------------------------------------------
+{
+  echo "Machine: $(nproc) cores, $cpu_model; $(ffmpeg -version | head -1 | cut -d' ' -f1-3)."
+  echo "Load average (1/5/15 min) before: $load_before, after: $load_after; $elapsed s in all."
+  echo "Medians of $repeat runs, single runs in brackets."
+  echo
+  echo "End-to-end recording: 300 BGRA pictures (moving pattern) pushed as fast as possible with a"
+  echo "recording running, until the file-done callback; ffmpeg writes an MP4 from the same raw file"
+  echo "(wall time of the process). fps counts the video frames in the finished file."
+  echo
+  echo "| size | bitrate | castvault fps | ffmpeg fps (yuv444p) | ratio | ffmpeg -pix_fmt yuv420p fps | ratio | CPU ms/picture castvault / ffmpeg / ffmpeg420 | frames in file castvault / ffmpeg |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s' "$e2e_rows"
+  echo
+  echo "Replay cache, 1920x1080 at $(c video_kbps) kbit/s + AAC $(c audio_kbps) kbit/s ($(c audio_frame_bytes)-byte frames), VideoCacheMs 60000:"
+  echo
+  echo "| measure | after 60 s (cache full) | after 90 s (trimming) |"
+  echo "|---|---|---|"
+  echo "| payload bytes held | $(c full60_payload_mb) MB ($(c full60_entries) entries) | $(c steady_payload_mb) MB |"
+  echo "| malloc'd growth (mallinfo2) | $(c full60_malloc_growth_mb) MB, **+$(c full60_malloc_overhead_pct) %** [$(runs full60_malloc_overhead_pct)] | $(c steady_malloc_growth_mb) MB, **+$(c steady_malloc_overhead_pct) %** [$(runs steady_malloc_overhead_pct)] |"
+  echo "| resident set growth | $(c full60_rss_growth_mb) MB, +$(c full60_rss_overhead_pct) % | $(c steady_rss_growth_mb) MB, +$(c steady_rss_overhead_pct) % |"
+  echo "| bookkeeping per cached packet | $(c full60_bytes_per_entry) bytes | $(c steady_bytes_per_entry) bytes |"
+  echo
+  echo "| playback clip of the last 30 s (stream going on live) | |"
+  echo "|---|---|"
+  echo "| StartPlayback to file-done callback | **$(c clip_latency_s) s** [$(runs clip_latency_s)] |"
+  echo "| of which the clip writer walking the cache | $(c clip_writer_s) s |"
+  echo "| of which closing the file (trailer, index to the front) | $(c clip_finish_s) s |"
+  echo "| StartPlayback call itself | $(c clip_call_ms) ms |"
+  echo "| clip | $(c clip_video) video + $(c clip_audio) audio frames, $(c clip_span_s) s; ffprobe: $clip_probe; decode errors: $decode_errors |"
+  echo
+  echo "Live recording 1280x720, 30 fps, 3 Mbit/s, with a 440 Hz tone as audio, $rt_seconds s window:"
+  echo
+  echo "| CPU, share of one core | picture thread (PushFrameToEncoder) | other threads (x264, AAC, muxing) | PushFrameToEncoder median / p99 | late pictures | file |"
+  echo "|---|---|---|---|---|---|"
+  echo "| **$(median <<<"$rt_cpu") %** [${rt_cpu# }] | $(median <<<"$rt_thread") % | $(median <<<"$rt_other") % | $(median <<<"$rt_median") / $(median <<<"$rt_p99") ms | $(median <<<"$rt_late") | $(median <<<"$rt_video") video + $(median <<<"$rt_audio") audio frames |"
+  if [ -n "$video_table" ]; then
+    echo
+    echo "Encode loop alone (bench/video/run.sh: VideoEncodeThread::WriteVideoFrame, no file), ffmpeg to -f null:"
+    echo
+    echo "| size | encoder | fps | castvault ratio | CPU ms/picture |"
+    echo "|---|---|---|---|---|"
+    echo "$video_table"
+  fi
+  if [ -n "$mp4_table" ]; then
+    echo
+    echo "Muxing (mp4_bench, medians of $repeat repetitions):"
+    echo
+    echo "| benchmark | wall | CPU (calling thread) | counters |"
+    echo "|---|---|---|---|"
+    echo "$mp4_table"
+  fi
+} | tee "$results/summary.md"
+echo "raw outputs: $results" >&2
