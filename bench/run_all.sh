@@ -59,9 +59,11 @@ started=$(now)
 echo "machine: $(nproc) cores, $cpu_model; load average before: $load_before" >&2
 
 # ffmpeg writing an MP4 from the raw pictures; prints "<fps> <cpu ms per
-# picture>". Wall time of the whole process; CPU from its -benchmark line.
+# picture> <fps by rtime>". fps: wall time of the whole process, as a user
+# runs it; the -benchmark line gives its CPU time and rtime, the transcode
+# alone without the process start.
 ffmpeg_mp4() {
-  local raw=$1 size=$2 bitrate=$3 out=$4 start end cpu
+  local raw=$1 size=$2 bitrate=$3 out=$4 start end bench
   shift 4
   start=$(now)
   ffmpeg -y -nostdin -benchmark -f rawvideo -pix_fmt bgra -s "$size" -r 30 -i "$raw" \
@@ -69,19 +71,21 @@ ffmpeg_mp4() {
     "$out" >"$work/ffmpeg.log" 2>&1
   end=$(now)
   cat "$work/ffmpeg.log" >>"$results/ffmpeg.log"
-  cpu=$(sed -n 's/.*utime=\([0-9.]*\)s stime=\([0-9.]*\)s.*/\1 \2/p' "$work/ffmpeg.log" | tail -1)
-  awk -v n="$frames" -v a="$start" -v b="$end" -v cpu="$cpu" \
-    'BEGIN { split(cpu, c, " "); printf "%.2f %.2f", n / (b - a), 1000 * (c[1] + c[2]) / n }'
+  bench=$(sed -n 's/.*utime=\([0-9.]*\)s stime=\([0-9.]*\)s rtime=\([0-9.]*\)s.*/\1 \2 \3/p' \
+    "$work/ffmpeg.log" | tail -1)
+  awk -v n="$frames" -v a="$start" -v b="$end" -v bench="$bench" \
+    'BEGIN { split(bench, c, " "); printf "%.2f %.2f %.2f", n / (b - a), 1000 * (c[1] + c[2]) / n, n / c[3] }'
 }
 
 # --- 1. end-to-end recording ---------------------------------------------
 e2e_rows=""
+rtime_notes=""
 for spec in "1280x720 3000000" "1920x1080 6000000"; do
   read -r size bitrate <<<"$spec"
   raw="$work/$size.bgra"
   "$bin/video_encode_bench" generate "$size" "$frames" "$raw"
   ours_fps="" ours_cpu="" ours_video=""
-  ff_fps="" ff_cpu="" ff420_fps="" ff420_cpu=""
+  ff_fps="" ff_cpu="" ff_rfps="" ff420_fps="" ff420_cpu="" ff420_rfps=""
   for run in $(seq "$repeat"); do
     echo "e2e $size run $run/$repeat" >&2
     line=$("$bin/e2e_bench" record "$size" "$bitrate" "$raw" "$work/castvault.mp4" \
@@ -90,15 +94,17 @@ for spec in "1280x720 3000000" "1920x1080 6000000"; do
     ours_fps+=" $(value fps "$line")"
     ours_cpu+=" $(value cpu_ms "$line")"
     ours_video+=" $(value file_video "$line")"
-    read -r f c <<<"$(ffmpeg_mp4 "$raw" "$size" "$bitrate" "$work/ffmpeg.mp4")"
-    ff_fps+=" $f"; ff_cpu+=" $c"
-    read -r f c <<<"$(ffmpeg_mp4 "$raw" "$size" "$bitrate" "$work/ffmpeg420.mp4" -pix_fmt yuv420p)"
-    ff420_fps+=" $f"; ff420_cpu+=" $c"
+    read -r f c r <<<"$(ffmpeg_mp4 "$raw" "$size" "$bitrate" "$work/ffmpeg.mp4")"
+    ff_fps+=" $f"; ff_cpu+=" $c"; ff_rfps+=" $r"
+    read -r f c r <<<"$(ffmpeg_mp4 "$raw" "$size" "$bitrate" "$work/ffmpeg420.mp4" -pix_fmt yuv420p)"
+    ff420_fps+=" $f"; ff420_cpu+=" $c"; ff420_rfps+=" $r"
   done
   ff_frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets \
     -of csv=p=0 "$work/ffmpeg420.mp4")
   m_ours=$(median <<<"$ours_fps"); m_ff=$(median <<<"$ff_fps"); m_ff420=$(median <<<"$ff420_fps")
   e2e_rows+="| $size | $((bitrate / 1000000)) Mbit/s | **$m_ours** [${ours_fps# }] | $m_ff [${ff_fps# }] | **$(div "$m_ours" "$m_ff")×** | $m_ff420 [${ff420_fps# }] | $(div "$m_ours" "$m_ff420")× | $(median <<<"$ours_cpu") / $(median <<<"$ff_cpu") / $(median <<<"$ff420_cpu") | $(median <<<"$ours_video") / $ff_frames |"$'\n'
+  m_ff_r=$(median <<<"$ff_rfps"); m_ff420_r=$(median <<<"$ff420_rfps")
+  rtime_notes+="- $size: $m_ff_r fps (yuv444p) and $m_ff420_r fps (yuv420p), castvault $(div "$m_ours" "$m_ff_r")× and $(div "$m_ours" "$m_ff420_r")×"$'\n'
   rm -f "$raw"
 done
 
@@ -129,7 +135,7 @@ runs() { echo "${cache[$1]# }"; }
 # --- 3. real-time CPU ------------------------------------------------------
 raw="$work/rt.bgra"
 "$bin/video_encode_bench" generate 1280x720 60 "$raw"
-rt_cpu="" rt_thread="" rt_other="" rt_median="" rt_p99="" rt_late="" rt_video="" rt_audio=""
+rt_cpu="" rt_thread="" rt_enc="" rt_aac="" rt_mux="" rt_median="" rt_p99="" rt_late="" rt_video="" rt_audio=""
 for run in $(seq "$repeat"); do
   echo "real-time CPU run $run/$repeat ($rt_seconds s)" >&2
   line=$("$bin/e2e_bench" realtime 1280x720 3000000 "$raw" "$rt_seconds" "$work/rt.mp4" \
@@ -137,7 +143,9 @@ for run in $(seq "$repeat"); do
   echo "$line" >>"$results/realtime.txt"
   rt_cpu+=" $(value cpu_share "$line")"
   rt_thread+=" $(value picture_thread_share "$line")"
-  rt_other+=" $(value other_threads_share "$line")"
+  rt_enc+=" $(value encoder_threads_share "$line")"
+  rt_aac+=" $(value aac_thread_share "$line")"
+  rt_mux+=" $(value mux_thread_share "$line")"
   rt_median+=" $(value push_ms_median "$line")"
   rt_p99+=" $(value push_ms_p99 "$line")"
   rt_late+=" $(value late "$line")"
@@ -192,6 +200,10 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
   echo "|---|---|---|---|---|---|---|---|---|"
   printf '%s' "$e2e_rows"
   echo
+  echo "ffmpeg by its own transcode time (-benchmark rtime: no process start, no probing):"
+  echo
+  printf '%s' "$rtime_notes"
+  echo
   echo "Replay cache, 1920x1080 at $(c video_kbps) kbit/s + AAC $(c audio_kbps) kbit/s ($(c audio_frame_bytes)-byte frames), VideoCacheMs 60000:"
   echo
   echo "| measure | after 60 s (cache full) | after 90 s (trimming) |"
@@ -211,9 +223,9 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
   echo
   echo "Live recording 1280x720, 30 fps, 3 Mbit/s, with a 440 Hz tone as audio, $rt_seconds s window:"
   echo
-  echo "| CPU, share of one core | picture thread (PushFrameToEncoder) | other threads (x264, AAC, muxing) | PushFrameToEncoder median / p99 | late pictures | file |"
-  echo "|---|---|---|---|---|---|"
-  echo "| **$(median <<<"$rt_cpu") %** [${rt_cpu# }] | $(median <<<"$rt_thread") % | $(median <<<"$rt_other") % | $(median <<<"$rt_median") / $(median <<<"$rt_p99") ms | $(median <<<"$rt_late") | $(median <<<"$rt_video") video + $(median <<<"$rt_audio") audio frames |"
+  echo "| CPU, share of one core | picture thread (conversion, x264 calls) | x264 threads | AAC thread | muxing thread | PushFrameToEncoder median / p99 | late pictures | file |"
+  echo "|---|---|---|---|---|---|---|---|"
+  echo "| **$(median <<<"$rt_cpu") %** [${rt_cpu# }] | $(median <<<"$rt_thread") % | $(median <<<"$rt_enc") % | $(median <<<"$rt_aac") % | $(median <<<"$rt_mux") % | $(median <<<"$rt_median") / $(median <<<"$rt_p99") ms | $(median <<<"$rt_late") | $(median <<<"$rt_video") video + $(median <<<"$rt_audio") audio frames |"
   if [ -n "$video_table" ]; then
     echo
     echo "Encode loop alone (bench/video/run.sh: VideoEncodeThread::WriteVideoFrame, no file), ffmpeg to -f null:"

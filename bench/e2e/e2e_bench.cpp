@@ -20,9 +20,12 @@
 // `video_encode_bench generate` writes it. Results go to standard output as
 // key=value pairs on one line; library errors (log level 4) go to standard
 // error, every log line with CASTVAULT_BENCH_LOG=1.
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +68,34 @@ double CpuSeconds(int who, double* system_s = nullptr) {
   getrusage(who, &usage);
   if (system_s) *system_s = Seconds(usage.ru_stime);
   return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// CPU seconds of every thread of the process, by thread id, from
+// /proc/self/task (clock-tick resolution).
+std::map<pid_t, double> ThreadCpuSeconds() {
+  std::map<pid_t, double> seconds;
+  const double tick_s = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return seconds;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+    FILE* stat = std::fopen(path.c_str(), "r");
+    if (!stat) continue;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof(line), stat) != nullptr;
+    std::fclose(stat);
+    // Fields 14 and 15 (utime, stime) count from the ") " that ends the name.
+    const char* rest = read ? std::strrchr(line, ')') : nullptr;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    if (rest && std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                            &stime) == 2) {
+      seconds[static_cast<pid_t>(std::atol(entry->d_name))] = static_cast<double>(utime + stime) * tick_s;
+    }
+  }
+  closedir(tasks);
+  return seconds;
 }
 
 bool ParseSize(const char* text, int* width, int* height) {
@@ -117,6 +149,7 @@ class Host {
     };
     manager_->m_fileDoneCallback = [this](const std::wstring& path) {
       std::lock_guard<std::mutex> lock(mutex_);
+      done_thread_ = gettid();
       done_paths_.push_back(path);
       done_at_.push_back(Clock::now());
       finished_.notify_all();
@@ -130,6 +163,11 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   RecordManager& manager() { return *manager_; }
+  // The thread of the last file-done callback: the muxing thread.
+  pid_t done_thread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_thread_;
+  }
 
   // StartEncodeCache, then waits until both workers have reported their
   // start: from then on every picture pushed is encoded.
@@ -168,6 +206,7 @@ class Host {
   std::vector<std::wstring> done_paths_;      // guarded by mutex_
   std::vector<Clock::time_point> done_at_;    // guarded by mutex_
   int error_code_ = 0;                        // guarded by mutex_
+  pid_t done_thread_ = 0;                     // guarded by mutex_
 };
 
 int Record(int width, int height, int bitrate_bps, const char* pictures_path,
@@ -250,6 +289,7 @@ class ToneSource {
   }
 
   int Read(void* buffer, int bytes) {
+    thread_ = gettid();
     const Clock::time_point now = Clock::now();
     if (frames_given_ == 0) start_ = now;
     const int frames = bytes / static_cast<int>(kChannels * sizeof(int16_t));
@@ -264,10 +304,14 @@ class ToneSource {
     return frames * kChannels * static_cast<int>(sizeof(int16_t));
   }
 
+  // The thread that reads: the AAC encoder thread.
+  pid_t thread() const { return thread_; }
+
  private:
   std::vector<int16_t> period_;  // one second: 440 whole cycles
   int64_t frames_given_ = 0;
   Clock::time_point start_{};
+  std::atomic<pid_t> thread_{0};
 };
 
 int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, int seconds,
@@ -282,9 +326,10 @@ int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, 
   }
   std::remove(out_path.c_str());
 
+  // The AAC thread reads the tone until the host's teardown: it outlives it.
+  ToneSource tone;
   Host host;
   RecordManager& manager = host.manager();
-  ToneSource tone;
   if (!host.Start(width, height, bitrate_bps, /*capture_audio=*/true)) {
     std::fprintf(stderr, "the stream did not start\n");
     return 1;
@@ -306,6 +351,7 @@ int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, 
   double cpu_start = 0;
   double sys_start = 0;
   double thread_cpu_start = 0;
+  std::map<pid_t, double> threads_start;
   RawBuffer picture{};
   picture.type = RAW_BUFFER_BGRA;
   const Clock::time_point origin = Clock::now();
@@ -316,6 +362,7 @@ int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, 
       window_start = Clock::now();
       cpu_start = CpuSeconds(RUSAGE_SELF, &sys_start);
       thread_cpu_start = CpuSeconds(RUSAGE_THREAD);
+      threads_start = ThreadCpuSeconds();
     }
     picture.plane[0] = const_cast<uint8_t*>(pictures.data()) + static_cast<size_t>(i % count) * picture_bytes;
     const Clock::time_point before = Clock::now();
@@ -336,6 +383,7 @@ int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, 
   double sys_end = 0;
   const double cpu_s = CpuSeconds(RUSAGE_SELF, &sys_end) - cpu_start;
   const double thread_cpu_s = CpuSeconds(RUSAGE_THREAD) - thread_cpu_start;
+  const std::map<pid_t, double> threads_end = ThreadCpuSeconds();
   const double wall_s = SecondsBetween(window_start, Clock::now());
 
   manager.StopRecord();
@@ -346,16 +394,31 @@ int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, 
   }
   const castvault_bench::Mp4Counts file = castvault_bench::CountSamples(out_path);
 
+  // The AAC thread is the one that read the tone, the muxing thread the one
+  // that reported the file; the picture thread is this one. The rest are
+  // x264's.
+  auto thread_share = [&](pid_t tid) {
+    const auto end = threads_end.find(tid);
+    if (tid == 0 || end == threads_end.end()) return 0.0;
+    const auto begin = threads_start.find(tid);
+    return 100.0 * (end->second - (begin == threads_start.end() ? 0.0 : begin->second)) / wall_s;
+  };
+  const double aac_share = thread_share(tone.thread());
+  const double mux_share = thread_share(host.done_thread());
+  const double other_share = 100.0 * (cpu_s - thread_cpu_s) / wall_s;
+
   std::sort(push_ms.begin(), push_ms.end());
   const double median = push_ms[push_ms.size() / 2];
   const double p99 = push_ms[std::min(push_ms.size() - 1, push_ms.size() * 99 / 100)];
   std::printf(
       "size=%dx%d seconds=%.3f cpu_s=%.3f cpu_share=%.1f sys_share=%.1f picture_thread_share=%.1f "
-      "other_threads_share=%.1f push_ms_median=%.2f push_ms_p99=%.2f push_ms_max=%.2f late=%d "
+      "other_threads_share=%.1f aac_thread_share=%.1f mux_thread_share=%.1f "
+      "encoder_threads_share=%.1f threads=%zu push_ms_median=%.2f push_ms_p99=%.2f push_ms_max=%.2f late=%d "
       "file_video=%d file_audio=%d file_span_s=%.2f\n",
       width, height, wall_s, cpu_s, 100.0 * cpu_s / wall_s, 100.0 * (sys_end - sys_start) / wall_s,
       100.0 * thread_cpu_s / wall_s,
-      100.0 * (cpu_s - thread_cpu_s) / wall_s, median, p99, push_ms.back(), late,
+      other_share, aac_share, mux_share, other_share - aac_share - mux_share, threads_end.size(),
+      median, p99, push_ms.back(), late,
       file.video_samples, file.audio_samples, file.video_last_s - file.video_first_s);
   return 0;
 }
