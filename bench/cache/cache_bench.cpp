@@ -139,7 +139,8 @@ std::vector<EncodedFrame> EncodeAac(int frame_count) {
     for (int c = 0; c < kChannels; ++c) {
       auto* data = reinterpret_cast<float*>(frame->data[c]);
       for (int n = 0; n < frame->nb_samples; ++n) {
-        data[n] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(sample + n) / kSampleRate)) +
+        data[n] = 0.3f * static_cast<float>(std::sin(
+                             2 * M_PI * 440.0 * static_cast<double>(sample + n) / kSampleRate)) +
                   noise(random);
       }
     }
@@ -148,7 +149,8 @@ std::vector<EncodedFrame> EncodeAac(int frame_count) {
     if (avcodec_send_frame(context.get(), frame.get()) < 0) break;
     while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
       if (static_cast<int>(frames.size()) < frame_count) {
-        frames.push_back(EncodedFrame{std::vector<uint8_t>(packet->data, packet->data + packet->size), true});
+        frames.push_back(
+            EncodedFrame{std::vector<uint8_t>(packet->data, packet->data + packet->size), true});
       }
       av_packet_unref(packet.get());
     }
@@ -280,7 +282,8 @@ void PrintMemory(const char* name, const MemoryPoint& point) {
       100.0 * (static_cast<double>(point.malloc_growth) - payload) / payload, name,
       static_cast<double>(point.rss_growth) / 1e6, name,
       100.0 * (static_cast<double>(point.rss_growth) - payload) / payload, name, point.entries,
-      name, (static_cast<double>(point.malloc_growth) - payload) / static_cast<double>(point.entries));
+      name,
+      (static_cast<double>(point.malloc_growth) - payload) / static_cast<double>(point.entries));
 }
 
 int Run(int width, int height, const char* pictures_path, const std::string& out_path) {
@@ -288,7 +291,8 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
   std::remove(out_path.c_str());
   const std::vector<EncodedFrame> audio = EncodeAac(kAacFrames);
   if (static_cast<int>(audio.size()) != kAacFrames) {
-    std::fprintf(stderr, "libavcodec's AAC encoder gave %zu of %d frames\n", audio.size(), kAacFrames);
+    std::fprintf(stderr, "libavcodec's AAC encoder gave %zu of %d frames\n", audio.size(),
+                 kAacFrames);
     return 1;
   }
 
@@ -361,12 +365,14 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
     std::fclose(in);
   }
   if (static_cast<int>(manager->frames.size()) < kCaptureFrames || !manager->frames[0].key) {
-    std::fprintf(stderr, "the encoder gave %zu of %d frames\n", manager->frames.size(), kCaptureFrames);
+    std::fprintf(stderr, "the encoder gave %zu of %d frames\n", manager->frames.size(),
+                 kCaptureFrames);
     return 1;
   }
   manager->frames.resize(kCaptureFrames);
   int64_t video_bytes = 0;
-  for (const EncodedFrame& frame : manager->frames) video_bytes += static_cast<int64_t>(frame.bytes.size());
+  for (const EncodedFrame& frame : manager->frames)
+    video_bytes += static_cast<int64_t>(frame.bytes.size());
   int64_t audio_bytes = 0;
   for (const EncodedFrame& frame : audio) audio_bytes += static_cast<int64_t>(frame.bytes.size());
 
@@ -420,9 +426,9 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
   bool ok = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ok = finished.wait_for(lock, std::chrono::duration<double>(kTimeoutS),
-                           [&] { return file_done || error_code != 0; }) &&
-         file_done;
+    ok = finished.wait_for(lock, std::chrono::duration<double>(kTimeoutS), [&] {
+      return file_done || error_code != 0;
+    }) && file_done;
   }
   live = false;
   feeder.join();

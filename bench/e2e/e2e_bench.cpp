@@ -91,7 +91,8 @@ std::map<pid_t, double> ThreadCpuSeconds() {
     unsigned long stime = 0;
     if (rest && std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
                             &stime) == 2) {
-      seconds[static_cast<pid_t>(std::atol(entry->d_name))] = static_cast<double>(utime + stime) * tick_s;
+      seconds[static_cast<pid_t>(std::atol(entry->d_name))] =
+          static_cast<double>(utime + stime) * tick_s;
     }
   }
   closedir(tasks);
@@ -172,9 +173,8 @@ class Host {
   // StartEncodeCache, then waits until both workers have reported their
   // start: from then on every picture pushed is encoded.
   bool Start(int width, int height, int bitrate_bps, bool capture_audio) {
-    manager_->StartEncodeCache(nullptr, nullptr,
-                               EncodeConfig(width, height, bitrate_bps, capture_audio),
-                               [](bool) {});
+    manager_->StartEncodeCache(
+        nullptr, nullptr, EncodeConfig(width, height, bitrate_bps, capture_audio), [](bool) {});
     const Clock::time_point start = Clock::now();
     while (!manager_->IsSyncStreamStart()) {
       if (SecondsBetween(start, Clock::now()) > kStartTimeoutS) return false;
@@ -193,8 +193,8 @@ class Host {
                  std::find(done_paths_.begin(), done_paths_.end(), path) != done_paths_.end();
         });
     if (!finished || error_code_ != 0) return false;
-    const size_t i = static_cast<size_t>(
-        std::find(done_paths_.begin(), done_paths_.end(), path) - done_paths_.begin());
+    const size_t i = static_cast<size_t>(std::find(done_paths_.begin(), done_paths_.end(), path) -
+                                         done_paths_.begin());
     *done_at = done_at_[i];
     return true;
   }
@@ -203,16 +203,16 @@ class Host {
   RecordManager* const manager_;
   std::mutex mutex_;
   std::condition_variable finished_;
-  std::vector<std::wstring> done_paths_;      // guarded by mutex_
-  std::vector<Clock::time_point> done_at_;    // guarded by mutex_
-  int error_code_ = 0;                        // guarded by mutex_
-  pid_t done_thread_ = 0;                     // guarded by mutex_
+  std::vector<std::wstring> done_paths_;    // guarded by mutex_
+  std::vector<Clock::time_point> done_at_;  // guarded by mutex_
+  int error_code_ = 0;                      // guarded by mutex_
+  pid_t done_thread_ = 0;                   // guarded by mutex_
 };
 
 int Record(int width, int height, int bitrate_bps, const char* pictures_path,
            const std::string& out_path) {
   const size_t picture_bytes = static_cast<size_t>(width) * height * 4;
-  const std::vector<uint8_t> pictures = LoadPictures(pictures_path, picture_bytes, 0);
+  std::vector<uint8_t> pictures = LoadPictures(pictures_path, picture_bytes, 0);
   const int count = static_cast<int>(pictures.size() / picture_bytes);
   if (count == 0) {
     std::fprintf(stderr, "no pictures in %s\n", pictures_path);
@@ -239,7 +239,7 @@ int Record(int width, int height, int bitrate_bps, const char* pictures_path,
   double sys_start = 0;
   const double cpu_start = CpuSeconds(RUSAGE_SELF, &sys_start);
   for (int i = 0; i < count; ++i) {
-    picture.plane[0] = const_cast<uint8_t*>(pictures.data()) + static_cast<size_t>(i) * picture_bytes;
+    picture.plane[0] = pictures.data() + static_cast<size_t>(i) * picture_bytes;
     const int result = manager.PushFrameToEncoder(picture, width, height);
     if (result < 0) {
       std::fprintf(stderr, "PushFrameToEncoder failed at picture %d: %d\n", i, result);
@@ -271,7 +271,8 @@ int Record(int width, int height, int bitrate_bps, const char* pictures_path,
       "length_ms=%d file_bytes=%lld\n",
       width, height, count, packets, file.video_samples, file.audio_samples, seconds,
       SecondsBetween(start, pushed), SecondsBetween(pushed, done), file.video_samples / seconds,
-      count / seconds, 1000.0 * cpu_s / count, 1000.0 * (sys_end - sys_start) / count, length_ms, static_cast<long long>(file.file_bytes));
+      count / seconds, 1000.0 * cpu_s / count, 1000.0 * (sys_end - sys_start) / count, length_ms,
+      static_cast<long long>(file.file_bytes));
   return 0;
 }
 
@@ -317,8 +318,7 @@ class ToneSource {
 int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, int seconds,
              const std::string& out_path) {
   const size_t picture_bytes = static_cast<size_t>(width) * height * 4;
-  const std::vector<uint8_t> pictures =
-      LoadPictures(pictures_path, picture_bytes, kRealtimePictures);
+  std::vector<uint8_t> pictures = LoadPictures(pictures_path, picture_bytes, kRealtimePictures);
   const int count = static_cast<int>(pictures.size() / picture_bytes);
   if (count == 0 || seconds <= 0) {
     std::fprintf(stderr, "no pictures in %s\n", pictures_path);
@@ -334,7 +334,8 @@ int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, 
     std::fprintf(stderr, "the stream did not start\n");
     return 1;
   }
-  manager.setGetAudioDataCallback([&tone](void* buffer, int bytes) { return tone.Read(buffer, bytes); });
+  manager.setGetAudioDataCallback(
+      [&tone](void* buffer, int bytes) { return tone.Read(buffer, bytes); });
   const std::wstring path = Widen(out_path);
   if (manager.StartRecord(path) != 0) {
     std::fprintf(stderr, "StartRecord refused %s\n", out_path.c_str());
@@ -364,7 +365,7 @@ int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, 
       thread_cpu_start = CpuSeconds(RUSAGE_THREAD);
       threads_start = ThreadCpuSeconds();
     }
-    picture.plane[0] = const_cast<uint8_t*>(pictures.data()) + static_cast<size_t>(i % count) * picture_bytes;
+    picture.plane[0] = pictures.data() + static_cast<size_t>(i % count) * picture_bytes;
     const Clock::time_point before = Clock::now();
     const int result = manager.PushFrameToEncoder(picture, width, height);
     const Clock::time_point after = Clock::now();
@@ -413,12 +414,12 @@ int Realtime(int width, int height, int bitrate_bps, const char* pictures_path, 
   std::printf(
       "size=%dx%d seconds=%.3f cpu_s=%.3f cpu_share=%.1f sys_share=%.1f picture_thread_share=%.1f "
       "other_threads_share=%.1f aac_thread_share=%.1f mux_thread_share=%.1f "
-      "encoder_threads_share=%.1f threads=%zu push_ms_median=%.2f push_ms_p99=%.2f push_ms_max=%.2f late=%d "
+      "encoder_threads_share=%.1f threads=%zu push_ms_median=%.2f push_ms_p99=%.2f "
+      "push_ms_max=%.2f late=%d "
       "file_video=%d file_audio=%d file_span_s=%.2f\n",
       width, height, wall_s, cpu_s, 100.0 * cpu_s / wall_s, 100.0 * (sys_end - sys_start) / wall_s,
-      100.0 * thread_cpu_s / wall_s,
-      other_share, aac_share, mux_share, other_share - aac_share - mux_share, threads_end.size(),
-      median, p99, push_ms.back(), late,
+      100.0 * thread_cpu_s / wall_s, other_share, aac_share, mux_share,
+      other_share - aac_share - mux_share, threads_end.size(), median, p99, push_ms.back(), late,
       file.video_samples, file.audio_samples, file.video_last_s - file.video_first_s);
   return 0;
 }
