@@ -278,11 +278,11 @@ TEST(VideoEncodeThread, PicturesPacedAtTheFrameRateKeepTheirSpacing) {
   Session session(320, 240);
   session.Open();
   std::vector<uint8_t> pixels = videotest::MakeBgraCells(320, 240);
-  auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     ASSERT_GE(session.thread.WriteVideoFrame(Bgra(pixels), 320, 240), 0);
-    next += std::chrono::milliseconds(34);
-    std::this_thread::sleep_until(next);
+    // At least one interval between pictures, however slow the encode: a
+    // catch-up burst would legitimately put pictures close together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(34));
   }
   const auto& packets = session.manager.packets;
   ASSERT_GE(packets.size(), 5u);
