@@ -83,7 +83,12 @@ double ProbeFormatDuration(const std::string& path) {
 
 bool DecodesCleanly(const std::string& path, std::string* errors) {
   int status = 0;
-  std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null - 2>&1", &status);
+  // The null output keeps each stream's own time base: with ffmpeg's default
+  // of 1/frame rate, pictures pushed less than a frame interval apart (the
+  // stream's times are the host's push times) would collide there and be
+  // reported, though the file is sound.
+  std::string out = RunCommand(
+      "ffmpeg -nostdin -v error -i " + Quote(path) + " -enc_time_base -1 -f null - 2>&1", &status);
   if (errors) *errors = out;
   return status == 0 && out.empty();
 }

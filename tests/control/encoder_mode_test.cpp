@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "castvault/RecordManager.h"
-#include "control/Host.h"
+#include "common/Host.h"
 #include "platform/d3d11/D3D11.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/Probe.h"
-#include "control/Host.h"
+#include "common/Host.h"
 #include "platform/Platform.h"
 
 using namespace std::chrono_literals;

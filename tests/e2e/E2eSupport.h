@@ -1,0 +1,83 @@
+// What the end-to-end tests need beyond the shared host: the stream clock as
+// the host can read it, polling waits, counts of the process's threads and
+// descriptors, decoded pictures and audio levels of written files, and a way
+// for a test to run itself again in a child process (a copy of this binary
+// without some library beside it, or without root's privileges).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "castvault/RecordManager.h"
+
+namespace e2e {
+
+std::wstring Wide(const std::string& text);
+bool Exists(const std::string& path);
+
+// Milliseconds on the manager's stream clock now: the clock its packets are
+// stamped with, standing still while paused.
+int64_t StreamTimeMs(RecordManager& manager);
+
+// Polls `done` every 10 ms until it holds or `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Entries of /proc/self/task and /proc/self/fd.
+int ThreadCount();
+int OpenDescriptorCount();
+
+// The luma plane of picture `index` of the file's video, `width` x `height`
+// bytes; empty when ffmpeg cannot give it.
+std::vector<uint8_t> DecodeLuma(const std::string& path, int index, int width, int height);
+// ffmpeg's volumedetect mean volume of the audio stream in dB; -1000 when it
+// cannot tell.
+double MeanVolumeDb(const std::string& path);
+
+// --- Child processes ---------------------------------------------------------
+
+struct ChildSetup {
+  // Run a copy of this binary from a scratch folder, beside copies of the
+  // libraries and of castvault-verify next to this binary, except those
+  // whose file names start with one of `leave_out`. Otherwise this binary
+  // itself runs.
+  bool copy_binary = false;
+  std::vector<std::string> leave_out;
+  // Files written beside the copy: name and content.
+  std::vector<std::pair<std::string, std::string>> files;
+  // Handed to the child, read there with ChildMode().
+  std::string mode;
+  std::chrono::seconds timeout{90};
+};
+
+struct ChildOutcome {
+  bool ended = false;  // false: it was killed at the timeout
+  int exit_status = -1;
+  // What the child reported: "passed", "failed" or "skipped: <reason>";
+  // empty when it reported nothing (crashed).
+  std::string verdict;
+};
+
+// Runs the current test (only it) in a child process and waits for it.
+ChildOutcome RunCurrentTestInChild(const ChildSetup& setup);
+// In the parent: the child must have ended by itself and passed; a child that
+// skipped skips the test with its reason.
+void JudgeChild(const ChildOutcome& outcome);
+// True in such a child.
+bool InChild();
+std::string ChildMode();
+// Reports the child's verdict from the failures recorded so far; the child
+// calls it at the end of its part of the test.
+void ReportChildVerdict();
+// Reports a skip with its reason; the child then returns GTEST_SKIP().
+void ReportChildSkip(const std::string& reason);
+
+// Drops root for good: uid and gid 65534 (nobody), no supplementary groups,
+// still dumpable (the leak checker attaches to the process at exit). False
+// with the reason when it cannot.
+bool DropPrivileges(std::string* reason);
+
+}  // namespace e2e
