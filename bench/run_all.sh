@@ -50,6 +50,9 @@ bin="$build/bin"
 now() { date +%s.%N; }
 value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Ratios of two lists of runs taken in turns, run by run.
+paired() { awk -v a="$1" -v b="$2" 'BEGIN { n = split(a, x, " "); split(b, y, " ");
+  for (i = 1; i <= n; ++i) printf "%s%.2f", (i > 1 ? " " : ""), x[i] / y[i] }'; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -80,6 +83,7 @@ ffmpeg_mp4() {
 # --- 1. end-to-end recording ---------------------------------------------
 e2e_rows=""
 rtime_notes=""
+pair_notes=""
 for spec in "1280x720 3000000" "1920x1080 6000000"; do
   read -r size bitrate <<<"$spec"
   raw="$work/$size.bgra"
@@ -105,6 +109,8 @@ for spec in "1280x720 3000000" "1920x1080 6000000"; do
   e2e_rows+="| $size | $((bitrate / 1000000)) Mbit/s | **$m_ours** [${ours_fps# }] | $m_ff [${ff_fps# }] | **$(div "$m_ours" "$m_ff")×** | $m_ff420 [${ff420_fps# }] | $(div "$m_ours" "$m_ff420")× | $(median <<<"$ours_cpu") / $(median <<<"$ff_cpu") / $(median <<<"$ff420_cpu") | $(median <<<"$ours_video") / $ff_frames |"$'\n'
   m_ff_r=$(median <<<"$ff_rfps"); m_ff420_r=$(median <<<"$ff420_rfps")
   rtime_notes+="- $size: $m_ff_r fps (yuv444p) and $m_ff420_r fps (yuv420p), castvault $(div "$m_ours" "$m_ff_r")× and $(div "$m_ours" "$m_ff420_r")×"$'\n'
+  pair=$(paired "$ours_fps" "$ff_fps"); pair420=$(paired "$ours_fps" "$ff420_fps")
+  pair_notes+="- $size: against yuv444p $(median <<<"$pair")× [$pair], against yuv420p $(median <<<"$pair420")× [$pair420]"$'\n'
   rm -f "$raw"
 done
 
@@ -199,6 +205,10 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
   echo "| size | bitrate | castvault fps | ffmpeg fps (yuv444p) | ratio | ffmpeg -pix_fmt yuv420p fps | ratio | CPU ms/picture castvault / ffmpeg / ffmpeg420 | frames in file castvault / ffmpeg |"
   echo "|---|---|---|---|---|---|---|---|---|"
   printf '%s' "$e2e_rows"
+  echo
+  echo "Ratio run by run (each castvault run against the ffmpeg runs right after it), median [runs]:"
+  echo
+  printf '%s' "$pair_notes"
   echo
   echo "ffmpeg by its own transcode time (-benchmark rtime: no process start, no probing):"
   echo
