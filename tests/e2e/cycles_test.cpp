@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +23,46 @@ namespace {
 
 constexpr int kCycles = 50;
 
+// The host stops the encode cache while clips are being written and its
+// picture thread keeps pushing. With "capture_audio" and no audio delivered
+// yet, the cache holds pictures only. Both clips are finished by the stop.
+TEST(Cycles, StopWhilePicturesFlowFinishesTheClipsBeingWritten) {
+  TempDir dir;
+  Host host;
+  host.manager.SetDiskWarningSpace(1);
+  host.manager.StartEncodeCache(nullptr, nullptr,
+                                testutil::SmallConfig(320, 240, 30, /*capture_audio=*/true), nullptr);
+  host.StartPictures(320, 240, 30);
+  ASSERT_TRUE(host.WaitForEncodedPictures(5, 5s)) << "no picture was encoded";
+  const std::string highlight = dir.File("highlight.mp4");
+  const std::string playback = dir.File("playback.mp4");
+  host.manager.StartHighlight(Wide(highlight), -5000, /*end_offset=*/3000, /*exit_offset=*/3000);
+  host.manager.StartPlayback(Wide(playback), -5000, /*end_offset=*/3000);
+  std::this_thread::sleep_for(300ms);
+
+  const auto stop_started = std::chrono::steady_clock::now();
+  host.manager.StopEncodeCache();
+  const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - stop_started)
+                           .count();
+  EXPECT_LT(stop_ms, 2000) << "StopEncodeCache waited for a clip writer that did not end";
+  for (const std::string& file : {highlight, playback}) {
+    if (!host.WaitForFileDone(Wide(file), 1s)) {
+      ADD_FAILURE() << file << " was never finished";
+      continue;
+    }
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(file, &errors)) << file << ": " << errors;
+  }
+  EXPECT_TRUE(host.errors().empty());
+}
+
 TEST(Cycles, FiftyStartRecordClipStopCyclesLeaveNothingBehind) {
   TempDir dir;
   std::vector<std::string> files;
+  // Sanitizer runtimes start a thread of their own with the first thread a
+  // process makes: make one before counting.
+  std::thread([] {}).join();
   const int threads_before = e2e::ThreadCount();
   const int descriptors_before = e2e::OpenDescriptorCount();
   {
@@ -59,7 +97,11 @@ TEST(Cycles, FiftyStartRecordClipStopCyclesLeaveNothingBehind) {
         ASSERT_TRUE(host.WaitForFileDone(Wide(record), 5s));
         ASSERT_TRUE(host.WaitForFileDone(Wide(clip), 5s));
       }
+      // The stop waits for the clip writers it cuts (3 s at most each).
+      const auto stop_started = std::chrono::steady_clock::now();
       host.manager.StopEncodeCache();
+      EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 2s)
+          << "StopEncodeCache waited for a clip writer that did not end";
     }
     host.StopPictures();
 
@@ -67,7 +109,15 @@ TEST(Cycles, FiftyStartRecordClipStopCyclesLeaveNothingBehind) {
     std::this_thread::sleep_for(200ms);
     const std::vector<std::wstring> done = host.files_done();
     for (const std::string& file : files) {
-      EXPECT_EQ(std::count(done.begin(), done.end(), Wide(file)), 1) << file;
+      const auto times_done = std::count(done.begin(), done.end(), Wide(file));
+      EXPECT_EQ(times_done, 1) << file;
+      if (times_done != 1) {
+        // What the library said about it.
+        const std::string name = file.substr(file.rfind('/') + 1);
+        for (const std::string& line : host.log_lines()) {
+          if (line.find(name) != std::string::npos) std::printf("  log: %s\n", line.c_str());
+        }
+      }
     }
     EXPECT_EQ(done.size(), files.size());
     EXPECT_TRUE(host.errors().empty());

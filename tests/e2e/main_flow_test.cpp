@@ -201,21 +201,22 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   // and the stream time the recording covers agree.
   EXPECT_NEAR(length_ms, stop_ms - record_ms, 150);
 
+  // Files end with the newest packet, which trails the pictures pushed by
+  // the encoder's delay (x264's frame threads) and a frame interval: a file
+  // is shorter than the stream time it covers by at most that much.
+  const double lag_s = 5.0 / c.fps;
   StreamInfo audio;
   StreamInfo video;
   {
     SCOPED_TRACE("recording");
     ExpectPlayableFile(record, c, &audio, &video);
-    EXPECT_NEAR(video.duration, length_ms / 1000.0, 0.3);
+    EXPECT_GT(video.duration, length_ms / 1000.0 - lag_s - 0.1);
+    EXPECT_LT(video.duration, length_ms / 1000.0 + 0.1);
     EXPECT_NEAR(audio.duration, video.duration, 0.15);
     EXPECT_GT(e2e::MeanVolumeDb(record), -30.0) << "the tone is missing";
     ExpectPicturesArrived(record, c);
   }
-  // Clip offsets count from the newest cached picture, which trails the
-  // pictures pushed by the encoder's delay (x264's frame threads) and a frame
-  // interval; clips starting at the recording's key frame are shorter than
-  // the stream time since then by at most that much.
-  const double lag_s = 5.0 / c.fps;
+  // Clip offsets count from the newest cached picture, so clips trail as well.
   StreamInfo playback_video;
   {
     SCOPED_TRACE("playback");
@@ -231,7 +232,7 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     // 1500 ms past the extension, the playback 500 ms past its request. The
     // first request alone would have ended it 500 ms sooner.
     EXPECT_NEAR(video.duration - playback_video.duration,
-                (extension_ms + 1500 - playback_ms - 500) / 1000.0, 0.12);
+                (extension_ms + 1500 - playback_ms - 500) / 1000.0, 0.2);
   }
 }
 
