@@ -67,15 +67,16 @@ void ExpectRecordingAndClipWork(Host& host, const std::string& dir) {
 
 // --- Outputs that cannot be written --------------------------------------------
 
-// Where a row's files go. Returns the paths of the recording and of the clip
-// (an empty `skip` means usable).
+// Where a row's recording and clip go.
 struct BadOutput {
   std::string record;
   std::string clip;
-  std::string skip;
+  std::string skip;         // why the row cannot run here; empty: it can
+  bool privileged = false;  // the paths are writable to this process (root)
 };
 
-bool RootIgnoresPermissions(const std::string& dir) {
+// True when this process can create files in `dir` whatever its mode says.
+bool WritableDespiteMode(const std::string& dir) {
   const std::string probe = dir + "/probe";
   const int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0600);
   if (fd < 0) return false;
@@ -104,9 +105,9 @@ const OutputCase kOutputCases[] = {
        const std::string folder = dir.File("read-only");
        mkdir(folder.c_str(), 0500);
        BadOutput out{folder + "/record.mp4", folder + "/clip.mp4", ""};
-       // Root writes into it regardless: the parent reruns the row without
-       // root (below).
-       if (RootIgnoresPermissions(folder)) out.skip = "privileged";
+       // Root writes into it regardless: the row then runs again without
+       // root's privileges (below).
+       out.privileged = WritableDespiteMode(folder);
        return out;
      }},
     {"DevFull",
@@ -145,15 +146,19 @@ TEST_P(UnwritableOutput, ReportsMinus10WithoutHangAndLaterFilesWork) {
   const auto started = std::chrono::steady_clock::now();
   TempDir dir;
   const BadOutput bad = GetParam().make(dir);
-  if (bad.skip == "privileged" && !e2e::InChild()) {
-    e2e::ChildSetup setup;
-    setup.mode = "unprivileged";
-    e2e::JudgeChild(e2e::RunCurrentTestInChild(setup));
-    return;
+  std::string skip = bad.skip;
+  if (bad.privileged) {
+    if (!e2e::InChild()) {
+      e2e::ChildSetup setup;
+      setup.mode = "unprivileged";
+      e2e::JudgeChild(e2e::RunCurrentTestInChild(setup));
+      return;
+    }
+    skip = "the folder's mode does not stop writes even as uid 65534";
   }
-  if (!bad.skip.empty()) {
-    if (e2e::InChild()) e2e::ReportChildSkip(bad.skip);
-    GTEST_SKIP() << bad.skip;
+  if (!skip.empty()) {
+    if (e2e::InChild()) e2e::ReportChildSkip(skip);
+    GTEST_SKIP() << skip;
   }
 
   {
