@@ -84,8 +84,8 @@ ffmpeg_mp4() {
 e2e_rows=""
 rtime_notes=""
 pair_notes=""
-for spec in "1280x720 3000000" "1920x1080 6000000"; do
-  read -r size bitrate <<<"$spec"
+for setting in "1280x720 3000000" "1920x1080 6000000"; do
+  read -r size bitrate <<<"$setting"
   raw="$work/$size.bgra"
   "$bin/video_encode_bench" generate "$size" "$frames" "$raw"
   ours_fps="" ours_cpu="" ours_video=""

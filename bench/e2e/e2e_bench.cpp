@@ -14,7 +14,9 @@
 //       PICTURES, loaded beforehand, in a loop) and a 440 Hz tone through the
 //       get-audio-data callback at real-time pace (capture_audio true). After
 //       one second of warm-up, the process's user + system time over SECONDS
-//       of wall time is the share of one core.
+//       of wall time is the share of one core, split by thread: the picture
+//       thread (the caller of PushFrameToEncoder), the AAC encoder thread,
+//       the recording's muxing thread and the rest, which are x264's.
 //
 // PICTURES is a raw BGRA file, row pitch width * 4, as
 // `video_encode_bench generate` writes it. Results go to standard output as
