@@ -1,5 +1,7 @@
 #include "castvault/mp4/Mp4Mux.h"
 
+#include <algorithm>
+
 #include <cinttypes>
 #include <cstring>
 
@@ -21,7 +23,10 @@ namespace castvault {
 namespace {
 
 constexpr AVRational kMillisecond = {1, 1000};
-constexpr int64_t kAudioDtsStepMs = 23;
+// The repair step for an audio dts that does not move forward: one AAC frame
+// in whole milliseconds, rounded down (23 ms at 44100 Hz, 21 ms at 48000 Hz),
+// so that a repaired timeline never runs ahead of the samples it holds.
+constexpr int64_t kAudioDtsStepMs = 23;  // when the sample rate is unknown
 constexpr int kAacFrameSamples = 1024;  // one AAC LC frame
 
 // Big-endian bit writer for the AudioSpecificConfig.
@@ -141,6 +146,8 @@ int Mp4Mux::InitFile(const std::string& path) {
   const int fps = static_cast<int>(m_params->fps);
   const int sample_rate = static_cast<int>(m_params->sample_rate);
   m_videoFrameDuration = fps > 0 ? av_rescale_q(1, AVRational{1, fps}, m_videoStream->time_base) : 0;
+  m_audioDtsStepMs = sample_rate > 0 ? std::max<int64_t>(1, int64_t{kAacFrameSamples} * 1000 / sample_rate)
+                                     : kAudioDtsStepMs;
   m_audioFrameDuration =
       sample_rate > 0
           ? av_rescale_q(kAacFrameSamples, AVRational{1, sample_rate}, m_audioStream->time_base)
@@ -318,7 +325,7 @@ int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
                  ",FirstFramePTS:%" PRId64 "]",
                  dts, frame.pts, first_frame_pts);
     }
-    dts = m_AudioLastDts + kAudioDtsStepMs;
+    dts = m_AudioLastDts + m_audioDtsStepMs;
     pts = dts;
   }
   m_AudioLastDts = dts;

@@ -112,6 +112,7 @@ class Mp4Mux {
   int32_t m_state = -1;  // 1 open with the header written, -1 closed or failed
   int64_t m_AudioLastDts = 0;  // ms, rebased
   bool m_audioDtsSet = false;  // an audio packet of this file has set m_AudioLastDts
+  int64_t m_audioDtsStepMs = 23;  // repair step: one AAC frame, whole ms
   int64_t m_audioSamples = 0;  // audio samples the muxer took in this file
   int64_t m_videoFrameDuration = 0;  // one frame, in the video stream's time base
   int64_t m_audioFrameDuration = 0;  // 1024 samples, in the audio stream's time base

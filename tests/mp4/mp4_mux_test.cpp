@@ -304,6 +304,7 @@ TEST(Mp4Mux, AudioDtsBelowThePreviousIsRepaired) {
     std::vector<int64_t> pts_ms;           // rebased
     std::vector<int64_t> written_dts_ms;   // in the file
     int repairs;
+    int rate = kAudioRate;
   };
   const Case cases[] = {
       {"one step back, then one below the repaired value",
@@ -312,11 +313,14 @@ TEST(Mp4Mux, AudioDtsBelowThePreviousIsRepaired) {
        2},
       {"in order", {0, 23, 46, 70}, {0, 23, 46, 70}, 0},
       {"a burst stamped in one millisecond", {0, 23, 23, 23, 100}, {0, 23, 46, 69, 100}, 2},
+      // One AAC frame is 21.3 ms at 48000 Hz: the step is 21 ms, so the
+      // repaired timeline never runs ahead of the audio it holds.
+      {"48000 Hz steps by its own frame", {0, 21, 21, 21, 85}, {0, 21, 42, 63, 85}, 2, 48000},
   };
-  const std::vector<Bytes> aac = mp4test::EncodeAac(kAudioRate, 2, 6);
   testutil::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<Bytes> aac = mp4test::EncodeAac(c.rate, 2, 6);
     mp4test::CaptureLog log;
     std::vector<StampedPacket> packets;
     for (size_t i = 0; i < c.pts_ms.size(); ++i) {
@@ -325,11 +329,11 @@ TEST(Mp4Mux, AudioDtsBelowThePreviousIsRepaired) {
       packets.push_back(mp4test::Stamp(mp4test::MakePacket(aac[i], pts, /*dts_ms=*/-7, false), 1, kOriginMs));
     }
     const std::string path = dir.File("audio.mp4");
-    ASSERT_EQ(WriteAll(path, mp4test::MakeParams(H264Stream{}, 192, 108, kAudioRate, 2, &log), packets),
+    ASSERT_EQ(WriteAll(path, mp4test::MakeParams(H264Stream{}, 192, 108, c.rate, 2, &log), packets),
               Mp4Mux::CloseResult::kFinished);
     std::vector<int64_t> written;
     for (const auto& sample : mp4test::ReadFile(path).Stream(0)) {
-      written.push_back((sample.dts * 1000 + kAudioRate / 2) / kAudioRate);
+      written.push_back((sample.dts * 1000 + c.rate / 2) / c.rate);
       EXPECT_EQ(sample.pts, sample.dts);
     }
     EXPECT_EQ(written, c.written_dts_ms);
@@ -343,6 +347,7 @@ TEST(Mp4Mux, AudioDtsBelowThePreviousIsRepaired) {
     EXPECT_EQ(repairs, c.repairs);
   }
   // The first repair's line, exactly.
+  const std::vector<Bytes> aac = mp4test::EncodeAac(kAudioRate, 2, 6);
   mp4test::CaptureLog log;
   Mp4Mux mux;
   ASSERT_EQ(mux.Init(mp4test::MakeParams(H264Stream{}, 192, 108, kAudioRate, 2, &log), dir.File("line.mp4")), 1);
