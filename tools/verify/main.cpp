@@ -58,6 +58,7 @@ struct KeyFrame {
   double time_s = 0;
   bool parsed = false;  // the sample is a sequence of length-prefixed units
   bool signed_ = false;  // it carries castvault's SEI message
+  bool idr = false;      // it holds an IDR slice
   std::string text;      // the SEI text after the UUID
   std::string snippet;   // recovered from the signed bytes
 };
@@ -103,6 +104,8 @@ bool FindSignature(const NalUnit& unit, std::string* text) {
   return false;
 }
 
+constexpr int kNalIdrSlice = 5;
+
 KeyFrame ReadKeyFrame(const AVPacket* packet, int length_size, double time_s) {
   KeyFrame frame;
   frame.time_s = time_s;
@@ -114,6 +117,7 @@ KeyFrame ReadKeyFrame(const AVPacket* packet, int length_size, double time_s) {
   frame.parsed = true;
   std::vector<uint8_t> signed_bytes;
   for (const NalUnit& unit : units) {
+    if (unit.Type() == kNalIdrSlice) frame.idr = true;
     std::string text;
     if (!frame.signed_ && unit.Type() == castvault::kNalSei && FindSignature(unit, &text)) {
       frame.signed_ = true;
@@ -204,13 +208,16 @@ Verdict VerifyFile(const char* path) {
   bool first_is_key = false;
   while ((result = av_read_frame(input.get(), packet.get())) >= 0) {
     if (packet->stream_index == video_index) {
-      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      // A key frame is a sample that holds an IDR slice or carries the
+      // writer's signature. libavformat's own key flag is not used: its
+      // parser also marks the encoder's non-IDR I pictures, which are
+      // neither key frames of the file nor signed.
+      const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      KeyFrame frame = ReadKeyFrame(packet.get(), length_size, ts * av_q2d(video->time_base));
+      const bool key = frame.idr || frame.signed_;
       if (first_sample) first_is_key = key;
       first_sample = false;
-      if (key) {
-        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        key_frames.push_back(ReadKeyFrame(packet.get(), length_size, ts * av_q2d(video->time_base)));
-      }
+      if (key) key_frames.push_back(std::move(frame));
     }
     av_packet_unref(packet.get());
   }
