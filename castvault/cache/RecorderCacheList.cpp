@@ -202,13 +202,17 @@ void RecorderCacheList::WriteFileThreadData::WriteFile(std::unique_lock<std::mut
     int64_t sleep_ms;
     if (cursor) {
       if (cursor->packet->pts < endMs) {
-        // The two newest entries are never taken.
-        if (cursor->next && cursor->next->next) {
+        // The two newest entries are never taken while the stream still
+        // feeds the cache. Once caching is off nothing follows them: the
+        // writer takes them too and ends after the newest.
+        const bool fed = shared.m_cacheEnabled;
+        if (!fed || (cursor->next && cursor->next->next)) {
           if (cursor->type == kAudio) {
             recorder->WriteAudio(cursor->packet, mux);
           } else {
             recorder->WriteVideo(cursor->isKey, cursor->packet, mux);
           }
+          if (!cursor->next) return;
           cursor = cursor->next;
         }
         sleep_ms = kWritePollMs;
