@@ -55,8 +55,8 @@ ffmpeg_run() {
 # the machine disturbs least.
 repeat=${REPEAT:-3}
 printf '%-10s %-12s %10s %10s %10s %10s\n' size encoder fps "fps ratio" "cpu ms" "cpu ratio"
-for spec in "1280x720 3000000" "1920x1080 6000000"; do
-  read -r size bitrate <<<"$spec"
+for size_rate in "1280x720 3000000" "1920x1080 6000000"; do
+  read -r size bitrate <<<"$size_rate"
   raw="$work/$size.bgra"
   "$bench" generate "$size" "$frames" "$raw"
   declare -A fps_runs=() cpu_runs=()
