@@ -270,31 +270,14 @@ void AudioEncoder::EncodeOnce() {
     platform::SleepMs(kFailedReadSleepMs);
     return;
   }
-  int size = 0;
-  s.encodeFrame(s.encoder, s.input, s.output, &size);
-  if (size < 1) {
-    s.log->Log(3, " audio size empty");
-    return;
-  }
-  if (size > s.bufferFrameBytes) {
-    // The library broke its contract; the bytes cannot be trusted.
-    s.log->Log(4, "EncodeCommon::AudioEncoder::EncodeOnce output too large: %d bytes, dropped",
-               size);
-    return;
-  }
-  std::shared_ptr<FramePacket> packet = MakeFramePacket(size);
-  if (!packet) {
-    s.log->Log(4, "EncodeCommon::AudioEncoder::EncodeOnce no memory for a packet, frame dropped");
-    return;
-  }
-  std::memcpy(packet->data, s.output, static_cast<size_t>(size));
+  std::shared_ptr<FramePacket> packet = EncodeInput("EncodeOnce");
+  if (!packet) return;
 
   const uint64_t t0 = getSyncTime();
   if (s.m_seq == 0) SetFirstSequence(t0, /*silent=*/false);
   const int64_t pts_ms = platform::now_ms() - static_cast<int64_t>(t0);
   packet->pts = pts_ms;
   packet->dts = pts_ms;
-  packet->size = size;
   packet->index = s.m_seq;
 
   UpdatePublishFPS("===========Encode Audio==========");
@@ -422,36 +405,42 @@ int32_t AudioEncoder::ReadFrame() {
   return s.frameBytes;
 }
 
-void AudioEncoder::EncodeSilentFrame(int32_t frame_bytes) {
+std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const char* operation) {
   AudioEncoderState& s = *m_state;
-  std::memset(s.input, 0, static_cast<size_t>(frame_bytes));
   int size = 0;
   s.encodeFrame(s.encoder, s.input, s.output, &size);
   if (size < 1) {
     s.log->Log(3, " audio size empty");
-    return;
+    return nullptr;
   }
   if (size > s.bufferFrameBytes) {
-    s.log->Log(4,
-               "EncodeCommon::AudioEncoder::EncodeSilentFrame output too large: %d bytes, dropped",
+    // The library broke its contract; the bytes cannot be trusted.
+    s.log->Log(4, "EncodeCommon::AudioEncoder::%s output too large: %d bytes, dropped", operation,
                size);
-    return;
+    return nullptr;
   }
   std::shared_ptr<FramePacket> packet = MakeFramePacket(size);
   if (!packet) {
-    s.log->Log(4,
-               "EncodeCommon::AudioEncoder::EncodeSilentFrame no memory for a packet, frame "
-               "dropped");
-    return;
+    s.log->Log(4, "EncodeCommon::AudioEncoder::%s no memory for a packet, frame dropped",
+               operation);
+    return nullptr;
   }
   std::memcpy(packet->data, s.output, static_cast<size_t>(size));
+  packet->size = size;
+  return packet;
+}
+
+void AudioEncoder::EncodeSilentFrame(int32_t frame_bytes) {
+  AudioEncoderState& s = *m_state;
+  std::memset(s.input, 0, static_cast<size_t>(frame_bytes));
+  std::shared_ptr<FramePacket> packet = EncodeInput("EncodeSilentFrame");
+  if (!packet) return;
 
   if (s.m_seq == 0) SetFirstSequence(getSyncTime(), /*silent=*/true);
   const int64_t pts_ms = static_cast<int64_t>(
       static_cast<double>(s.m_seq) * 1000.0 * s.frameSize / s.sampleRate + 0.5);
   packet->pts = pts_ms;
   packet->dts = pts_ms;
-  packet->size = size;
   packet->index = s.m_seq;
   onPacket(packet);
   ++s.m_seq;

@@ -95,6 +95,9 @@ class AudioEncoder {
   void EncodeOnce();
   int32_t ReadFrame();
   void EncodeSilentFrame(int32_t frame_bytes);
+  // Encodes the input buffer into a new packet (size set); null when the
+  // library gave nothing usable (logged with `operation`).
+  std::shared_ptr<FramePacket> EncodeInput(const char* operation);
   void SetFirstSequence(uint64_t sync_time_ms, bool silent);
   void UpdatePublishFPS(const char* name);
   void ReleaseEncoder();
