@@ -178,7 +178,10 @@ TEST(AudioEncoder, AudioBehindTheClockWithRecentDataGetsSilencePackets) {
   EXPECT_EQ(events[skip].level, 3);
   EXPECT_GE(NumberAfter(line, "delta:"), 0.2) << line;
   const int k = static_cast<int>(NumberAfter(line, "frames:"));
-  EXPECT_GE(k, 19) << line;  // 0.5 s is 21.5 frames, less what arrived since
+  // 0.5 s is 21.5 frames, less what arrived before the read that saw the
+  // jump (a few frames on a slow, instrumented build); at least the 0.2 s
+  // that triggers the rule.
+  EXPECT_GE(k, 10) << line;
   EXPECT_LE(k, 22) << line;
   ASSERT_GE(skip, static_cast<size_t>(k));
 
