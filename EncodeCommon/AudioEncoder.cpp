@@ -239,10 +239,16 @@ void AudioEncoder::Run() {
   s.log->Log(3, "=====audio encode thread begin=====");
   onThreadStart();
   int64_t base_ms = platform::WallClockMs();
+  bool was_ready = false;
   while (!s.stop) {
     if (isReady()) {
+      // Whatever the source buffered while encoding was held (a pause) is
+      // stale: the first read after it flushes the source, as at the start.
+      if (!was_ready) s.firstRead = true;
+      was_ready = true;
       EncodeOnce();
     } else {
+      was_ready = false;
       platform::SleepMs(NextIdleSleepMs(&base_ms, platform::WallClockMs()));
     }
   }

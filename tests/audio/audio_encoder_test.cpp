@@ -124,6 +124,24 @@ TEST(AudioEncoder, CaptureFlushesTheSourceOnceBeforeTheFirstRead) {
   EXPECT_EQ(h.log.CountLines("get audio data"), 1);
 }
 
+TEST(AudioEncoder, CaptureFlushesTheSourceAgainWhenAPauseEnds) {
+  // What the host captured while encoding was held is stale: the first read
+  // after the pause flushes the source again instead of encoding a backlog.
+  Harness h(/*capture_audio=*/true);
+  h.source.SetMode(FakeSource::kPaced);
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(WaitFor([&] { return h.log.CountPackets() >= 3; }, 2000));
+  EXPECT_EQ(h.clears.load(), 1);
+  h.ready = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(h.clears.load(), 1);
+  const int before = h.log.CountPackets();
+  h.ready = true;
+  ASSERT_TRUE(WaitFor([&] { return h.log.CountPackets() >= before + 3; }, 2000));
+  ASSERT_TRUE(h.encoder.Stop());
+  EXPECT_EQ(h.clears.load(), 2);
+}
+
 TEST(AudioEncoder, AudioAheadOfTheClockIsDroppedFrameByFrame) {
   Harness h(/*capture_audio=*/true);
   h.source.SetMode(FakeSource::kAlways);  // far more audio than time
