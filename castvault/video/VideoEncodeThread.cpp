@@ -12,6 +12,7 @@
 #include "castvault/MakeFramePacket.h"
 #include "castvault/Mp4RecordParams.h"
 #include "castvault/RecordManager.h"
+#include "castvault/video/LogLine.h"
 #include "platform/Platform.h"
 
 namespace castvault {
@@ -43,14 +44,10 @@ VideoEncodeThread::VideoEncodeThread(RecordManager* o, EncodeCommon::LogFunction
 VideoEncodeThread::~VideoEncodeThread() { Destroy(); }
 
 void VideoEncodeThread::Log(int level, const char* format, ...) {
-  if (!log_func) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  LogLineV(log_func, owner, level, format, args);
   va_end(args);
-  if (n < 0) return;
-  log_func(level, text, owner);
 }
 
 int64_t VideoEncodeThread::StreamClockOffset() const {

@@ -4,20 +4,18 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "castvault/video/LogLine.h"
+
 namespace castvault {
 
 VideoTimestamps::VideoTimestamps(EncodeCommon::LogFunction log, void* user)
     : log_func(log), log_user(user) {}
 
 void VideoTimestamps::Log(int level, const char* format, ...) {
-  if (!log_func) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  LogLineV(log_func, log_user, level, format, args);
   va_end(args);
-  if (n < 0) return;
-  log_func(level, text, log_user);
 }
 
 int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, int fps) {

@@ -40,18 +40,20 @@ void FileTracker::Refused(const std::string& path, int code) {
   changed_.notify_all();
 }
 
+OutputFile* FileTracker::FindOrAddLocked(const std::string& path) {
+  if (OutputFile* file = FindLocked(path)) return file;
+  OutputFile extra;
+  extra.label = "unrequested";
+  extra.path = path;
+  extra.expected = false;
+  files_.push_back(extra);
+  return &files_.back();
+}
+
 void FileTracker::OnDone(const std::string& path, double at_s) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    OutputFile* file = FindLocked(path);
-    if (!file) {
-      OutputFile extra;
-      extra.label = "unrequested";
-      extra.path = path;
-      extra.expected = false;
-      files_.push_back(extra);
-      file = &files_.back();
-    }
+    OutputFile* file = FindOrAddLocked(path);
     file->done = true;
     file->done_at_s = at_s;
   }
@@ -61,15 +63,7 @@ void FileTracker::OnDone(const std::string& path, double at_s) {
 void FileTracker::OnError(const std::string& path, int code, double at_s) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    OutputFile* file = FindLocked(path);
-    if (!file) {
-      OutputFile extra;
-      extra.label = "unrequested";
-      extra.path = path;
-      extra.expected = false;
-      files_.push_back(extra);
-      file = &files_.back();
-    }
+    OutputFile* file = FindOrAddLocked(path);
     file->error_code = code;
     file->done_at_s = at_s;
   }

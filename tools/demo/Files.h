@@ -39,6 +39,8 @@ class FileTracker {
 
  private:
   OutputFile* FindLocked(const std::string& path);
+  // A report for a path nobody asked for is listed as "unrequested".
+  OutputFile* FindOrAddLocked(const std::string& path);
   int PendingLocked() const;
 
   mutable std::mutex mutex_;
