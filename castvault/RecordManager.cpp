@@ -65,25 +65,23 @@ void RecordManager::SetError(int code) {
   m_error = code;
 }
 
+// The waits for the muxing threads and the AAC thread run without the main
+// lock: a host callback running on one of those threads may call back into
+// the library (see the header), and the waits would otherwise stall on it.
+// Only the video encoder, which the picture thread uses under the main lock,
+// is torn down under it.
 void RecordManager::Destroy() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-
   StopHighlight();
   StopPlayback();
 
   // A recording still running is finished first, so that its file is closed
-  // with everything queued rather than abandoned without an index.
+  // with everything queued rather than abandoned without an index. Its
+  // length stays for the host's StopRecord.
   {
     std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
-    if (m_recordMux && !m_recordPath.empty()) {
-      Log(3, "RecordManager::Destroy stop recording:%s", platform::WideToUtf8(m_recordPath).c_str());
-      m_recordMux->Stop(m_recordPath);
-      m_recordPath.clear();
-    }
     if (m_videoRecorder) {
-      delete m_videoRecorder;
-      m_videoRecorder = nullptr;
-      m_recording = false;
+      Log(3, "RecordManager::Destroy stop recording:%s", platform::WideToUtf8(m_recordPath).c_str());
+      m_finishedRecordMs = FinishRecording();
     }
   }
 
@@ -92,46 +90,64 @@ void RecordManager::Destroy() {
     {
       std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
       mux = *writer;
+      writer->reset();
     }
-    if (!mux) continue;
-    mux->Exit();
-    std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
-    writer->reset();
+    if (mux) mux->Exit();
   }
 
-  if (m_audioEncodeThread) {
-    castvault::AudioEncodeThread* audio = m_audioEncodeThread;
+  castvault::AudioEncodeThread* audio = nullptr;
+  {
+    std::lock_guard<std::mutex> worker_lock(m_workerLock);
+    audio = m_audioEncodeThread;
     m_audioEncodeThread = nullptr;
+  }
+  if (audio) {
     if (audio->Stop()) {
       delete audio;
       Log(3, "RecordManager::Destroy recorder audio encode thread deleted.");
+    } else {
+      // The encoder thread is stuck in a host callback. The object is
+      // abandoned, and cut off from this manager so that the thread never
+      // reaches it once it has been deleted.
+      audio->DetachOwner();
+      Log(4, "RecordManager::Destroy audio encode thread did not stop, abandoned.");
     }
-    // Otherwise the encoder thread may still run: the object is abandoned.
   }
 
-  if (m_videoEncodeThread) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     castvault::VideoEncodeThread* video;
     {
       std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
       video = m_videoEncodeThread;
       m_videoEncodeThread = nullptr;
     }
-    video->Destroy();
-    delete video;
-    Log(3, "RecordManager::Destroy recorder video encode thread deleted.");
-  }
-
-  {
+    m_d3d11Active = false;
+    if (video) {
+      video->Destroy();
+      delete video;
+      Log(3, "RecordManager::Destroy recorder video encode thread deleted.");
+    }
     std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
     m_recordParams.reset();
   }
   m_audioCache.Clear();
   {
-    // The next start counts its streams afresh.
+    // The next start counts its streams afresh, on a clock without pauses.
     std::lock_guard<std::recursive_mutex> error_lock(m_errorLock);
     m_syncCount = 0;
     m_syncStart = 0;
   }
+  m_paused = false;
+  m_pauseStartTime = 0;
+  m_pausedTotal = 0;
+  m_audioCache.SetPaused(false);
+}
+
+void RecordManager::SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+  m_recordParams = std::move(params);
 }
 
 // ---------------------------------------------------------------------------
@@ -161,18 +177,32 @@ void RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext
   int enc_mode = cfg.encmode;
   if (enc_mode == -1) enc_mode = getEncmode(device);
 
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-
-  if (!m_audioEncodeThread) {
+  // The workers are made and opened without the main lock: opening calls
+  // the host's audio-started and encoder-status callbacks, which may call
+  // back into the library. Only the finished workers are published.
+  bool has_audio = false;
+  {
+    std::lock_guard<std::mutex> worker_lock(m_workerLock);
+    has_audio = m_audioEncodeThread != nullptr;
+  }
+  if (!has_audio) {
     auto* audio = new castvault::AudioEncodeThread(this, onAudioStarted);
     audio->m_logSink = &RecordManager::MaskLog;
     audio->Init(cfg.spr, cfg.channels, cfg.abr, cfg.use_aaclc_codec, cfg.capture_audio);
-    m_audioEncodeThread = audio;
+    {
+      std::lock_guard<std::mutex> worker_lock(m_workerLock);
+      m_audioEncodeThread = audio;
+    }
     audio->Start();
     Log(3, "recorder audio encode thread created");
   }
 
-  if (!m_videoEncodeThread) {
+  bool has_video = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    has_video = m_videoEncodeThread != nullptr;
+  }
+  if (!has_video) {
     auto* video = new castvault::VideoEncodeThread(this, &RecordManager::MaskLog);
     video->settings = castvault::MakeVideoSettings(cfg);
     video->settings.enc_mode = enc_mode;
@@ -180,8 +210,10 @@ void RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext
     video->Start();
     video->m_bForceIdrFrame = true;
     {
+      std::lock_guard<std::recursive_mutex> lock(m_lock);
       std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
       m_videoEncodeThread = video;
+      m_d3d11Active = video->IsD3D11Active();
     }
     Log(3, "recorder video encode thread created");
   }
@@ -220,11 +252,8 @@ void RecordManager::StopEncodeCache() {
   Log(3, "RecordManager::StopEncodeCache==out==");
 }
 
-bool RecordManager::IsSupportD3D11HWEncode() const {
-  auto& lock_ref = const_cast<std::recursive_mutex&>(m_lock);
-  std::lock_guard<std::recursive_mutex> lock(lock_ref);
-  return m_videoEncodeThread && m_videoEncodeThread->IsD3D11Active();
-}
+// Lock-free, so that a host callback may ask it during teardown.
+bool RecordManager::IsSupportD3D11HWEncode() const { return m_d3d11Active; }
 
 // ---------------------------------------------------------------------------
 // Record, highlight and playback control
@@ -242,6 +271,7 @@ int RecordManager::StartRecord(const std::wstring& path) {
     return -1;
   }
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  m_finishedRecordMs = -1;
   // A second start while a file is being written finishes that file first:
   // a start command would otherwise reopen the writer under it.
   if (m_recordMux && !m_recordPath.empty()) {
@@ -267,13 +297,25 @@ int RecordManager::StartRecord(const std::wstring& path) {
 
 int RecordManager::StopRecord() {
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
-  m_recording = false;
   Log(3, "RecordManager::StopRecord FileName:%s", platform::WideToUtf8(m_recordPath).c_str());
+  int length = FinishRecording();
+  if (length < 0) {
+    // Teardown may have finished the recording already: its length is
+    // reported to the first StopRecord after it.
+    length = m_finishedRecordMs > 0 ? m_finishedRecordMs : 0;
+  }
+  m_finishedRecordMs = -1;
+  return length;
+}
+
+int RecordManager::FinishRecording() {
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  m_recording = false;
   if (m_recordMux && !m_recordPath.empty()) {
     m_recordMux->Stop(m_recordPath);
     m_recordPath.clear();
   }
-  int length = 0;
+  int length = -1;
   if (m_videoRecorder) {
     if (m_paused) ResumeRecord();
     delete m_videoRecorder;
@@ -284,9 +326,12 @@ int RecordManager::StopRecord() {
     uint32_t start = static_cast<int32_t>(sync_start - m_recordStartTime) > 0 ? sync_start
                                                                               : m_recordStartTime;
     length = static_cast<int>(platform::timeGetTime() - start - m_pausedTotal);
-    m_recordStartTime = 0;
-    m_pausedTotal = 0;
+    if (length < 0) length = 0;
+  } else if (m_paused) {
+    ResumeRecord();
   }
+  m_recordStartTime = 0;
+  m_pausedTotal = 0;
   return length;
 }
 
@@ -472,14 +517,24 @@ void RecordManager::SetMp4EncroptInfo(const std::string& user_text, const std::s
 
 AudioCacheData* RecordManager::getAudioCacheData() { return &m_audioCache; }
 
+// The setters take only m_workerLock, never held while the AAC thread is
+// waited for, so the host may call them from its own audio callbacks.
 void RecordManager::setGetAudioDataCallback(const std::function<int(void*, int)>& callback) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(m_workerLock);
   if (m_audioEncodeThread) m_audioEncodeThread->SetGetAudioDataCallback(callback);
 }
 
 void RecordManager::setClearAudioDataCallback(const std::function<int()>& callback) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(m_workerLock);
   if (m_audioEncodeThread) m_audioEncodeThread->SetClearAudioDataCallback(callback);
 }
 
-extern "C" RecordManager* CreateRecordManager() { return new (std::nothrow) RecordManager(); }
+// Nothing is thrown across the boundary: a failed allocation, in the object
+// or in what its constructor makes, gives null.
+extern "C" RecordManager* CreateRecordManager() {
+  try {
+    return new RecordManager();
+  } catch (...) {
+    return nullptr;
+  }
+}

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 #include "EncodeCommon/AudioEncoder.h"
 #include "castvault/RecordManager.h"
@@ -27,7 +28,11 @@ struct AudioEncodeThread::Impl {
   bool captureAudio = false;
   bool useAacLc = false;
 
-  RecordManager* owner;  // not owned
+  // Not owned. Every use from the encoder thread holds ownerLock shared;
+  // DetachOwner clears it exclusively.
+  std::shared_mutex ownerLock;
+  RecordManager* owner;
+  bool detached = false;  // guarded by ownerLock
 
   // The host may replace its callbacks while the encode thread calls them.
   // A read takes the current one under the lock and calls it outside, so a
@@ -69,7 +74,10 @@ std::string AudioEncodeThread::Log(int level, const char* format, ...) {
   int n = std::vsnprintf(line, sizeof(line), format, args);
   va_end(args);
   if (n < 0) line[0] = '\0';
-  sink(level, line, impl_->owner);
+  {
+    std::shared_lock<std::shared_mutex> lock(impl_->ownerLock);
+    if (!impl_->detached) sink(level, line, impl_->owner);
+  }
   return std::string(line);
 }
 
@@ -93,13 +101,19 @@ void AudioEncodeThread::Init(int sample_rate, int channels, int bitrate, bool us
     if (callback && *callback) (*callback)();
   };
   encoder.onThreadStart = [impl] {
+    std::shared_lock<std::shared_mutex> lock(impl->ownerLock);
     if (impl->owner) impl->owner->TrySyncStreamStart();
   };
-  encoder.isReady = [impl] { return impl->owner && impl->owner->IsSyncStreamStart(); };
+  encoder.isReady = [impl] {
+    std::shared_lock<std::shared_mutex> lock(impl->ownerLock);
+    return impl->owner && impl->owner->IsSyncStreamStart();
+  };
   encoder.getSyncTime = [impl]() -> uint64_t {
+    std::shared_lock<std::shared_mutex> lock(impl->ownerLock);
     return impl->owner ? impl->owner->GetSyncTimeStart() : 0;
   };
   encoder.onPacket = [impl](std::shared_ptr<FramePacket> packet) {
+    std::shared_lock<std::shared_mutex> lock(impl->ownerLock);
     if (impl->owner) impl->owner->AudioRecord(std::move(packet));
   };
 
@@ -123,6 +137,12 @@ bool AudioEncodeThread::Start() {
 }
 
 bool AudioEncodeThread::Stop() { return impl_->encoder.Stop(); }
+
+void AudioEncodeThread::DetachOwner() {
+  std::unique_lock<std::shared_mutex> lock(impl_->ownerLock);
+  impl_->owner = nullptr;
+  impl_->detached = true;
+}
 
 void AudioEncodeThread::SetGetAudioDataCallback(std::function<int(void*, int)> callback) {
   auto shared = std::make_shared<const std::function<int(void*, int)>>(std::move(callback));

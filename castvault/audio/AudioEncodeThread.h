@@ -36,6 +36,12 @@ class AudioEncodeThread : public EncodeCommon::ILog {
   // owner must then abandon (not delete) this object.
   bool Stop();
 
+  // Cuts the link to the owner: later calls of the encoder thread into it
+  // (packets, stream start, clock, log lines) become no-ops. Waits for a call
+  // in progress. For an object abandoned after Stop() failed, so that its
+  // thread never reaches a deleted owner.
+  void DetachOwner();
+
   void SetGetAudioDataCallback(std::function<int(void*, int)> callback);
   void SetClearAudioDataCallback(std::function<int()> callback);
 

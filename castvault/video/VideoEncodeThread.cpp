@@ -78,7 +78,7 @@ void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* c
     params->has_video = settings.enabled;
     params->has_audio = true;
     params->log = owner;
-    owner->m_recordParams = std::move(params);
+    owner->SetRecordParams(std::move(params));
   }
 
   if (settings.enc_mode >= 0) m_iEncMode = settings.enc_mode;
@@ -303,6 +303,18 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   const int32_t type = (picture.type == RAW_BUFFER_I420 || picture.type == RAW_BUFFER_TEXTURE)
                            ? picture.type
                            : RAW_BUFFER_BGRA;
+  if (type == RAW_BUFFER_TEXTURE && !d3d11_active) {
+    // An encoder opened for memory pictures cannot read a texture. The
+    // refusal is logged on the first picture and then every 300th, so that a
+    // host that keeps pushing textures does not flood its log.
+    if (refused_textures++ % 300 == 0) {
+      Log(4,
+          "castvault::VideoEncodeThread::WriteVideoFrame texture picture refused: the open "
+          "encoder (mode %d) takes BGRA or I420 pictures in memory [%" PRId64 " refused]",
+          m_iEncMode, refused_textures);
+    }
+    return -1;
+  }
   uint8_t* y = nullptr;
   uint8_t* u = nullptr;
   uint8_t* v = nullptr;
@@ -377,7 +389,9 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   const int64_t t1 = platform::now_ms();
   int64_t picture_ms = t0 - StreamClockOffset();
   if (starts_stream && picture_ms < 1) picture_ms = 1;
-  m_timestamps.AddPicture(picture_ms, index, settings.fps);
+  // A picture the encoder refused never comes out: queueing its time would
+  // pair every later packet with the time of the picture before it.
+  if (result >= 0) m_timestamps.AddPicture(picture_ms, index, settings.fps);
 
   if (result > 0) {
     if (first_output) {

@@ -47,6 +47,8 @@ class VideoEncodeThread {
   // negative result and a log line before it touches the encoder or the
   // stream clock. Memory pictures of another size than the encoder's are
   // scaled (BGRA) or copied into its top-left corner (I420, smaller only).
+  // A texture is refused (negative, logged) unless the encoder was opened
+  // for textures. A picture the encoder refuses leaves no queued time.
   int WriteVideoFrame(const RawBuffer& picture, int width, int height);
 
   bool IsEnabled() const { return settings.enabled; }
@@ -78,6 +80,7 @@ class VideoEncodeThread {
   VideoTimestamps m_timestamps;
   std::unique_ptr<uint8_t[]> scale_buffer;  // BGRA at encoder size, for scaled input
   int32_t scale_buffer_size = 0;
+  int64_t refused_textures = 0;  // texture pictures refused by a memory-input encoder
 };
 
 }  // namespace castvault

@@ -15,12 +15,29 @@
 //  - picture thread: PushFrameToEncoder (encodes synchronously);
 //  - library threads: the AAC encoder thread calls AudioRecord and the audio
 //    callbacks; the muxing threads call m_fileDoneCallback and
-//    m_errorCallback; m_logCallback is called on whatever thread logs;
-//    m_encoderStatusCallback is called inside StartEncodeCache.
+//    m_errorCallback; m_logCallback is called on whatever thread logs.
 //
-// Locks, in the order they are taken: m_lock (frame intake, teardown), then
-// m_recordLock (recorder and packet distribution), then the replay cache's
-// mutex. m_errorLock guards m_error and the stream-start count.
+// Host callbacks and what they may call back:
+//  - m_logCallback may be called with any of the library's locks held: it
+//    must not call into the library.
+//  - m_fileDoneCallback, m_errorCallback (muxing threads, or the control
+//    thread for a refused start), m_encoderStatusCallback and the
+//    audio-started callback (both inside StartEncodeCache) are never called
+//    with the main lock held. They may call the queries (isRecording,
+//    isCaching, IsSupportD3D11HWEncode, getAudioCacheData), the audio
+//    callback setters, SetMp4EncroptInfo, SetVideoCache and
+//    SetDiskWarningSpace, StartRecord, StopRecord and the clip calls; they
+//    must not call StartEncodeCache, StopEncodeCache or delete the object.
+//  - the get-audio-data and clear-audio-data callbacks (AAC thread) may
+//    replace the audio callbacks and call the queries; a replacement takes
+//    effect at the next read. StopEncodeCache waits for a get-audio-data call
+//    in progress (at most 10 s) before it gives up on the AAC thread.
+//
+// Locks, in the order they are taken: m_lock (frame intake, encoder
+// teardown), then m_recordLock (recorder and packet distribution), then the
+// replay cache's mutex. m_errorLock guards m_error and the stream-start
+// count; m_workerLock guards the AAC worker's pointer for the callback
+// setters and is never held while calling out.
 //
 // The order of the virtual operations is part of the binary interface.
 #pragma once
@@ -81,7 +98,8 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   virtual void SetMp4EncroptInfo(const std::string& user_text, const std::string& sec_text);
   // 0 started, -1 refused for low disk space (the host also gets code -5).
   virtual int StartRecord(const std::wstring& path);
-  // Length of the recording in ms less the paused time; 0 when none ran.
+  // Length of the recording in ms less the paused time; 0 when none ran. A
+  // recording that StopEncodeCache finished is still reported here once.
   virtual int StopRecord();
   virtual void PauseRecord();
   virtual void ResumeRecord();
@@ -131,6 +149,12 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::shared_ptr<castvault::Mp4MuxThread> MakeMuxThread();
   // The disk check (-5 to the host when it fails) and the clip kind's muxing
   // thread, made on first use, with the current stream parameters.
+  // Closes the running recording under m_recordLock: stop command to its
+  // muxing thread, recorder deleted, pause state reset. The recording's
+  // length in ms, or -1 when none ran.
+  int FinishRecording();
+  // Replaces the stream parameters under both locks.
+  void SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params);
   bool PrepareClip(const std::wstring& path, std::shared_ptr<castvault::Mp4MuxThread>& writer,
                    std::shared_ptr<castvault::Mp4MuxThread>* mux,
                    std::shared_ptr<castvault::Mp4RecordParams>* params);
@@ -140,7 +164,7 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::atomic<int64_t> m_syncStart{0};      // written under m_errorLock
   std::atomic<int32_t> m_syncCount{0};      // written under m_errorLock
   std::recursive_mutex m_errorLock;
-  castvault::AudioEncodeThread* m_audioEncodeThread = nullptr;
+  castvault::AudioEncodeThread* m_audioEncodeThread = nullptr;  // written under m_workerLock
   std::shared_ptr<castvault::Mp4RecordParams> m_recordParams;  // replaced under m_lock and m_recordLock, never written in place
   castvault::VideoEncodeThread* m_videoEncodeThread = nullptr;
   std::recursive_mutex m_lock;
@@ -159,6 +183,10 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::shared_ptr<castvault::Mp4MuxThread> m_highlightWriter;
   std::shared_ptr<castvault::Mp4MuxThread> m_playbackWriter;
   std::wstring m_recordPath;                                   // guarded by m_recordLock
+  // Members added after the original layout.
+  std::mutex m_workerLock;
+  std::atomic<bool> m_d3d11Active{false};  // the open encoder takes textures
+  int m_finishedRecordMs = -1;             // guarded by m_recordLock; set by teardown
 };
 
 extern "C" CASTVAULT_API RecordManager* CreateRecordManager();

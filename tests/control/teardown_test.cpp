@@ -1,0 +1,202 @@
+// Teardown and restart as a host meets them: a recording finished by
+// StopEncodeCache, host callbacks that call back into the library while it
+// stops, and pictures the open encoder cannot take.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/Host.h"
+#include "common/Probe.h"
+#include "platform/Platform.h"
+
+using namespace std::chrono_literals;
+using testutil::Host;
+using testutil::TempDir;
+
+namespace {
+
+std::wstring Wide(const std::string& s) { return platform::Utf8ToWide(s); }
+
+void StartEncoding(Host& host) {
+  host.manager.SetDiskWarningSpace(1);
+  host.manager.StartEncodeCache(nullptr, nullptr, testutil::SmallConfig(), nullptr);
+  host.StartPictures(320, 240, 30);
+  ASSERT_TRUE(host.WaitForEncodedPictures(host.pictures_encoded() + 5, 10s))
+      << "no picture was encoded";
+}
+
+// Presentation times in seconds of the file's video packets, in file order.
+std::vector<double> VideoPacketTimes(const std::string& file) {
+  std::string out = testutil::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+      testutil::Quote(file));
+  std::vector<double> times;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  }
+  return times;
+}
+
+}  // namespace
+
+// StopEncodeCache during a paused recording finishes the file; the host's
+// StopRecord afterwards still gets the recording's length, and the next
+// session encodes and records normally, without the old pause.
+TEST(Teardown, RestartAfterAPausedTeardownRecordsNormally) {
+  TempDir dir;
+  Host host;
+  StartEncoding(host);
+  const std::string first = dir.File("first.mp4");
+  ASSERT_EQ(host.manager.StartRecord(Wide(first)), 0);
+  std::this_thread::sleep_for(1000ms);
+  host.manager.PauseRecord();
+  std::this_thread::sleep_for(500ms);
+  host.manager.StopEncodeCache();
+  EXPECT_TRUE(host.WaitForFileDone(Wide(first), 10s)) << "the torn-down recording was not finished";
+  const int first_ms = host.manager.StopRecord();
+  EXPECT_NEAR(first_ms, 1000, 350) << "length of the recording finished by teardown";
+  EXPECT_EQ(host.manager.StopRecord(), 0) << "the length is reported once";
+
+  StartEncoding(host);
+  const int before = host.pictures_encoded();
+  ASSERT_TRUE(host.WaitForEncodedPictures(before + 10, 10s)) << "nothing encoded after restart";
+  const std::string second = dir.File("second.mp4");
+  ASSERT_EQ(host.manager.StartRecord(Wide(second)), 0);
+  std::this_thread::sleep_for(1200ms);
+  const int second_ms = host.manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(second), 10s));
+  host.StopPictures();
+  host.manager.StopEncodeCache();
+  EXPECT_NEAR(second_ms, 1200, 350);
+
+  for (const std::string& file : {first, second}) {
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(file, &errors)) << file << ": " << errors;
+    EXPECT_EQ(testutil::VerifyVerdict(file), "intact") << file;
+  }
+  std::vector<testutil::StreamInfo> streams = testutil::ProbeStreams(second);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].codec, "h264");
+  EXPECT_GT(streams[1].duration, 0.7);
+}
+
+// Host callbacks call the library from the library's own threads while
+// StopEncodeCache runs: the get-audio-data callback replaces the audio
+// callbacks, the file-done callback asks the encoder state and sets the SEI
+// texts. The stop neither stalls nor gives up on the AAC thread.
+TEST(Teardown, CallbacksThatCallBackDoNotStallTheStop) {
+  TempDir dir;
+  Host host;
+  RecordManager& rm = host.manager;
+  std::atomic<int> audio_reads{0};
+  std::atomic<int> done_calls{0};
+  std::function<int(void*, int)> serve;
+  serve = [&](void* buffer, int bytes) -> int {
+    audio_reads++;
+    rm.setGetAudioDataCallback(serve);  // replaced from inside, as the header allows
+    rm.setClearAudioDataCallback([] { return 0; });
+    (void)rm.isRecording();
+    std::memset(buffer, 0, static_cast<size_t>(bytes));
+    std::this_thread::sleep_for(2ms);
+    return bytes;
+  };
+  rm.SetDiskWarningSpace(1);
+  rm.StartEncodeCache(nullptr, nullptr, testutil::SmallConfig(320, 240, 30, true), nullptr);
+  rm.setGetAudioDataCallback(serve);
+  auto on_done = rm.m_fileDoneCallback;
+  rm.m_fileDoneCallback = [&](const std::wstring& path) {
+    (void)rm.IsSupportD3D11HWEncode();
+    rm.SetMp4EncroptInfo("user", "sec");
+    done_calls++;
+    if (on_done) on_done(path);
+  };
+  host.StartPictures(320, 240, 30);
+  ASSERT_TRUE(host.WaitForEncodedPictures(10, 10s));
+  const std::string file = dir.File("record.mp4");
+  ASSERT_EQ(rm.StartRecord(Wide(file)), 0);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_GT(audio_reads.load(), 0);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  rm.StopEncodeCache();  // finishes the recording: file-done runs during teardown
+  const auto stop_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  host.StopPictures();
+  EXPECT_LT(stop_ms, 5000) << "StopEncodeCache waited on a callback";
+  EXPECT_FALSE(host.Logged("abandoned")) << "the AAC thread was given up";
+  EXPECT_TRUE(host.WaitForFileDone(Wide(file), 10s));
+  EXPECT_EQ(done_calls.load(), 1);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(file, &errors)) << errors;
+}
+
+// Textures pushed to the software encoder are refused with one clear line
+// and leave no picture time behind: the memory pictures between them keep
+// their own times, so the file's video runs at the pace they were pushed.
+TEST(Teardown, TexturesRefusedBySoftwareEncoderLeaveNoTimesBehind) {
+  TempDir dir;
+  Host host;
+  RecordManager& rm = host.manager;
+  rm.SetDiskWarningSpace(1);
+  rm.StartEncodeCache(nullptr, nullptr, testutil::SmallConfig(), nullptr);
+  const std::string file = dir.File("record.mp4");
+
+  std::vector<uint8_t> bgra(320 * 240 * 4, 128);
+  RawBuffer memory{};
+  memory.type = RAW_BUFFER_BGRA;
+  memory.plane[0] = bgra.data();
+  memory.stride[0] = 320 * 4;
+  RawBuffer texture{};
+  texture.type = RAW_BUFFER_TEXTURE;
+
+  int refused = 0;
+  bool recording = false;
+  std::chrono::steady_clock::time_point record_start;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 75; ++i) {  // 2.5 s at 30 fps
+    bgra[static_cast<size_t>(i) * 4 % bgra.size()] ^= 0xff;  // a changing picture
+    rm.PushFrameToEncoder(memory, 320, 240);
+    for (int t = 0; t < 3; ++t) {
+      if (rm.PushFrameToEncoder(texture, 320, 240) < 0) refused++;
+    }
+    if (i == 15 && !recording) {
+      ASSERT_EQ(rm.StartRecord(Wide(file)), 0);
+      recording = true;
+      record_start = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (i + 1)));
+  }
+  const double record_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - record_start).count();
+  rm.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(file), 10s));
+  rm.StopEncodeCache();
+
+  EXPECT_GT(refused, 150) << "textures were not refused";
+  int refusal_lines = 0;
+  for (const std::string& line : host.log_lines()) {
+    if (line.find("texture picture refused") != std::string::npos) refusal_lines++;
+  }
+  EXPECT_EQ(refusal_lines, 1) << "the refusal floods the log";
+
+  std::vector<double> times = VideoPacketTimes(file);
+  ASSERT_GT(times.size(), 20u);
+  // The video spans the time the recording ran, less the pictures still in
+  // the encoder at the stop; a stale queue would pair each packet with the
+  // time of a picture pushed a quarter as far on.
+  const double span = times.back() - times.front();
+  EXPECT_GT(span, record_s * 0.7) << times.size() << " packets over " << record_s << " s";
+  EXPECT_LT(span, record_s + 0.1);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(file, &errors)) << errors;
+}
