@@ -11,6 +11,8 @@ libdir=$(find "$prefix" -name libcastvault.so -printf '%h\n' | head -n1)
 test -n "$libdir" || { echo "libcastvault.so not installed"; exit 1; }
 test -f "$prefix/include/castvault/RecordManager.h" || { echo "headers not installed"; exit 1; }
 test -f "$libdir/libAudioNimbus.so" || { echo "libAudioNimbus.so not installed beside the library"; exit 1; }
+test -x "$prefix/bin/castvault-demo" || { echo "castvault-demo not installed"; exit 1; }
+"$prefix/bin/castvault-demo" --help >/dev/null || { echo "installed castvault-demo does not start"; exit 1; }
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
@@ -26,6 +28,13 @@ leaked=$(echo "$symbols" | grep -v -E '^(CreateRecordManager|RecordManager::|Aud
 if [ -n "$leaked" ]; then
   echo "internal symbols exported:"
   echo "$leaked"
+  exit 1
+fi
+# RecordManager's private members stay inside the library.
+private=$(echo "$symbols" | grep -E '^RecordManager::(createEncodeThread|getEncmode|OnFileDone|OnWriteFileError|MakeMuxThread|PrepareClip|FinishRecording|SetRecordParams)\(' || true)
+if [ -n "$private" ]; then
+  echo "private members exported:"
+  echo "$private"
   exit 1
 fi
 echo "install_and_embed: ok"
