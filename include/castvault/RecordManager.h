@@ -159,6 +159,7 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::shared_ptr<castvault::Mp4MuxThread> m_highlightWriter;
   std::shared_ptr<castvault::Mp4MuxThread> m_playbackWriter;
   std::wstring m_recordPath;                                   // guarded by m_recordLock
+  std::atomic<bool> m_crashSafeRecording{true};  // "crash_safe_recording" of the last StartEncodeCache
 };
 
 extern "C" CASTVAULT_API RecordManager* CreateRecordManager();
