@@ -49,6 +49,7 @@ std::optional<EncodeConfig> ParseEncodeConfig(const std::string& text) {
   ReadTrue(r, "capture_audio", &config.capture_audio);
   ReadInt(r, "encmode", &config.encmode);
   ReadInt(r, "intelEncoderEnable", &config.intelEncoderEnable);
+  ReadTrue(r, "crash_safe_recording", &config.crash_safe_recording);
   const cJSON* cache = cJSON_GetObjectItemCaseSensitive(r, "VideoCacheMs");
   if (cJSON_IsNumber(cache)) config.video_cache_ms = cache->valueint;
   return config;

@@ -43,6 +43,10 @@ struct EncodeConfig {
   int32_t encmode = -1;        // -1: detect from the GPU
   int32_t intelEncoderEnable = 0;
   std::optional<int64_t> video_cache_ms;  // "VideoCacheMs" when present
+  // "crash_safe_recording": continuous recordings are written as fragments
+  // while they run and rewritten at their stop (Mp4FileOptions); a JSON bool,
+  // true unless the text says false.
+  bool crash_safe_recording = true;
 };
 
 // Parses the configuration text; nullopt when it is not valid JSON.

@@ -164,6 +164,7 @@ void RecordManager::StartEncodeCache(ID3D11Device* device, ID3D11DeviceContext* 
   m_cache->SetEnabled(true);
   m_videoCacheMs = cache_ms;
   m_cache->SetCapacityMs(cache_ms);
+  m_crashSafeRecording = parsed->crash_safe_recording;
   if (parsed->capture_audio) m_audioCache.SetEnabled(true);
   Log(3, "record cache start...");
 }
@@ -286,7 +287,8 @@ int RecordManager::StartRecord(const std::wstring& path) {
   }
   if (m_videoEncodeThread) {
     m_recordPath = path;
-    m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux);
+    m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux,
+                           castvault::Mp4FileOptions{m_crashSafeRecording});
     Log(3, "RecordManager::StartRecord Recorder started:%s", platform::WideToUtf8(path).c_str());
     m_videoEncodeThread->m_bForceIdrFrame = true;
   }

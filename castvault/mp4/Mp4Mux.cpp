@@ -1,6 +1,10 @@
 #include "castvault/mp4/Mp4Mux.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <cinttypes>
 #include <cstring>
@@ -93,7 +97,7 @@ Mp4Mux::Mp4Mux() = default;
 Mp4Mux::~Mp4Mux() { Release(/*log=*/false); }
 
 int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& path,
-                 EncodeCommon::ILog* log) {
+                 EncodeCommon::ILog* log, Mp4FileOptions options) {
   if (m_formatCtx) Close();
   m_params = std::move(params);
   m_log = log ? log : (m_params ? m_params->log : nullptr);
@@ -102,11 +106,27 @@ int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& pat
     return -1;
   }
   m_sei = std::make_unique<SeiUserData>(m_params->user_text, m_params->sec_text);
+  m_path = path;
+  m_crashSafe = options.crash_safe;
+  m_syncedBytes = 0;
   m_state = InitFile(path);
   return m_state;
 }
 
 int Mp4Mux::InitFile(const std::string& path) {
+  // A file this open created and then could not start (no header written) is
+  // removed again: nothing is left at 0 bytes beside the error report.
+  bool created = false;
+  auto fail = [&]() {
+    if (created) {
+      m_formatCtx.reset();
+      m_syncFd.Reset();
+      m_videoStream = nullptr;
+      m_audioStream = nullptr;
+      ::unlink(path.c_str());
+    }
+    return -1;
+  };
   if (m_log) m_log->Log(3, "[mp4] Mp4Mux Init file");
   AVFormatContext* context = nullptr;
   if (avformat_alloc_output_context2(&context, nullptr, nullptr, path.c_str()) < 0 || !context) {
@@ -121,21 +141,36 @@ int Mp4Mux::InitFile(const std::string& path) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return -1;
     }
+    created = true;
+    if (m_crashSafe) {
+      m_syncFd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!m_syncFd) {
+        if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+        return fail();
+      }
+    }
     if (m_log) m_log->Log(3, "[mp4] avio_open finish");
+  } else if (m_crashSafe) {
+    m_crashSafe = false;  // a muxer without a file of its own has nothing to sync
   }
 
   for (int i = 0; i < 2; ++i) {
-    if (i == m_videoIndex && CreateVideoStream() < 0) return -1;
-    if (i == m_audioIndex && CreateAudioStream() < 0) return -1;
+    if (i == m_videoIndex && CreateVideoStream() < 0) return fail();
+    if (i == m_audioIndex && CreateAudioStream() < 0) return fail();
   }
 
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "faststart", 0);
+  av_dict_set(&options, "movflags",
+              m_crashSafe ? "frag_keyframe+empty_moov+default_base_moof" : "faststart", 0);
   const int result = avformat_write_header(context, &options);
   av_dict_free(&options);
   if (result < 0) {
     if (m_log) m_log->Log(4, "Cannot write header to file.");
-    return -1;
+    return fail();
+  }
+  if (m_crashSafe && !SyncFragments()) {
+    if (m_log) m_log->Log(4, "Cannot write header to file.");
+    return fail();
   }
   if (m_log) m_log->Log(3, "[mp4] write mp4 header finish.");
 
@@ -344,12 +379,84 @@ bool Mp4Mux::Write(AVPacket* packet, bool video, const FramePacket& frame, int64
   const int result = av_interleaved_write_frame(m_formatCtx.get(), packet);
   if (result < 0) LogWriteError(video, result, frame, dts_ms, first_frame_pts);
   if (result >= 0 && !video) ++m_audioSamples;
-  if (m_formatCtx->pb && m_formatCtx->pb->error < 0) {
+  const bool failed = m_formatCtx->pb && m_formatCtx->pb->error < 0;
+  if (m_crashSafe && (failed || !SyncFragments())) {
+    // Full disk or I/O error: the file keeps its complete fragments.
+    AbandonFragmentedFile(/*log=*/true);
+    return false;
+  }
+  if (failed) {
     // The byte stream has failed (disk full, I/O error): the file is lost.
     m_state = -1;
     return false;
   }
   return true;
+}
+
+bool Mp4Mux::SyncFragments() {
+  AVIOContext* pb = m_formatCtx->pb;
+  if (!pb) return true;
+  const int64_t end = avio_tell(pb);
+  if (end == m_syncedBytes) return true;  // the muxer is still collecting a fragment
+  avio_flush(pb);
+  if (pb->error < 0) return false;
+  if (::fdatasync(m_syncFd.get()) != 0) {
+    if (m_log) m_log->Log(4, "[mp4] cannot sync the file: %s", std::strerror(errno));
+    return false;
+  }
+  m_syncedBytes = end;
+  return true;
+}
+
+void Mp4Mux::AbandonFragmentedFile(bool log) {
+  m_state = -1;
+  // Closing hands over what the muxer still held; the cut below removes it.
+  m_formatCtx.reset();
+  m_videoStream = nullptr;
+  m_audioStream = nullptr;
+  bool cut = false;
+  if (m_syncFd) {
+    cut = ::ftruncate(m_syncFd.get(), m_syncedBytes) == 0;
+    ::fdatasync(m_syncFd.get());
+    m_syncFd.Reset();
+  }
+  if (log && m_log) {
+    if (cut) {
+      m_log->Log(4, "[mp4] file given up, kept up to its last complete fragment (%" PRId64 " bytes)",
+                 m_syncedBytes);
+    } else {
+      m_log->Log(4, "[mp4] file given up, cannot cut it back to its last complete fragment");
+    }
+  }
+}
+
+Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
+  const AVOutputFormat* format = m_formatCtx->oformat;
+  const int trailer = av_write_trailer(m_formatCtx.get());  // the last fragment
+  if (trailer < 0 || !SyncFragments()) {
+    if (log && m_log) {
+      char text[1024] = {0};
+      av_strerror(trailer < 0 ? trailer : AVERROR(EIO), text, sizeof(text));
+      m_log->Log(4, "[mp4] write mp4 trailer failed %d %s", trailer, text);
+    }
+    AbandonFragmentedFile(log);
+    return CloseResult::kFailed;
+  }
+  m_formatCtx.reset();
+  m_syncFd.Reset();
+  if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux finishing");
+  std::string error;
+  if (!FinishFragmentedFile(m_path, format, &error)) {
+    if (log && m_log) {
+      m_log->Log(4, "[mp4] Mp4Mux finish failed, the fragmented file stays: %s", error.c_str());
+    }
+    return CloseResult::kFailed;
+  }
+  if (log && m_log) {
+    if (!error.empty()) m_log->Log(4, "[mp4] Mp4Mux finish: %s", error.c_str());
+    m_log->Log(3, "[mp4] Mp4Mux finished %s", m_path.c_str());
+  }
+  return CloseResult::kFinished;
 }
 
 void Mp4Mux::LogWriteError(bool video, int code, const FramePacket& frame, int64_t dts_ms,
@@ -414,7 +521,9 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
   CloseResult result = CloseResult::kNothingOpen;
   if (m_formatCtx) {
     if (m_state == 1 && m_audioSamples == 0) WriteSilentAudio(log);
-    if (m_state == 1) {
+    if (m_state == 1 && m_crashSafe) {
+      result = FinishCrashSafe(log);
+    } else if (m_state == 1) {
       // The "faststart" rewrite happens here.
       const int trailer = av_write_trailer(m_formatCtx.get());
       result = CloseResult::kFinished;
@@ -429,6 +538,8 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
     }
     m_formatCtx.reset();  // closes the byte stream, frees the context and its streams
   }
+  m_syncFd.Reset();
+  m_crashSafe = false;
   m_videoStream = nullptr;
   m_audioStream = nullptr;
   m_state = -1;

@@ -16,6 +16,17 @@
 // written with dts = pts (the recorder's rule; the packet's own dts is not
 // read); an audio dts below the previous one becomes the previous + 23 ms.
 //
+// Crash-safe files (Mp4FileOptions::crash_safe): the file is opened with
+// "movflags" = "frag_keyframe+empty_moov+default_base_moof". The muxer keeps a
+// fragment in memory until the next video key frame reaches it and then
+// writes it out; after every write that produced bytes they are handed to the
+// OS (avio_flush) and synced to the disk (fdatasync), so the file on disk is
+// the header and complete fragments only. When the byte stream fails (full
+// disk), the file is cut back to its last complete fragment and given up: it
+// still plays. Close writes the last fragment, then rewrites the file into
+// the faststart layout (FinishFragmentedFile); a failed rewrite leaves the
+// fragmented file and reports kFailed.
+//
 // Shared packets are only read. Every rewrite (Annex B start codes into
 // lengths, the SEI insertion) works on a private buffer.
 //
@@ -31,6 +42,7 @@
 
 #include "castvault/ILog.h"
 #include "castvault/mp4/FfmpegPtr.h"
+#include "castvault/mp4/Mp4Finish.h"
 #include "castvault/mp4/Mp4MuxThread.h"
 
 namespace castvault {
@@ -54,7 +66,8 @@ class Mp4Mux {
   enum class CloseResult {
     kNothingOpen,  // no file was open (never opened, or its open failed)
     kFinished,     // the trailer was written and the file closed
-    kFailed,       // finishing failed (trailer or closing the file); the file is lost
+    kFailed,       // finishing failed (trailer, closing or rewriting the file); a
+                   // crash-safe file then stays as its fragments, a plain one is lost
   };
 
   Mp4Mux();
@@ -67,8 +80,10 @@ class Mp4Mux {
   // `params` describes; a file still open is closed first. `log` receives the
   // writer's lines (null: the parameters' log). 1 open, -1 failed (logged;
   // Close releases what the failed open left).
+  // A failed open removes the file it had created. `options` selects the
+  // layout while the file grows (see above).
   int Init(std::shared_ptr<Mp4RecordParams> params, const std::string& path,
-           EncodeCommon::ILog* log = nullptr);
+           EncodeCommon::ILog* log = nullptr, Mp4FileOptions options = {});
 
   // 1 written or dropped (a packet FFmpeg refuses, or a key frame whose SEI
   // step fails, is logged and dropped; the file goes on). -1 when no file is
@@ -78,7 +93,9 @@ class Mp4Mux {
   int WriteAudio(const StampedPacket& packet);
 
   // Writes the trailer of an open file and releases everything of it; safe on
-  // a writer that never opened. Logs "[mp4] Mp4Mux close".
+  // a writer that never opened. A crash-safe file is then rewritten into the
+  // faststart layout before this returns (logged as "[mp4] Mp4Mux finishing"
+  // and "[mp4] Mp4Mux finished %s"). Logs "[mp4] Mp4Mux close".
   CloseResult Close();
 
  private:
@@ -97,6 +114,14 @@ class Mp4Mux {
                      int64_t first_frame_pts);
   // Adds one frame of silence at time 0 to a file that got no audio.
   void WriteSilentAudio(bool log);
+  // Crash-safe files: hands the bytes the muxer has written since the last
+  // call to the OS and syncs them. False when that fails.
+  bool SyncFragments();
+  // Crash-safe files: closes a file whose byte stream has failed and cuts it
+  // back to the bytes synced last (the header and complete fragments).
+  void AbandonFragmentedFile(bool log);
+  // Crash-safe files: writes the last fragment and rewrites the file.
+  CloseResult FinishCrashSafe(bool log);
 
   int32_t m_videoIndex = 1;
   int32_t m_audioIndex = 0;
@@ -116,6 +141,10 @@ class Mp4Mux {
   int64_t m_audioSamples = 0;  // audio samples the muxer took in this file
   int64_t m_videoFrameDuration = 0;  // one frame, in the video stream's time base
   int64_t m_audioFrameDuration = 0;  // 1024 samples, in the audio stream's time base
+  std::string m_path;           // the open file's path
+  bool m_crashSafe = false;     // the open file is written as fragments
+  UniqueFd m_syncFd;            // crash-safe: the open file, for fdatasync and truncation
+  int64_t m_syncedBytes = 0;    // crash-safe: bytes of the file that are complete and synced
 };
 
 }  // namespace castvault

@@ -26,6 +26,15 @@ struct MuxCommand {
   std::shared_ptr<Mp4RecordParams> params;  // empty for a stop
   std::wstring path;
   int32_t type = 0;  // kStartFile, kStopFile
+  Mp4FileOptions options;  // for a start
+  // For a stop: the packets pushed before it (sequence numbers below this)
+  // belong to the file it ends; later ones to the next file.
+  uint64_t end_seq = 0;
+};
+
+struct QueuedPacket {
+  uint64_t seq = 0;  // order of PushPacket calls
+  StampedPacket packet;
 };
 
 // The thread of one run loop. Launch starts it detached; WaitStop waits for
@@ -165,28 +174,46 @@ struct LoopState {
   const std::shared_ptr<CallbackGate> callbacks;
   LoopLog log;  // run loop only; declared before m_mux, so it outlives the writer
 
-  // Ends the loop. Set under m_commandMutex (read without it), so that a
-  // command is either queued before the loop ends, and seen by its clean-up,
-  // or refused.
+  // Ends the loop: nothing is accepted any more, and the loop ends once the
+  // stop command at the front of the queue (if any) has been carried out,
+  // with every packet queued before it written. Set under m_commandMutex
+  // (read without it), so that a command is either queued before the loop
+  // ends, and seen by it, or refused.
   std::atomic<bool> m_stop{false};
+  // Ends the loop at once, without writing the backlog (a failed file, or
+  // the owner gone). Set together with m_stop.
+  std::atomic<bool> m_abort{false};
   std::mutex m_packetMutex;
-  std::deque<StampedPacket> m_packets;  // guarded by m_packetMutex
+  std::deque<QueuedPacket> m_packets;  // guarded by m_packetMutex
+  uint64_t m_pushed = 0;                // packets ever queued; guarded by m_packetMutex
   std::mutex m_commandMutex;
   std::list<MuxCommand> m_commands;     // guarded by m_commandMutex
   const std::shared_ptr<Mp4Mux> m_mux;  // run loop only
   WorkerThread m_worker;
 
-  void SetStop() {
+  void SetStop(bool abort) {
     std::lock_guard<std::mutex> lock(m_commandMutex);
     m_stop = true;
+    if (abort) m_abort = true;
   }
 
-  bool PopPacket(StampedPacket* packet) {
+  // The oldest packet, if it was pushed before `end_seq`.
+  bool PopPacket(StampedPacket* packet, uint64_t end_seq = UINT64_MAX) {
     std::lock_guard<std::mutex> lock(m_packetMutex);
-    if (m_packets.empty()) return false;
-    *packet = std::move(m_packets.front());
+    if (m_packets.empty() || m_packets.front().seq >= end_seq) return false;
+    *packet = std::move(m_packets.front().packet);
     m_packets.pop_front();
     return true;
+  }
+
+  uint64_t PushedCount() {
+    std::lock_guard<std::mutex> lock(m_packetMutex);
+    return m_pushed;
+  }
+
+  void Push(StampedPacket packet) {
+    std::lock_guard<std::mutex> lock(m_packetMutex);
+    m_packets.push_back(QueuedPacket{m_pushed++, std::move(packet)});
   }
 
   bool FrontCommand(MuxCommand* command) {
@@ -196,12 +223,24 @@ struct LoopState {
     return true;
   }
 
+  bool HasStopCommand() {
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    for (const MuxCommand& command : m_commands) {
+      if (command.type == kStopFile) return true;
+    }
+    return false;
+  }
+
   void PopCommand() {
     std::lock_guard<std::mutex> lock(m_commandMutex);
     if (!m_commands.empty()) m_commands.pop_front();
   }
 
-  void WritePacket(const StampedPacket& packet, const std::wstring& path) {
+  // Writes a packet into the open file. Without one (its open failed and was
+  // reported, or it was finished) the packet is dropped without a report: a
+  // file is reported at most once.
+  void WritePacket(const StampedPacket& packet, const std::wstring& path, bool* file_open) {
+    if (!*file_open) return;
     int result = 0;
     if (packet.media_type == 0) {
       result = m_mux->WriteVideo(packet);
@@ -211,7 +250,10 @@ struct LoopState {
       return;  // neither video nor audio: dropped without a report
     }
     if (result < 0) {
-      SetStop();
+      // The file has failed (full disk, I/O error): reported once, and the
+      // backlog is not written.
+      *file_open = false;
+      SetStop(/*abort=*/true);
       callbacks->ReportError(path, result);
     }
   }
@@ -234,29 +276,37 @@ struct LoopState {
 
   void Run() {
     std::wstring current_path;
-    while (!m_stop) {
+    bool file_open = false;  // the current file was opened and has not failed
+    while (!m_abort) {
       MuxCommand command;
       StampedPacket packet;
-      if (FrontCommand(&command) && command.type == kStartFile) {
+      const bool has_command = FrontCommand(&command);
+      // Ending (Exit): the files whose stop is already queued are still
+      // written, with the backlog in front of each stop; what follows the
+      // last stop is dropped.
+      if (m_stop && !HasStopCommand()) break;
+      if (has_command && command.type == kStartFile) {
         current_path = command.path;
         log.SetTarget(command.params ? command.params->log : nullptr);
         // The path travels with the command: the shared parameters are not
         // written.
-        if (m_mux->Init(command.params, platform::WideToUtf8(command.path), &log) < 0) {
-          callbacks->ReportError(current_path, -10);
-        }
+        file_open = m_mux->Init(command.params, platform::WideToUtf8(command.path), &log,
+                                command.options) >= 0;
+        if (!file_open) callbacks->ReportError(current_path, -10);
         PopCommand();
         platform::SleepMs(1);
       } else if (command.type == kStopFile) {
-        // Every packet queued before the stop goes into the file first.
-        if (PopPacket(&packet)) {
-          WritePacket(packet, current_path);
+        // Every packet queued before the stop goes into the file first;
+        // packets queued after it wait for the next file.
+        if (PopPacket(&packet, command.end_seq)) {
+          WritePacket(packet, current_path, &file_open);
         } else {
           FinishFile(command.path);
+          file_open = false;
           PopCommand();
         }
       } else if (PopPacket(&packet)) {
-        WritePacket(packet, current_path);
+        WritePacket(packet, current_path, &file_open);
       } else {
         platform::SleepMs(1);
       }
@@ -275,7 +325,7 @@ struct LoopState {
     for (const MuxCommand& command : commands) {
       if (command.type == kStartFile) callbacks->ReportError(command.path, -10);
     }
-    std::deque<StampedPacket> dropped;
+    std::deque<QueuedPacket> dropped;
     {
       std::lock_guard<std::mutex> lock(m_packetMutex);
       dropped.swap(m_packets);
@@ -303,7 +353,7 @@ Mp4MuxThread::Mp4MuxThread()
 Mp4MuxThread::~Mp4MuxThread() {
   // A loop still running (Exit gave up waiting, or was never called) ends by
   // itself and reaches the owner no more.
-  CurrentState()->SetStop();
+  CurrentState()->SetStop(/*abort=*/true);
   callbacks_->Detach();
 }
 
@@ -312,7 +362,8 @@ std::shared_ptr<Mp4MuxThread::State> Mp4MuxThread::CurrentState() {
   return state_;
 }
 
-void Mp4MuxThread::Start(const std::wstring& path, std::shared_ptr<Mp4RecordParams> params) {
+void Mp4MuxThread::Start(const std::wstring& path, std::shared_ptr<Mp4RecordParams> params,
+                         Mp4FileOptions options) {
   callbacks_->Set(m_onError, m_onDone);
   std::shared_ptr<State> state;
   for (;;) {
@@ -320,7 +371,7 @@ void Mp4MuxThread::Start(const std::wstring& path, std::shared_ptr<Mp4RecordPara
     {
       std::lock_guard<std::mutex> lock(state->m_commandMutex);
       if (!state->m_stop) {
-        state->m_commands.push_back(MuxCommand{params, path, kStartFile});
+        state->m_commands.push_back(MuxCommand{params, path, kStartFile, options});
         break;
       }
     }
@@ -338,6 +389,7 @@ void Mp4MuxThread::Start(const std::wstring& path, std::shared_ptr<Mp4RecordPara
       std::lock_guard<std::mutex> command_lock(state->m_commandMutex);
       state->m_commands.clear();
       state->m_stop = false;
+      state->m_abort = false;
     } else {
       // The old loop still runs: it keeps its state and writer, the new loop
       // gets its own.
@@ -350,21 +402,23 @@ void Mp4MuxThread::Start(const std::wstring& path, std::shared_ptr<Mp4RecordPara
 
 void Mp4MuxThread::Stop(const std::wstring& path) {
   std::shared_ptr<State> state = CurrentState();
+  // Read before the command lock is taken: the two locks are never held
+  // together. A packet pushed meanwhile counts as after the stop.
+  const uint64_t end_seq = state->PushedCount();
   std::lock_guard<std::mutex> lock(state->m_commandMutex);
-  if (!state->m_stop) state->m_commands.push_back(MuxCommand{nullptr, path, kStopFile});
+  if (!state->m_stop) state->m_commands.push_back(MuxCommand{nullptr, path, kStopFile, {}, end_seq});
 }
 
 void Mp4MuxThread::Exit() {
   std::shared_ptr<State> state = CurrentState();
-  state->SetStop();
+  state->SetStop(/*abort=*/false);
   if (!state->m_worker.IsCurrentThread()) state->m_worker.WaitStop(kWaitStopMs);
 }
 
 int Mp4MuxThread::PushPacket(StampedPacket packet) {
   std::shared_ptr<State> state = CurrentState();
   if (!state->m_worker.IsRunning() || state->m_stop) return -1;
-  std::lock_guard<std::mutex> lock(state->m_packetMutex);
-  state->m_packets.push_back(std::move(packet));
+  state->Push(std::move(packet));
   return 0;
 }
 

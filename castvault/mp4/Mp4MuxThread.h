@@ -9,13 +9,14 @@
 // The owner calls Exit() before releasing the object.
 //
 // Callbacks: the owner assigns m_onError and m_onDone before the first Start;
-// each Start takes a copy of them for the run loop. m_onDone(path) comes only
-// for a file that was finished; a file that could not be opened gives
-// m_onError(path, -10) (and the first packet after it -1, which stops the
-// loop), a packet that cannot be written because the file has failed (not
-// open, disk full) gives the writer's -1 and stops the loop, and a file whose
-// trailer cannot be written gives m_onError(path, -10) instead of m_onDone.
-// When the loop stops, a start still queued behind is reported with -10.
+// each Start takes a copy of them for the run loop. Every file gets exactly
+// one report. m_onDone(path) comes only for a file that was finished (for a
+// crash-safe file: once the rewritten file is in place); a file that could not
+// be opened gives m_onError(path, -10) and its packets are dropped without
+// further reports (the loop goes on); a file that fails while it is written
+// (disk full) gives the writer's -1 and stops the loop; a file whose trailer
+// or rewrite fails gives m_onError(path, -10) instead of m_onDone. When the
+// loop stops, a start still queued behind is reported with -10.
 //
 // Lifetime: the run loop holds its own state (queues, writer, flags) by
 // shared pointer, never the Mp4MuxThread. If the loop outlives Exit's wait
@@ -39,6 +40,18 @@ namespace castvault {
 
 struct Mp4RecordParams;
 
+// How one file is written.
+struct Mp4FileOptions {
+  // false: the file is written in one pass and its index moved to the front
+  // when it is closed; until then it has no index and does not play.
+  // true (crash-safe): while the file grows it is a fragmented MP4, a fragment
+  // starting at each video key frame, each fragment handed to the OS and
+  // synced to the disk once complete, so that the file plays up to its last
+  // complete fragment whenever the process dies. Closing it rewrites it into
+  // the same faststart MP4 as above (Mp4Finish.h).
+  bool crash_safe = false;
+};
+
 // A packet with the stamps of the recorder that queued it. The stamps travel
 // beside the shared packet, so one packet can be written by two files with
 // each one's values.
@@ -58,14 +71,18 @@ class Mp4MuxThread {
   std::function<void(const std::wstring& path)> m_onDone;
 
   // Queues the start of a file at `path`; launches the run loop if needed.
-  void Start(const std::wstring& path, std::shared_ptr<Mp4RecordParams> params);
+  void Start(const std::wstring& path, std::shared_ptr<Mp4RecordParams> params,
+             Mp4FileOptions options = {});
   // Queues the end of the file at `path` (nothing after a write error).
   void Stop(const std::wstring& path);
   // Ends the run loop and waits for it at most 10000 ms (not at all when
-  // called from a callback, on the loop's own thread). A file whose stop is
-  // already queued is finished and reported; other queued packets and
-  // commands are dropped, and a start dropped so is reported as
-  // m_onError(path, -10).
+  // called from a callback, on the loop's own thread). Nothing is accepted
+  // from then on. Every file whose stop is already queued is written and
+  // finished with every packet queued before that stop, and reported;
+  // commands behind the last stop are dropped, and a start dropped so is
+  // reported as m_onError(path, -10). If
+  // the wait runs out, the loop goes on alone; the destructor then makes it
+  // finish the file with what it has written, without a report.
   void Exit();
   // 0 queued, -1 refused (the run loop is not running, or is ending).
   int PushPacket(StampedPacket packet);

@@ -8,9 +8,9 @@
 namespace castvault {
 
 void VideoRecorder::Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> params,
-                          std::shared_ptr<Mp4MuxThread> mux) {
+                          std::shared_ptr<Mp4MuxThread> mux, Mp4FileOptions options) {
   if (!mux) return;
-  mux->Start(std::wstring(path ? path : L""), std::move(params));
+  mux->Start(std::wstring(path ? path : L""), std::move(params), options);
 }
 
 int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,

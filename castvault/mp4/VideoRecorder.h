@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "castvault/FramePacket.h"
+#include "castvault/mp4/Mp4MuxThread.h"
 
 namespace castvault {
 
-class Mp4MuxThread;
 struct Mp4RecordParams;
 
 class VideoRecorder {
@@ -24,9 +24,9 @@ class VideoRecorder {
   VideoRecorder() = default;
   virtual ~VideoRecorder() = default;
 
-  // Mp4MuxThread::Start(path, params) on `mux`.
+  // Mp4MuxThread::Start(path, params, options) on `mux`.
   void Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> params,
-             std::shared_ptr<Mp4MuxThread> mux);
+             std::shared_ptr<Mp4MuxThread> mux, Mp4FileOptions options = {});
   // 0 accepted, -1 refused (non-key video before the first key frame).
   int WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                  std::shared_ptr<Mp4MuxThread> mux);

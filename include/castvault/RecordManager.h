@@ -187,6 +187,7 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::mutex m_workerLock;
   std::atomic<bool> m_d3d11Active{false};  // the open encoder takes textures
   int m_finishedRecordMs = -1;             // guarded by m_recordLock; set by teardown
+  std::atomic<bool> m_crashSafeRecording{true};  // "crash_safe_recording" of the last StartEncodeCache
 };
 
 extern "C" CASTVAULT_API RecordManager* CreateRecordManager();

@@ -373,13 +373,16 @@ FileContents ReadFile(const std::string& path) {
 std::vector<std::string> TopLevelBoxes(const std::string& path) {
   std::vector<std::string> boxes;
   std::ifstream file(path, std::ios::binary);
+  if (!file) return boxes;  // no file (yet)
   file.seekg(0, std::ios::end);
-  const uint64_t size = static_cast<uint64_t>(file.tellg());
+  const std::streamoff end = file.tellg();
+  if (end < 0) return boxes;
+  const uint64_t size = static_cast<uint64_t>(end);
   uint64_t pos = 0;
   while (pos + 8 <= size) {
     file.seekg(static_cast<std::streamoff>(pos));
     uint8_t header[16];
-    file.read(reinterpret_cast<char*>(header), 8);
+    if (!file.read(reinterpret_cast<char*>(header), 8)) break;
     uint64_t box = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
                    (uint64_t{header[2]} << 8) | header[3];
     boxes.emplace_back(reinterpret_cast<char*>(header + 4), 4);

@@ -22,6 +22,7 @@
 #include "castvault/mp4/VideoRecorder.h"
 #include "common/Probe.h"
 #include "mp4/MediaSource.h"
+#include "mp4/MuxEvents.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using castvault::Mp4MuxThread;
 using castvault::StampedPacket;
 using castvault::VideoRecorder;
+using mp4test::Events;
 using mp4test::H264Options;
 using mp4test::H264Stream;
 using namespace std::chrono_literals;
@@ -39,56 +41,6 @@ constexpr int kAudioRate = 44100;
 int64_t VideoPtsMs(int frame) { return kOriginMs + frame * 100 / 3; }
 
 std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path); }
-
-// What the callbacks of one or more muxing threads reported.
-class Events {
- public:
-  // Run inside m_onError / m_onDone, on the loop's thread, after the report
-  // is kept.
-  std::function<void(const std::wstring&, int)> on_error;
-  std::function<void(const std::wstring&)> on_done;
-
-  void Attach(Mp4MuxThread& mux) {
-    mux.m_onError = [this](const std::wstring& path, int code) {
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_errors.emplace_back(path, code);
-      }
-      if (on_error) on_error(path, code);
-      m_changed.notify_all();
-    };
-    mux.m_onDone = [this](const std::wstring& path) {
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_done.push_back(path);
-      }
-      m_changed.notify_all();
-      if (on_done) on_done(path);
-    };
-  }
-  bool WaitForErrors(size_t count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, 10s, [&] { return m_errors.size() >= count; });
-  }
-  bool WaitForDone(size_t count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, 10s, [&] { return m_done.size() >= count; });
-  }
-  std::vector<std::pair<std::wstring, int>> errors() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_errors;
-  }
-  std::vector<std::wstring> done() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_done;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::pair<std::wstring, int>> m_errors;
-  std::vector<std::wstring> m_done;
-};
 
 StampedPacket VideoPacket(const H264Stream& video, int frame, int64_t origin = kOriginMs) {
   const auto& encoded = video.frames[static_cast<size_t>(frame)];
@@ -140,28 +92,69 @@ TEST_F(MuxThreadTest, HundredPacketsQueuedBeforeAStopAreAllWrittenAndDoneComesOn
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
 }
 
-TEST_F(MuxThreadTest, UnwritableDirectoryGivesMinus10ThenStopsAtTheFirstPacketAndALaterStartWorks) {
-  auto mux = std::make_shared<Mp4MuxThread>();
-  Events events;
-  events.Attach(*mux);
-  const std::string bad = dir_.File("missing/record.mp4");
-  mux->Start(Wide(bad), Params());
-  ASSERT_TRUE(events.WaitForErrors(1));
-  EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), 0) << "the loop goes on after a failed open";
-  ASSERT_TRUE(events.WaitForErrors(2));
-  EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 1)), -1) << "the loop has stopped";
-  mux->Stop(Wide(bad));  // queues nothing
+TEST_F(MuxThreadTest, AFileThatCannotBeWrittenIsReportedOnceAndLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool no_sample_rate;  // the audio stream never started: the header cannot be written
+  };
+  std::filesystem::create_directory(dir_.File("folder.mp4"));
+  const Case cases[] = {
+      {"a missing directory", dir_.File("missing/record.mp4"), false},
+      {"a path that is a folder", dir_.File("folder.mp4"), false},
+      {"a name without an extension", dir_.File("record"), false},
+      {"a stream that never started", dir_.File("never.mp4"), true},
+  };
+  for (const bool crash_safe : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (crash_safe ? ", crash-safe" : ""));
+      auto mux = std::make_shared<Mp4MuxThread>();
+      Events events;
+      events.Attach(*mux);
+      auto params = Params();
+      if (c.no_sample_rate) params->sample_rate = 0;
+      mux->Start(Wide(c.path), params, castvault::Mp4FileOptions{crash_safe});
+      ASSERT_TRUE(events.WaitForErrors(1));
+      // The failed file's packets and stop are taken and dropped without a
+      // second report; the loop goes on with the next file.
+      QueueFile(*mux, video_, 10, c.path);
+      const std::string good = dir_.File("good.mp4");
+      mux->Start(Wide(good), Params(), castvault::Mp4FileOptions{crash_safe});
+      QueueFile(*mux, video_, 30, good);
+      ASSERT_TRUE(events.WaitForDone(1));
+      mux->Exit();
 
-  const std::string good = dir_.File("record.mp4");
-  mux->Start(Wide(good), Params());
-  QueueFile(*mux, video_, 30, good);
-  ASSERT_TRUE(events.WaitForDone(1));
-  mux->Exit();
+      EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(c.path), -10}}));
+      EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(good)});
+      EXPECT_EQ(VideoFrames(good), 30);
+      EXPECT_EQ(testutil::VerifyVerdict(good), "intact");
+      if (c.path != dir_.File("folder.mp4")) {
+        EXPECT_FALSE(std::filesystem::exists(c.path)) << "nothing is left at the failed path";
+      } else {
+        EXPECT_TRUE(std::filesystem::is_directory(c.path)) << "the folder is left alone";
+      }
+      std::filesystem::remove(good);
+    }
+  }
+}
 
-  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(bad), -10}, {Wide(bad), -1}}));
-  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(good)});
-  EXPECT_EQ(VideoFrames(good), 30);
-  EXPECT_EQ(testutil::VerifyVerdict(good), "intact");
+TEST_F(MuxThreadTest, ExitWritesEveryPacketQueuedBeforeTheStop) {
+  for (const bool crash_safe : {false, true}) {
+    SCOPED_TRACE(crash_safe ? "crash-safe" : "plain");
+    auto mux = std::make_shared<Mp4MuxThread>();
+    Events events;
+    events.Attach(*mux);
+    const std::string path = dir_.File(crash_safe ? "exit-safe.mp4" : "exit.mp4");
+    mux->Start(Wide(path), Params(), castvault::Mp4FileOptions{crash_safe});
+    QueueFile(*mux, video_, 100, path);
+    mux->Exit();  // as teardown does, right after the stop
+    EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), -1) << "nothing is taken after Exit";
+
+    EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)}) << "reported before Exit returned";
+    EXPECT_TRUE(events.errors().empty());
+    EXPECT_EQ(VideoFrames(path), 100);
+    EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  }
 }
 
 TEST_F(MuxThreadTest, FullDiskIsReportedAndTheNextFileWorks) {
@@ -185,59 +178,55 @@ TEST_F(MuxThreadTest, FullDiskIsReportedAndTheNextFileWorks) {
   ASSERT_TRUE(events.WaitForDone(1));
   mux->Exit();
 
-  for (const auto& error : events.errors()) EXPECT_EQ(error.first, Wide(full));
+  ASSERT_EQ(events.errors().size(), 1u) << "the lost file is reported once";
+  EXPECT_EQ(events.errors()[0].first, Wide(full));
   EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(good)}) << "no done for the lost file";
   EXPECT_EQ(VideoFrames(good), 30);
   EXPECT_EQ(testutil::VerifyVerdict(good), "intact");
 }
 
-TEST_F(MuxThreadTest, StartFromAnErrorCallbackRunsTheNextFileOnALoopOfItsOwn) {
+TEST_F(MuxThreadTest, StartFromAnErrorCallbackRunsTheNextFile) {
   auto mux = std::make_shared<Mp4MuxThread>();
   Events events;
   events.Attach(*mux);
   const std::string bad = dir_.File("missing/record.mp4");
   const std::string good = dir_.File("record.mp4");
-  // On the -1 report the failing loop is still running (it is the caller);
-  // the next file, queued from inside the callback, must not be swallowed by
-  // that loop's end.
-  events.on_error = [&](const std::wstring&, int code) {
-    if (code != -1) return;
+  // The next file is queued from inside the report, on the loop's thread.
+  events.on_error = [&](const std::wstring&, int) {
     mux->Start(Wide(good), Params());
     QueueFile(*mux, video_, 60, good);
   };
   mux->Start(Wide(bad), Params());
-  ASSERT_TRUE(events.WaitForErrors(1));
-  EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), 0);
   ASSERT_TRUE(events.WaitForDone(1));
   mux->Exit();
 
-  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(bad), -10}, {Wide(bad), -1}}));
+  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(bad), -10}}));
   EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(good)});
   EXPECT_EQ(VideoFrames(good), 60);
   EXPECT_EQ(testutil::VerifyVerdict(good), "intact");
 }
 
-TEST_F(MuxThreadTest, StartQueuedBehindAFileThatFailsIsReportedNotSwallowed) {
+TEST_F(MuxThreadTest, FilesQueuedBehindAFailedOpenAreStillWritten) {
   auto mux = std::make_shared<Mp4MuxThread>();
   Events events;
   events.Attach(*mux);
   const std::string bad = dir_.File("missing/record.mp4");
   const std::string next = dir_.File("next.mp4");
   // Queued from the -10 report, so that the loop meets them in this order:
-  // a packet of the failed file (-1 ends the loop), its stop, the next start.
+  // a packet of the failed file, its stop, the next start and its packets.
   events.on_error = [&](const std::wstring&, int code) {
     if (code != -10 || events.errors().size() != 1) return;
     EXPECT_EQ(mux->PushPacket(VideoPacket(video_, 0)), 0);
     mux->Stop(Wide(bad));
     mux->Start(Wide(next), Params());
+    QueueFile(*mux, video_, 30, next);
   };
   mux->Start(Wide(bad), Params());
-  ASSERT_TRUE(events.WaitForErrors(3));
+  ASSERT_TRUE(events.WaitForDone(1));
   mux->Exit();
-  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{
-                                 {Wide(bad), -10}, {Wide(bad), -1}, {Wide(next), -10}}));
-  EXPECT_TRUE(events.done().empty());
-  EXPECT_FALSE(std::filesystem::exists(next));
+  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(bad), -10}}));
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(next)});
+  EXPECT_EQ(VideoFrames(next), 30);
 }
 
 TEST_F(MuxThreadTest, StartDoesNotWaitForACallbackThatIsRunning) {

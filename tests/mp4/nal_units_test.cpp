@@ -2,6 +2,8 @@
 // of the MP4 writer, as tables.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,6 @@ TEST(AudioSpecificConfig, DescribesTheRealRateAndChannels) {
 TEST(SeiUserData, Md5HexIsUpperCaseRfc1321) {
   EXPECT_EQ(castvault::Md5Hex(""), "D41D8CD98F00B204E9800998ECF8427E");
   EXPECT_EQ(castvault::Md5Hex("abc"), "900150983CD24FB0D6963F7D28E17F72");
-  EXPECT_EQ(castvault::Md5Hex(std::string("a\0b", 3)), castvault::Md5Hex(std::string("a\0b", 3)));
   EXPECT_NE(castvault::Md5Hex(std::string("a\0b", 3)), castvault::Md5Hex("a"));
 }
 
@@ -125,6 +126,73 @@ TEST(SeiUserData, TextsChainTheSnippets) {
   EXPECT_EQ(castvault::LaterKeyFrameText("u", s1), "u&sign=" + castvault::Md5Hex("u" + s1));
   EXPECT_EQ(castvault::FirstKeyFrameText("", "", s1).rfind("&sec=&sign=", 0), 0u);
   EXPECT_EQ(std::string(castvault::kSeiUuidOption), "297e9927-d5e8-1b6e-5194-84778bbfa3a2+");
+}
+
+// Known answers computed outside this code base (python3 hashlib, see the
+// file's header) from bytes written down in tests/mp4/golden/sei_chain.txt: a
+// wrong snippet rule or text layout cannot pass here by agreeing with itself.
+struct Golden {
+  std::string user, sec;
+  std::vector<std::string> frames, texts;
+  std::string empty_text;
+  std::vector<std::pair<std::string, std::string>> md5;  // input bytes, digest
+};
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  if (hex == "-") return bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+Golden ReadGolden() {
+  Golden golden;
+  std::ifstream file(CASTVAULT_MP4_GOLDEN_DIR "/sei_chain.txt");
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "user") golden.user = value;
+    if (key == "sec") golden.sec = value;
+    if (key == "frame") golden.frames.push_back(FromHex(value));
+    if (key == "text") golden.texts.push_back(value);
+    if (key == "empty") golden.empty_text = value;
+    if (key == "md5") {
+      std::istringstream fields(value);
+      std::string input, digest;
+      fields >> input >> digest;
+      golden.md5.emplace_back(FromHex(input), digest);
+    }
+  }
+  return golden;
+}
+
+std::string Snippet(const std::string& frame) {
+  return castvault::KeyFrameSnippet(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+}
+
+TEST(SeiUserData, SignaturesMatchIndependentlyComputedKnownAnswers) {
+  const Golden golden = ReadGolden();
+  ASSERT_EQ(golden.frames.size(), 3u);
+  ASSERT_EQ(golden.texts.size(), 4u);
+  ASSERT_EQ(golden.md5.size(), 4u);
+  for (const auto& vector : golden.md5) EXPECT_EQ(castvault::Md5Hex(vector.first), vector.second);
+  // A 200-byte key frame (snippet cut at 128), a 60-byte one (56 bytes after
+  // the first 4) and a 4-byte one (empty snippet); the last text signs the
+  // third key frame's empty snippet as a fourth key frame would.
+  const std::vector<std::string> snippets = {Snippet(golden.frames[0]), Snippet(golden.frames[1]),
+                                             Snippet(golden.frames[2])};
+  EXPECT_EQ(snippets[0].size(), 128u);
+  EXPECT_EQ(snippets[1].size(), 56u);
+  EXPECT_TRUE(snippets[2].empty());
+  EXPECT_EQ(castvault::FirstKeyFrameText(golden.user, golden.sec, snippets[0]), golden.texts[0]);
+  EXPECT_EQ(castvault::LaterKeyFrameText(golden.user, snippets[0]), golden.texts[1]);
+  EXPECT_EQ(castvault::LaterKeyFrameText(golden.user, snippets[1]), golden.texts[2]);
+  EXPECT_EQ(castvault::LaterKeyFrameText(golden.user, snippets[2]), golden.texts[3]);
+  EXPECT_EQ(castvault::FirstKeyFrameText("", "", snippets[0]), golden.empty_text);
 }
 
 }  // namespace

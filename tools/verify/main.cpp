@@ -7,6 +7,16 @@
 //   broken at key frame k    the first place where the chain does not hold
 //   not signed               no key frame carries castvault's SEI message
 // (or "unreadable: reason" when libavformat cannot read the file).
+// Before the verdict it says how the file is laid out and whether it is a
+// finished recording:
+//   layout: index at the front | index at the end | fragmented, N fragments
+//   recording: finished
+//   recording: finished as fragments, not rewritten
+//   recording: cut short after key frame K at T s; the signature chain ends there
+// A fragmented file without its closing index (mfra), or whose last box runs
+// past the end of the file, is one cut short: its writer was killed, lost its
+// power or ran out of disk while it wrote. Everything before its last
+// complete fragment is checked as usual.
 // Exit status: 0 every file intact, 1 one is broken, 2 one is unreadable or
 // not signed (2 wins over 1).
 //
@@ -44,6 +54,62 @@ extern "C" {
 namespace {
 
 using castvault::NalUnit;
+
+// The top-level boxes of an MP4 file, as far as they are complete.
+struct Layout {
+  bool readable = false;
+  int fragments = 0;        // moof boxes
+  bool closing_index = false;  // an mfra box (written when a fragmented file is closed)
+  bool truncated = false;   // the last box runs past the end of the file
+  bool moov_before_mdat = false;
+  bool has_mdat = false;
+};
+
+Layout ScanBoxes(const char* path) {
+  Layout layout;
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return layout;
+  layout.readable = true;
+  if (std::fseek(file, 0, SEEK_END) != 0) {
+    std::fclose(file);
+    return layout;
+  }
+  const int64_t file_size = std::ftell(file);
+  int64_t pos = 0;
+  bool seen_moov = false;
+  while (pos + 8 <= file_size) {
+    uint8_t header[16];
+    if (std::fseek(file, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) break;
+    uint64_t size = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) | (uint64_t{header[2]} << 8) |
+                    header[3];
+    const std::string type(reinterpret_cast<const char*>(header + 4), 4);
+    if (size == 1) {
+      if (std::fread(header + 8, 1, 8, file) != 8) {
+        layout.truncated = true;
+        break;
+      }
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+    } else if (size == 0) {
+      size = static_cast<uint64_t>(file_size - pos);
+    }
+    if (size < 8 || pos + static_cast<int64_t>(size) > file_size) {
+      layout.truncated = true;
+      break;
+    }
+    if (type == "moov") seen_moov = true;
+    if (type == "mdat" && !layout.has_mdat) {
+      layout.has_mdat = true;
+      layout.moov_before_mdat = seen_moov;
+    }
+    if (type == "moof") ++layout.fragments;
+    if (type == "mfra") layout.closing_index = true;
+    pos += static_cast<int64_t>(size);
+  }
+  if (pos < file_size && !layout.truncated) layout.truncated = true;
+  std::fclose(file);
+  return layout;
+}
 
 enum Verdict { kIntact = 0, kBroken = 1, kUnusable = 2 };
 
@@ -162,6 +228,8 @@ bool SplitSign(const std::string& text, std::string* prefix, std::string* hex) {
 
 Verdict VerifyFile(const char* path) {
   std::printf("file: %s\n", path);
+  const Layout layout = ScanBoxes(path);
+  const bool cut_short = layout.fragments > 0 && (layout.truncated || !layout.closing_index);
   AVFormatContext* raw = nullptr;
   int result = avformat_open_input(&raw, path, nullptr, nullptr);
   if (result < 0) {
@@ -221,9 +289,26 @@ Verdict VerifyFile(const char* path) {
     }
     av_packet_unref(packet.get());
   }
-  if (result != AVERROR_EOF) {
+  // A file cut short in the middle of a fragment ends where its readable
+  // samples end.
+  if (result != AVERROR_EOF && !(cut_short && layout.truncated)) {
     std::printf("unreadable: %s\n", ErrorText(result).c_str());
     return kUnusable;
+  }
+  if (layout.fragments > 0) {
+    std::printf("layout: fragmented, %d fragments%s\n", layout.fragments,
+                layout.truncated ? ", the last one incomplete" : "");
+  } else {
+    std::printf("layout: index at the %s\n", layout.moov_before_mdat ? "front" : "end");
+  }
+  if (!cut_short) {
+    std::printf("recording: %s\n",
+                layout.fragments > 0 ? "finished as fragments, not rewritten" : "finished");
+  } else if (key_frames.empty()) {
+    std::printf("recording: cut short before its first key frame\n");
+  } else {
+    std::printf("recording: cut short after key frame %zu at %.3f s; the signature chain ends there\n",
+                key_frames.size(), key_frames.back().time_s);
   }
   std::printf("first video sample is a key frame: %s\n",
               first_sample ? "no video samples" : (first_is_key ? "yes" : "no"));

@@ -1,0 +1,473 @@
+// Crash-safe recordings: the file grows as fragments that play at any moment,
+// survives a killed process and a full disk, and becomes the usual faststart
+// file at a clean stop. Files are judged with ffprobe, a full ffmpeg decode,
+// castvault-verify and a sample-by-sample read.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "castvault/Config.h"
+#include "castvault/mp4/Mp4Finish.h"
+#include "castvault/mp4/Mp4Mux.h"
+#include "castvault/mp4/Mp4MuxThread.h"
+#include "common/Host.h"
+#include "common/Probe.h"
+#include "mp4/MediaSource.h"
+#include "mp4/MuxEvents.h"
+#include "platform/Platform.h"
+
+extern char** environ;
+
+namespace {
+
+using castvault::Mp4FileOptions;
+using castvault::Mp4MuxThread;
+using castvault::StampedPacket;
+using mp4test::Events;
+using mp4test::H264Options;
+using mp4test::H264Stream;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr int64_t kOriginMs = 1000;
+constexpr int kAudioRate = 44100;
+constexpr char kChildDirVariable[] = "CASTVAULT_CRASH_CHILD_DIR";
+
+std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path); }
+
+int64_t VideoPtsMs(int frame) { return kOriginMs + int64_t{frame} * 100 / 3; }
+int64_t AudioPtsMs(int frame) { return kOriginMs + int64_t{frame} * 1024 * 1000 / kAudioRate; }
+
+// `cycles` repetitions of the video (each starting with a key frame) and the
+// audio of that time, in pts order, stamped as a recorder would.
+std::vector<StampedPacket> Interleave(const H264Stream& video, const std::vector<Bytes>& audio,
+                                      int cycles = 1) {
+  std::vector<StampedPacket> packets;
+  const int frames = static_cast<int>(video.frames.size());
+  int a = 0;
+  for (int v = 0; v < frames * cycles; ++v) {
+    for (; AudioPtsMs(a) < VideoPtsMs(v); ++a) {
+      const Bytes& bytes = audio[static_cast<size_t>(a) % audio.size()];
+      packets.push_back(mp4test::Stamp(mp4test::MakePacket(bytes, AudioPtsMs(a), AudioPtsMs(a), false), 1,
+                                       kOriginMs, a));
+    }
+    const auto& frame = video.frames[static_cast<size_t>(v % frames)];
+    packets.push_back(mp4test::Stamp(mp4test::MakePacket(frame.bytes, VideoPtsMs(v), VideoPtsMs(v), frame.key),
+                                     0, kOriginMs, v));
+  }
+  return packets;
+}
+
+bool Has(const std::vector<std::string>& boxes, const std::string& type) {
+  return std::find(boxes.begin(), boxes.end(), type) != boxes.end();
+}
+
+bool MoovBeforeMdat(const std::vector<std::string>& boxes) {
+  const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+  return moov != boxes.end() && moov < std::find(boxes.begin(), boxes.end(), "mdat");
+}
+
+// Everything castvault-verify prints for a file.
+std::string VerifyOutput(const std::string& path) {
+  return testutil::RunCommand(testutil::Quote(platform::HostExecutableDir() + "/castvault-verify") + " " +
+                              testutil::Quote(path));
+}
+
+// The samples of each stream, in decode order, as (bytes, times, key flag).
+void ExpectSameSamples(const std::string& expected_path, const std::string& actual_path) {
+  SCOPED_TRACE(actual_path + " against " + expected_path);
+  const auto expected = mp4test::ReadFile(expected_path);
+  const auto actual = mp4test::ReadFile(actual_path);
+  ASSERT_TRUE(expected.readable && actual.readable);
+  for (int stream : {0, 1}) {
+    const auto want = expected.Stream(stream);
+    const auto got = actual.Stream(stream);
+    ASSERT_EQ(got.size(), want.size()) << "stream " << stream;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].bytes, want[i].bytes) << "stream " << stream << " sample " << i;
+      EXPECT_DOUBLE_EQ(got[i].pts_s, want[i].pts_s) << "stream " << stream << " sample " << i;
+      EXPECT_DOUBLE_EQ(got[i].dts_s, want[i].dts_s) << "stream " << stream << " sample " << i;
+      EXPECT_EQ(got[i].key, want[i].key) << "stream " << stream << " sample " << i;
+    }
+  }
+}
+
+// A log whose hook runs on the loop's thread for each line.
+class HookLog : public EncodeCommon::ILog {
+ public:
+  std::function<void(const std::string&)> hook;
+  std::string Log(int, const char* format, ...) override {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (hook) hook(buffer);
+    return buffer;
+  }
+};
+
+class CrashSafe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    H264Options options;
+    options.gop = 30;
+    video_ = mp4test::EncodeH264(options, 120);  // key frames at 0, 30, 60, 90
+    audio_ = mp4test::EncodeAac(kAudioRate, 2, 173);
+  }
+  std::shared_ptr<castvault::Mp4RecordParams> Params(EncodeCommon::ILog* log) {
+    return mp4test::MakeParams(video_, 192, 108, kAudioRate, 2, log);
+  }
+
+  H264Stream video_;
+  std::vector<Bytes> audio_;
+  testutil::TempDir dir_;
+};
+
+TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAsAPlainFile) {
+  const std::string path = dir_.File("record.mp4");
+  const std::string growing = dir_.File("growing.mp4");     // copied while packets still come
+  const std::string fragments = dir_.File("fragments.mp4");  // copied right before the rewrite
+  const std::string plain = dir_.File("plain.mp4");
+  HookLog log;
+  log.hook = [&](const std::string& line) {
+    if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(path, fragments);
+  };
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  std::vector<std::string> boxes_when_done;
+  events.on_done = [&](const std::wstring&) { boxes_when_done = mp4test::TopLevelBoxes(path); };
+
+  const auto packets = Interleave(video_, audio_);
+  mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
+  // Up to frame 70: the fragments of key frames 0 and 30 are complete.
+  size_t next = 0;
+  for (; next < packets.size() && !(packets[next].media_type == 0 && packets[next].index == 70); ++next) {
+    ASSERT_EQ(mux->PushPacket(packets[next]), 0);
+  }
+  for (int i = 0; i < 2000 && mp4test::TopLevelBoxes(path).size() < 6; ++i) platform::SleepMs(5);
+  std::filesystem::copy_file(path, growing);
+  for (; next < packets.size(); ++next) ASSERT_EQ(mux->PushPacket(packets[next]), 0);
+  mux->Stop(Wide(path));
+  ASSERT_TRUE(events.WaitForDone(1));
+  mux->Exit();
+
+  // While it grew: header, then two complete fragments, nothing else.
+  EXPECT_EQ(mp4test::TopLevelBoxes(growing),
+            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat"}));
+  auto streams = testutil::ProbeStreams(growing);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].frames, 60);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(growing, &errors)) << errors;
+  const std::string growing_report = VerifyOutput(growing);
+  EXPECT_NE(growing_report.find("recording: cut short after key frame 2 at 1.000 s"), std::string::npos)
+      << growing_report;
+  EXPECT_EQ(testutil::VerifyVerdict(growing), "intact");
+
+  // Right before the rewrite: one fragment per key frame and the closing index.
+  const auto fragment_boxes = mp4test::TopLevelBoxes(fragments);
+  EXPECT_EQ(std::count(fragment_boxes.begin(), fragment_boxes.end(), "moof"), 4);
+  EXPECT_TRUE(Has(fragment_boxes, "mfra"));
+  EXPECT_NE(VerifyOutput(fragments).find("recording: finished as fragments, not rewritten"), std::string::npos);
+
+  // Reported once, with the finished file already in place.
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)});
+  EXPECT_TRUE(events.errors().empty());
+  EXPECT_FALSE(Has(boxes_when_done, "moof"));
+  const auto boxes = mp4test::TopLevelBoxes(path);
+  EXPECT_TRUE(MoovBeforeMdat(boxes));
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  EXPECT_FALSE(Has(boxes, "moof"));
+  EXPECT_FALSE(Has(boxes, "mfra"));
+  EXPECT_FALSE(std::filesystem::exists(castvault::FinishingPath(path)));
+  streams = testutil::ProbeStreams(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].frames, 120);
+  EXPECT_EQ(streams[0].frames, std::count_if(packets.begin(), packets.end(),
+                                             [](const StampedPacket& p) { return p.media_type == 1; }));
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  const std::string report = VerifyOutput(path);
+  EXPECT_NE(report.find("layout: index at the front\nrecording: finished\n"), std::string::npos) << report;
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+
+  // The same packets written the plain way.
+  castvault::Mp4Mux writer;
+  ASSERT_EQ(writer.Init(Params(nullptr), plain), 1);
+  for (const auto& packet : packets) {
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  EXPECT_EQ(boxes, mp4test::TopLevelBoxes(plain));
+
+  ExpectSameSamples(fragments, path);
+  ExpectSameSamples(plain, path);
+}
+
+TEST_F(CrashSafe, AFailedRewriteLeavesThePlayableFragmentsAndReportsMinus10) {
+  const std::string path = dir_.File("record.mp4");
+  // The rewrite cannot create its file: a folder is in the way.
+  std::filesystem::create_directory(castvault::FinishingPath(path));
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  mp4test::CaptureLog log;
+  mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
+  for (const auto& packet : Interleave(video_, audio_)) ASSERT_EQ(mux->PushPacket(packet), 0);
+  mux->Stop(Wide(path));
+  ASSERT_TRUE(events.WaitForErrors(1));
+  mux->Exit();
+
+  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(path), -10}}));
+  EXPECT_TRUE(events.done().empty());
+  const auto boxes = mp4test::TopLevelBoxes(path);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 4);
+  const auto streams = testutil::ProbeStreams(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].frames, 120);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  EXPECT_TRUE(std::filesystem::is_directory(castvault::FinishingPath(path))) << "the folder is left alone";
+}
+
+// A small tmpfs mounted for one test; unmounted by the destructor.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const char* size) : path_(path) {
+    std::filesystem::create_directory(path_);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(CrashSafe, AFullDiskKeepsTheCompleteFragmentsAndIsReportedOnce) {
+  SmallDisk disk(dir_.File("disk"), "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string path = dir_.File("disk/record.mp4");
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  mp4test::CaptureLog log;
+  const auto packets = Interleave(video_, audio_, /*cycles=*/40);  // far more than 256 KiB
+  mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
+  for (const auto& packet : packets) {
+    if (mux->PushPacket(packet) != 0) break;  // the loop has stopped
+  }
+  mux->Stop(Wide(path));
+  ASSERT_TRUE(events.WaitForErrors(1));
+  mux->Exit();
+
+  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(path), -1}}))
+      << "one report (the host gets -10)";
+  EXPECT_TRUE(events.done().empty());
+  EXPECT_EQ(log.Count("[mp4] file given up, kept up to its last complete fragment (" +
+                      std::to_string(std::filesystem::file_size(path)) + " bytes)"),
+            1);
+  const auto boxes = mp4test::TopLevelBoxes(path);
+  ASSERT_GE(std::count(boxes.begin(), boxes.end(), "moof"), 1);
+  EXPECT_EQ(boxes.back(), "mdat") << "ends with a complete fragment";
+  const auto streams = testutil::ProbeStreams(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_GE(streams[1].frames, 30);
+  EXPECT_EQ(streams[1].frames % 30, 0) << "whole fragments, one per key frame";
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  EXPECT_NE(VerifyOutput(path).find("recording: cut short after key frame"), std::string::npos);
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+TEST(CrashSafeConfig, OnUnlessTheTextSaysFalse) {
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {"{\"crash_safe_recording\":true}", true},
+      {"{\"crash_safe_recording\":false}", false},
+      {"{\"crash_safe_recording\":0}", true},
+      {"{\"crash_safe_recording\":\"false\"}", true},
+  };
+  for (const Case& c : cases) {
+    const auto config = castvault::ParseEncodeConfig(c.text);
+    ASSERT_TRUE(config.has_value()) << c.text;
+    EXPECT_EQ(config->crash_safe_recording, c.expected) << c.text;
+  }
+}
+
+std::string WithKey(const std::string& config, const std::string& key_and_value) {
+  return config.substr(0, config.size() - 1) + "," + key_and_value + "}";
+}
+
+TEST(CrashSafeRecording, TheConfigKeyChoosesHowARecordingGrows) {
+  struct Case {
+    const char* what;
+    const char* key;    // added to the configuration text, or null
+    bool crash_safe;    // expected
+  };
+  const Case cases[] = {
+      {"no key", nullptr, true},
+      {"key false", "\"crash_safe_recording\":false", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    testutil::Host host;
+    host.manager.SetDiskWarningSpace(1);
+    testutil::EncodeSettings settings;
+    settings.capture_audio = true;
+    std::string config = testutil::ConfigText(settings);
+    if (c.key) config = WithKey(config, c.key);
+    host.manager.StartEncodeCache(nullptr, nullptr, config, [](bool) {});
+    host.StartTone(settings.sample_rate, settings.channels);
+    host.StartPictures(settings.width, settings.height, settings.fps);
+    ASSERT_TRUE(host.WaitForEncodedPictures(5, 10s));
+    const std::string path = dir.File("record.mp4");
+    ASSERT_EQ(host.manager.StartRecord(Wide(path)), 0);
+    std::this_thread::sleep_for(1000ms);
+    // While it records: a crash-safe file already has its (empty) index and
+    // plays; a plain one is data without an index until it is closed.
+    const auto growing = mp4test::TopLevelBoxes(path);
+    host.manager.StopRecord();
+    ASSERT_TRUE(host.WaitForFileDone(Wide(path), 10s));
+    host.StopPictures();
+    host.manager.StopEncodeCache();
+
+    EXPECT_EQ(Has(growing, "moov"), c.crash_safe) << "boxes while recording: " << growing.size();
+    EXPECT_EQ(Has(growing, "mdat"), !c.crash_safe);
+    EXPECT_TRUE(host.errors().empty());
+    const auto boxes = mp4test::TopLevelBoxes(path);
+    EXPECT_TRUE(MoovBeforeMdat(boxes));
+    EXPECT_FALSE(Has(boxes, "moof"));
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  }
+}
+
+// The child of the kill test: records pictures and a tone through a
+// RecordManager until it is killed, writing how many pictures were encoded
+// since the recording started to "progress" every 20 ms. Skipped unless the
+// parent set kChildDirVariable.
+TEST(CrashSafeChild, RecordsUntilKilled) {
+  const char* dir = std::getenv(kChildDirVariable);
+  if (!dir) GTEST_SKIP() << "runs only as the child of the kill test";
+  testutil::Host host;
+  host.manager.SetDiskWarningSpace(1);
+  testutil::EncodeSettings settings;
+  // A high frame rate gives several key frames in a few seconds whatever key
+  // frame interval the encoder uses (x264's default is 250 frames).
+  settings.width = 128;
+  settings.height = 96;
+  settings.fps = 120;
+  settings.capture_audio = true;
+  host.manager.StartEncodeCache(nullptr, nullptr, testutil::ConfigText(settings), [](bool) {});
+  host.StartTone(settings.sample_rate, settings.channels);
+  host.StartPictures(settings.width, settings.height, settings.fps);
+  ASSERT_TRUE(host.WaitForEncodedPictures(5, 10s));
+  const int before = host.pictures_encoded();
+  ASSERT_EQ(host.manager.StartRecord(Wide(std::string(dir) + "/record.mp4")), 0);
+  std::FILE* progress = std::fopen((std::string(dir) + "/progress").c_str(), "w");
+  ASSERT_NE(progress, nullptr);
+  for (;;) {
+    std::fprintf(progress, "%d\n", host.pictures_encoded() - before);
+    std::fflush(progress);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int LastProgress(const std::string& path) {
+  std::ifstream file(path);
+  int value = -1;
+  for (int v; file >> v;) value = v;
+  return value;
+}
+
+TEST(CrashSafeRecording, AKilledHostLeavesAPlayableSignedFileUpToItsLastKeyFrame) {
+  testutil::TempDir dir;
+  const std::string progress = dir.File("progress");
+  const std::string path = dir.File("record.mp4");
+  std::string filter = "--gtest_filter=CrashSafeChild.RecordsUntilKilled";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kChildDirVariable) + "=" + dir.path());
+  std::vector<char*> envp;
+  for (auto& text : env_strings) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+
+  // Five seconds after the recording started (its first progress line).
+  bool started = false;
+  for (int i = 0; i < 3000 && !started; ++i) {
+    started = LastProgress(progress) >= 0;
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  if (started) std::this_thread::sleep_for(5s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(started) << "the child never started recording";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself";
+  const int encoded = LastProgress(progress);
+
+  const auto streams = testutil::ProbeStreams(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].codec, "aac");
+  EXPECT_GT(streams[0].frames, 0);
+  EXPECT_EQ(streams[1].codec, "h264");
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  const std::string report = VerifyOutput(path);
+  EXPECT_NE(report.find("recording: cut short after key frame"), std::string::npos) << report;
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact") << report;
+
+  // The file ends at a key frame: everything before the last key frame that
+  // reached the writer. What is missing is at most the group of pictures in
+  // progress (no longer than the longest one the file holds) and the
+  // pictures still on their way (a quarter of a second).
+  const auto video = mp4test::ReadFile(path).Stream(1);
+  ASSERT_FALSE(video.empty());
+  std::vector<int> keys;
+  for (size_t i = 0; i < video.size(); ++i) {
+    if (video[i].key) keys.push_back(static_cast<int>(i));
+  }
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys[0], 0);
+  int longest_gop = static_cast<int>(video.size()) - keys.back();
+  for (size_t k = 1; k < keys.size(); ++k) longest_gop = std::max(longest_gop, keys[k] - keys[k - 1]);
+  const int in_file = static_cast<int>(video.size());
+  EXPECT_GE(encoded + 1, in_file);
+  EXPECT_LE(encoded - in_file, longest_gop + 120 / 4)
+      << encoded << " pictures encoded, " << in_file << " in the file, key frames " << keys.size();
+}
+
+}  // namespace
