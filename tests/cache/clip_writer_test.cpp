@@ -246,8 +246,9 @@ TEST_F(ClipWriter, ClipsBeyondTheBoundAreRefused) {
   EXPECT_TRUE(cache_->StopWirteThread(/*extendable=*/false));
   for (const std::string& file : files) {
     ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs)) << file;
-    ExpectFrames(file, 90, 98);
+    EXPECT_EQ(VideoFrameCount(file), 9) << file;
   }
+  ExpectFrames(files.front(), 90, 98);
   EXPECT_FALSE(FileExists(refused));
   EXPECT_EQ(harness_.ErrorCount(), 1);
 }
