@@ -2,6 +2,11 @@
 // resumed, a highlight extended by a second request and a playback clip, for
 // several picture and audio formats. Every file is judged by ffprobe, a full
 // decode and castvault-verify.
+//
+// Durations are judged against what the run measured: the interval between
+// the pictures the host actually pushed sets how far the encoder trails the
+// stream clock. Under the sanitizers, where x264 is several times slower,
+// every picture is a quarter of the size in each direction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,7 +59,13 @@ testutil::PictureFormat Pictures(RawBufferType type, int width, int height, int 
   return format;
 }
 
-const FlowCase kCases[] = {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kShrink = 4;
+#else
+constexpr int kShrink = 1;
+#endif
+
+const FlowCase kFullSizeCases[] = {
     {"Bgra720p44100Stereo", 1280, 720, 1280, 720, 30, 44100, 2,
      Pictures(RAW_BUFFER_BGRA, 1280, 720, 30), Content::kBands},
     {"OddSizeI420PaddedStrides", 1279, 719, 1280, 720, 15, 44100, 2,
@@ -62,6 +73,19 @@ const FlowCase kCases[] = {
     {"ScaledBgra48000Mono", 1280, 720, 1280, 720, 15, 48000, 1,
      Pictures(RAW_BUFFER_BGRA, 640, 360, 15), Content::kBands},
 };
+
+FlowCase Shrunk(FlowCase c) {
+  c.config_width /= kShrink;
+  c.config_height /= kShrink;
+  c.encoder_width /= kShrink;
+  c.encoder_height /= kShrink;
+  c.pictures.width /= kShrink;
+  c.pictures.height /= kShrink;
+  return c;
+}
+
+const FlowCase kCases[] = {Shrunk(kFullSizeCases[0]), Shrunk(kFullSizeCases[1]),
+                           Shrunk(kFullSizeCases[2])};
 
 // Test names and failure messages show the case's name.
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
@@ -157,12 +181,15 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
 
   ASSERT_EQ(manager.StartRecord(Wide(record)), 0);
   // The recording starts with a key frame (an IDR is forced): the clips
-  // below start there, x264 making no other key frame in these few seconds.
+  // below start there, their windows reaching back 250 ms before it, less
+  // than the one second ("gopsize" = fps) to the stream's next key frame.
   const int64_t record_ms = StreamTimeMs(manager);
   std::this_thread::sleep_for(800ms);
   manager.PauseRecord();
   std::this_thread::sleep_for(600ms);
   manager.ResumeRecord();
+  const auto measure_from = std::chrono::steady_clock::now();
+  const int pushed_from = host.pictures_pushed();
   std::this_thread::sleep_for(500ms);
 
   // Offsets count from the newest cached picture, which is about now; the
@@ -181,6 +208,13 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   std::this_thread::sleep_for(200ms);
   const int64_t playback_ms = StreamTimeMs(manager);
   manager.StartPlayback(Wide(playback), reach_back_to_record(), /*end_offset=*/0);
+  // The interval between pushed pictures since the resume: the host pushes
+  // at the configured rate, or as fast as the encoder takes pictures when it
+  // cannot keep up.
+  const double measured_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - measure_from).count() /
+      std::max(1, host.pictures_pushed() - pushed_from);
+  const double interval_s = std::max(1.0 / c.fps, measured_s);
 
   ASSERT_TRUE(host.WaitForFileDone(Wide(playback), 10s));
   ASSERT_TRUE(host.WaitForFileDone(Wide(highlight), 10s));
@@ -202,9 +236,11 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   EXPECT_NEAR(length_ms, stop_ms - record_ms, 150);
 
   // Files end with the newest packet, which trails the pictures pushed by
-  // the encoder's delay (x264's frame threads) and a frame interval: a file
-  // is shorter than the stream time it covers by at most that much.
-  const double lag_s = 5.0 / c.fps;
+  // the encoder's delay (x264's frame threads) and a picture interval: a file
+  // is shorter than the stream time it covers by at most that much, at the
+  // interval the run measured.
+  const double lag_s = 5.0 * interval_s;
+  SCOPED_TRACE(testing::Message() << "picture interval " << interval_s << " s");
   StreamInfo audio;
   StreamInfo video;
   {
@@ -223,7 +259,9 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     ExpectPlayableFile(playback, c, &audio, &playback_video);
     const double most = (playback_ms + 500 - record_ms) / 1000.0;
     EXPECT_GT(playback_video.duration, most - lag_s - 0.1);
-    EXPECT_LT(playback_video.duration, most + 0.1);
+    // Its first picture may be one pushed while the recording started (the
+    // forced IDR), and the last one counts its own interval.
+    EXPECT_LT(playback_video.duration, most + std::max(0.1, 2 * interval_s + 0.02));
   }
   {
     SCOPED_TRACE("highlight");
@@ -231,8 +269,11 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     // Both clips start at the recording's key frame; the highlight ends
     // 1500 ms past the extension, the playback 500 ms past its request. The
     // first request alone would have ended it 500 ms sooner.
+    // Each end trails its request by the encoder's lag, which varies by
+    // about a picture interval.
     EXPECT_NEAR(video.duration - playback_video.duration,
-                (extension_ms + 1500 - playback_ms - 500) / 1000.0, 0.2);
+                (extension_ms + 1500 - playback_ms - 500) / 1000.0,
+                std::max(0.2, 0.1 + 2 * interval_s));
   }
 }
 
