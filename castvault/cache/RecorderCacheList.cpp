@@ -64,6 +64,13 @@ struct RecorderCacheList::Shared {
   // gone after that. Read and used only under m_cacheMutex.
   EncodeCommon::ILog* m_cacheLog = nullptr;        // guarded by m_cacheMutex
   std::list<CacheEntry> m_entries;                 // guarded by m_cacheMutex; oldest first
+  // Entries of an earlier stream that writers still walk when caching is
+  // switched on again (a stop request gave up on them): kept apart from the
+  // new stream's, released with the last writer.
+  std::list<CacheEntry> m_retired;                 // guarded by m_cacheMutex
+  // Counts the times caching was switched on; a writer of an earlier count
+  // walks m_retired and is no longer fed.
+  uint64_t m_generation = 0;                       // guarded by m_cacheMutex
   int64_t m_curPts = 0;                            // guarded by m_cacheMutex
   // pts of the newest cached audio packet (INT64_MIN: none since the last
   // clear). Trimming goes by the newer of it and m_curPts, so the cache stays
@@ -82,9 +89,9 @@ struct RecorderCacheList::Shared {
   // Caching is off and no writer needs the history any more: it goes.
   void ClearIfUnused();
   // The oldest video key frame with start_ms <= pts < end_ms, or null.
-  CacheEntry* FindStartKey(int64_t start_ms, int64_t end_ms);
+  CacheEntry* FindStartKey(std::list<CacheEntry>& entries, int64_t start_ms, int64_t end_ms);
   // The newest video key frame with pts < before_ms, or null.
-  CacheEntry* FindKeyBefore(int64_t before_ms);
+  CacheEntry* FindKeyBefore(std::list<CacheEntry>& entries, int64_t before_ms);
   // Starts a writer, or refuses it: false when the request made no file and
   // must be reported (after m_cacheMutex is released) as a failed file.
   static bool StartWriter(const std::shared_ptr<Shared>& shared, const std::wstring& path,
@@ -178,6 +185,7 @@ struct RecorderCacheList::WriteFileThreadData {
   enum class Outcome {
     kWritten,   // the file got its entries (or was open when the cache went)
     kNoVideo,   // no key frame to start from: no file was made
+    kNoThread,  // no muxing thread could be started: no file was made
     kAbandoned  // the cache went before the file was opened
   };
 
@@ -187,8 +195,9 @@ struct RecorderCacheList::WriteFileThreadData {
   // cache mutex) held; releases it only to sleep and to open the file.
   Outcome WriteFile(std::unique_lock<std::mutex>& lock);
   // Opens the clip's file on a muxing thread of its own. Writer thread,
-  // without the cache mutex.
-  void OpenFile();
+  // without the cache mutex. False (and no muxing thread) when no thread
+  // could be started for it; *error says why.
+  bool OpenFile(std::string* error);
   // Queues the end of the open file, once: the muxing thread closes it after
   // the packets queued before.
   void StopFile() {
@@ -205,6 +214,7 @@ struct RecorderCacheList::WriteFileThreadData {
   // Set once the writer has written its last entry and only waits for its
   // file to end: it can no longer be extended. Guarded by the cache mutex.
   bool finishing = false;
+  uint64_t generation = 0;  // the cache's m_generation when it started; guarded by the cache mutex
   const std::unique_ptr<VideoRecorder> recorder;  // used on the writer thread only
   const std::shared_ptr<Shared> cache;
   // The muxing thread the clip was asked for: its callbacks receive the
@@ -219,12 +229,20 @@ struct RecorderCacheList::WriteFileThreadData {
   bool stopped = false;               // its end is queued; writer thread only
 };
 
-void RecorderCacheList::WriteFileThreadData::OpenFile() {
+bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
   mux = std::make_shared<Mp4MuxThread>();
   const std::shared_ptr<ClipReports> sink = reports;
   mux->m_onError = [sink](const std::wstring& file, int code) { sink->Error(file, code); };
   mux->m_onDone = [sink](const std::wstring& file) { sink->Done(file); };
-  recorder->Start(path.c_str(), std::move(params), mux);
+  try {
+    recorder->Start(path.c_str(), std::move(params), mux);
+  } catch (const std::system_error& failure) {
+    *error = failure.what();
+    mux->Exit();
+    mux.reset();
+    return false;
+  }
+  return true;
 }
 
 void RecorderCacheList::Shared::Append(std::shared_ptr<FramePacket> packet, int32_t type,
@@ -258,12 +276,14 @@ void RecorderCacheList::Shared::Clear() {
 }
 
 void RecorderCacheList::Shared::ClearIfUnused() {
-  if (!m_cacheEnabled && g_writers.empty()) Clear();
+  if (!g_writers.empty()) return;
+  m_retired.clear();
+  if (!m_cacheEnabled) Clear();
 }
 
-RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(int64_t start_ms,
-                                                                       int64_t end_ms) {
-  for (CacheEntry& entry : m_entries) {
+RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(
+    std::list<CacheEntry>& entries, int64_t start_ms, int64_t end_ms) {
+  for (CacheEntry& entry : entries) {
     if (entry.type == kVideo && entry.isKey == 1 && entry.packet->pts >= start_ms &&
         entry.packet->pts < end_ms) {
       return &entry;
@@ -272,9 +292,10 @@ RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(int64_t s
   return nullptr;
 }
 
-RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindKeyBefore(int64_t before_ms) {
+RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindKeyBefore(
+    std::list<CacheEntry>& entries, int64_t before_ms) {
   CacheEntry* found = nullptr;
-  for (CacheEntry& entry : m_entries) {
+  for (CacheEntry& entry : entries) {
     if (entry.type == kVideo && entry.isKey == 1 && entry.packet->pts < before_ms) found = &entry;
   }
   return found;
@@ -309,7 +330,8 @@ bool RecorderCacheList::Shared::StartWriter(const std::shared_ptr<Shared>& share
   writer->startMs = self.m_curPts + start_offset - kClipMarginMs;
   writer->endMs = self.m_curPts + end_offset + kClipMarginMs;
   writer->exitMs = self.m_curPts + exit_offset;
-  writer->cursor = self.FindStartKey(writer->startMs, writer->endMs);
+  writer->generation = self.m_generation;
+  writer->cursor = self.FindStartKey(self.m_entries, writer->startMs, writer->endMs);
   self.g_writers.push_back(writer);
   if (self.m_cacheLog) {
     self.m_cacheLog->Log(3, "CacheList size=%d cur=%" PRId64 " start=%" PRId64 " end=%" PRId64,
@@ -354,7 +376,9 @@ void RecorderCacheList::WriteFileThreadData::WriteFileRun(std::shared_ptr<WriteF
     self->mux->Exit();
     self->mux.reset();
   }
-  if (outcome == Outcome::kNoVideo) self->reports->Error(self->path, kErrorWriteFile);
+  if (outcome == Outcome::kNoVideo || outcome == Outcome::kNoThread) {
+    self->reports->Error(self->path, kErrorWriteFile);
+  }
   lock.lock();
   if (shared->m_cacheLog) {
     shared->m_cacheLog->Log(3, "===WriteFileThreadData WriteFileRun() Exit[%s]===", path_utf8.c_str());
@@ -371,14 +395,17 @@ RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThre
     if (shared.m_closed) return mux ? Outcome::kWritten : Outcome::kAbandoned;
     int64_t sleep_ms = kWritePollMs;
     if (!cursor) {
-      cursor = shared.FindStartKey(startMs, endMs);
+      // A writer of an earlier stream walks what is left of it.
+      const bool current = generation == shared.m_generation;
+      std::list<CacheEntry>& entries = current ? shared.m_entries : shared.m_retired;
+      cursor = shared.FindStartKey(entries, startMs, endMs);
       // Every video packet before the end is cached once the clock has
       // passed it (or once nothing more comes). A window that passed without
       // a key frame starts at the newest cached key frame before it instead,
       // so the clip still covers its moment.
-      const bool passed = !shared.m_cacheEnabled || shared.m_curPts >= endMs;
+      const bool passed = !current || !shared.m_cacheEnabled || shared.m_curPts >= endMs;
       if (!cursor && passed) {
-        cursor = shared.FindKeyBefore(std::min<int64_t>(startMs, endMs));
+        cursor = shared.FindKeyBefore(entries, std::min<int64_t>(startMs, endMs));
         if (!cursor) return Outcome::kNoVideo;
         if (shared.m_cacheLog) {
           shared.m_cacheLog->Log(3, "RecorderCacheList no key frame in [%" PRId64 ",%" PRId64
@@ -390,16 +417,23 @@ RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThre
     } else if (!mux) {
       // The start is known: the file opens now (the cursor keeps its
       // entries meanwhile).
+      std::string error;
       lock.unlock();
-      OpenFile();
+      const bool opened = OpenFile(&error);
       lock.lock();
+      if (!opened) {
+        if (shared.m_cacheLog) {
+          shared.m_cacheLog->Log(4, "RecorderCacheList muxing thread failed:%s", error.c_str());
+        }
+        return Outcome::kNoThread;
+      }
       continue;
     } else if (cursor->packet->pts < endMs) {
       // The two newest entries are never taken while the stream still feeds
       // the cache. Once caching is off nothing follows them: the writer
       // takes them too and ends after the newest.
       for (int taken = 0; taken < kEntriesPerPoll && cursor->packet->pts < endMs; ++taken) {
-        const bool fed = shared.m_cacheEnabled;
+        const bool fed = shared.m_cacheEnabled && generation == shared.m_generation;
         if (fed && !(cursor->next && cursor->next->next)) break;
         if (cursor->type == kAudio) {
           recorder->WriteAudio(cursor->packet, mux);
@@ -451,8 +485,12 @@ void RecorderCacheList::SetEnabled(bool enabled) {
   // one on the new stream's clock.
   if (!enabled) {
     shared_->ClearIfUnused();
-  } else if (!was_enabled && shared_->g_writers.empty()) {
+  } else if (!was_enabled) {
+    // Writers still walking the earlier stream keep its entries apart.
+    ++shared_->m_generation;
+    shared_->m_retired.splice(shared_->m_retired.end(), shared_->m_entries);
     shared_->Clear();
+    shared_->ClearIfUnused();
   }
 }
 

@@ -31,7 +31,8 @@
 // History: entries older than m_capacityMs behind the newest packet of either
 // kind are trimmed as packets arrive, audio included. Stopping clip writers
 // keeps the history; it is dropped once caching is switched off and no writer
-// needs it, and a cache switched on again starts empty.
+// needs it, and a cache switched on again starts empty (writers still walking
+// the earlier stream finish with its entries, which go with the last one).
 //
 // Lifetime: the list, the mutex, the writer list and the logger pointer live
 // in a block shared by the cache and by each of its writers, and every writer

@@ -287,6 +287,22 @@ TEST_F(ClipWriter, StoppedHighlightLeavesTheHistoryForAPlayback) {
   ExpectFrames(playback, first, last);
 }
 
+TEST_F(ClipWriter, CachingSwitchedOnAgainStartsAFreshHistory) {
+  // The encode cache restarts while a highlight still walks the first
+  // stream: the writer finishes with the first stream's frames alone, and
+  // the new stream, whose clock starts again, gets a history of its own.
+  const std::string file = dir_.File("highlight.mp4");
+  cache_->StartHighlight(Wide(file), -1000, 60000, 60000, harness_.mux, params_);
+  platform::SleepMs(200);  // the writer takes all but the two newest frames
+  cache_->SetEnabled(false);
+  cache_->SetEnabled(true);
+  FeedVideo(*cache_, 0, 10);
+  ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
+  ExpectFrames(file, 60, 99);
+  EXPECT_EQ(cache_->Size(), 10u);
+  EXPECT_EQ(cache_->CurPts(), Pts(9));
+}
+
 TEST_F(ClipWriter, EmptyCacheLogsAndWritesNoFile) {
   struct Case {
     const char* name;
