@@ -4,14 +4,15 @@
 // nothing cached has a key frame. Files are judged by ffprobe, a full decode
 // and castvault-verify.
 //
-// Tolerances come from what the run measured: the interval between the
-// pictures the host actually pushed (x264 may not keep real time in a
-// sanitizer build), which sets both the encoder's lag behind the stream clock
-// and the length of a GOP in time.
+// Tolerances come from what the run measured (x264 may not keep real time in
+// a sanitizer build or on busy cores): the mean interval between the pictures
+// the host pushed sets the length of a GOP in time, the longest time between
+// two encoded pictures the encoder's lag behind the stream clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,21 +79,23 @@ class Clips : public ::testing::Test {
     ASSERT_TRUE(host_.WaitForEncodedPictures(1, 10s)) << "no picture was encoded";
     start_ = std::chrono::steady_clock::now();
     start_pushed_ = host_.pictures_pushed();
+    gaps_ = std::make_unique<e2e::EncodeGapMeter>(host_);
+  }
+
+  // Ends the measurement (call right after the clip requests): the mean
+  // interval between pushed pictures and the longest between two encoded
+  // ones, each at least the configured interval.
+  void Measure() {
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const int pushed = host_.pictures_pushed() - start_pushed_;
+    mean_interval_s_ = std::max(1.0 / kFps, pushed > 0 ? elapsed_s / pushed : elapsed_s);
+    longest_interval_s_ = std::max(1.0 / kFps, gaps_->Stop());
   }
 
   // Waits until the stream clock shows `ms`.
   void WaitForStreamTime(int64_t ms) {
     ASSERT_TRUE(e2e::WaitUntil([&] { return StreamTimeMs(host_.manager) >= ms; }, 30s));
-  }
-
-  // Seconds between pushed pictures since the stream started, at least the
-  // configured interval.
-  double PictureIntervalS() const {
-    const double elapsed_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const int pushed = host_.pictures_pushed() - start_pushed_;
-    const double measured = pushed > 0 ? elapsed_s / pushed : elapsed_s;
-    return std::max(1.0 / kFps, measured);
   }
 
   int CountAtLevel(int level, const std::string& text) {
@@ -126,9 +129,9 @@ class Clips : public ::testing::Test {
   // A clip asked for with `window_s` between its offsets holds video of that
   // length (with the margins) from the first key frame in it: at most one GOP
   // and the encoder's lag shorter.
-  void ExpectLength(double duration_s, double window_s, double interval_s) {
-    const double gop_s = kGop * interval_s;
-    const double lag_s = kLagPictures * interval_s;
+  void ExpectLength(double duration_s, double window_s) {
+    const double gop_s = kGop * mean_interval_s_;
+    const double lag_s = kLagPictures * longest_interval_s_;
     EXPECT_LE(duration_s, window_s + kMarginsS + 0.15) << "longer than its window";
     EXPECT_GE(duration_s, window_s + kMarginsS - gop_s - lag_s - 0.1)
         << "more than a GOP short (GOP " << gop_s << " s, lag " << lag_s << " s)";
@@ -138,6 +141,9 @@ class Clips : public ::testing::Test {
   Host host_;
   std::chrono::steady_clock::time_point start_;
   int start_pushed_ = 0;
+  std::unique_ptr<e2e::EncodeGapMeter> gaps_;
+  double mean_interval_s_ = 1.0 / kFps;
+  double longest_interval_s_ = 1.0 / kFps;
   std::mutex log_mutex_;
   std::vector<std::pair<int, std::string>> log_;  // guarded by log_mutex_
 };
@@ -151,17 +157,17 @@ TEST_F(Clips, LastSecondsHoldVideoOfTheAskedLengthWithinOneGop) {
   const std::string playback = dir_.File("playback.mp4");
   host_.manager.StartHighlight(Wide(highlight), -3000, /*end_offset=*/0, /*exit_offset=*/0);
   host_.manager.StartPlayback(Wide(playback), -5000, /*end_offset=*/0);
-  const double interval_s = PictureIntervalS();
+  Measure();
   ASSERT_TRUE(host_.WaitForFileDone(Wide(highlight), 10s));
   ASSERT_TRUE(host_.WaitForFileDone(Wide(playback), 10s));
   EXPECT_TRUE(host_.errors().empty());
   {
     SCOPED_TRACE("highlight of the last 3 s");
-    ExpectLength(ExpectCompleteClip(highlight), 3.0, interval_s);
+    ExpectLength(ExpectCompleteClip(highlight), 3.0);
   }
   {
     SCOPED_TRACE("playback of the last 5 s");
-    ExpectLength(ExpectCompleteClip(playback), 5.0, interval_s);
+    ExpectLength(ExpectCompleteClip(playback), 5.0);
   }
 }
 
@@ -172,17 +178,17 @@ TEST_F(Clips, TwoOverlappingPlaybacksEachMakeACompleteFile) {
   const std::string second = dir_.File("second.mp4");
   host_.manager.StartPlayback(Wide(first), -3000, /*end_offset=*/1000);
   host_.manager.StartPlayback(Wide(second), -2000, /*end_offset=*/1000);
-  const double interval_s = PictureIntervalS();
+  Measure();
   ASSERT_TRUE(host_.WaitForFileDone(Wide(first), 10s));
   ASSERT_TRUE(host_.WaitForFileDone(Wide(second), 10s));
   EXPECT_TRUE(host_.errors().empty());
   {
     SCOPED_TRACE("first");
-    ExpectLength(ExpectCompleteClip(first), 4.0, interval_s);
+    ExpectLength(ExpectCompleteClip(first), 4.0);
   }
   {
     SCOPED_TRACE("second");
-    ExpectLength(ExpectCompleteClip(second), 3.0, interval_s);
+    ExpectLength(ExpectCompleteClip(second), 3.0);
   }
 }
 
@@ -201,11 +207,11 @@ TEST_F(Clips, PlaybackAfterStopHighlightFindsItsSeconds) {
   ASSERT_NO_FATAL_FAILURE(WaitForStreamTime(std::max<int64_t>(4500, stop_ms + 1000)));
   const int64_t playback_ms = StreamTimeMs(host_.manager);
   host_.manager.StartPlayback(Wide(playback), -4000, /*end_offset=*/0);
-  const double interval_s = PictureIntervalS();
+  Measure();
   ASSERT_TRUE(host_.WaitForFileDone(Wide(playback), 10s));
   EXPECT_TRUE(host_.errors().empty());
   const double duration_s = ExpectCompleteClip(playback);
-  ExpectLength(duration_s, 4.0, interval_s);
+  ExpectLength(duration_s, 4.0);
   // It reaches back before the stop: more than the time since then.
   EXPECT_GT(duration_s, (playback_ms + 500 - stop_ms) / 1000.0 + 0.2);
 }

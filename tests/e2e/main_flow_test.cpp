@@ -3,10 +3,11 @@
 // several picture and audio formats. Every file is judged by ffprobe, a full
 // decode and castvault-verify.
 //
-// Durations are judged against what the run measured: the interval between
-// the pictures the host actually pushed sets how far the encoder trails the
-// stream clock. Under the sanitizers, where x264 is several times slower,
-// every picture is a quarter of the size in each direction.
+// Durations are judged against what the run measured: the longest time
+// between two encoded pictures bounds how far the encoder trails the stream
+// clock (x264 on two busy cores, or in a sanitizer build, does not keep real
+// time). Under the sanitizers every picture is also a quarter of the size in
+// each direction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,8 +189,8 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   manager.PauseRecord();
   std::this_thread::sleep_for(600ms);
   manager.ResumeRecord();
-  const auto measure_from = std::chrono::steady_clock::now();
-  const int pushed_from = host.pictures_pushed();
+  // From here to the end of the recording, every file's end is judged.
+  e2e::EncodeGapMeter gaps(host);
   std::this_thread::sleep_for(500ms);
 
   // Offsets count from the newest cached picture, which is about now; the
@@ -208,19 +209,15 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   std::this_thread::sleep_for(200ms);
   const int64_t playback_ms = StreamTimeMs(manager);
   manager.StartPlayback(Wide(playback), reach_back_to_record(), /*end_offset=*/0);
-  // The interval between pushed pictures since the resume: the host pushes
-  // at the configured rate, or as fast as the encoder takes pictures when it
-  // cannot keep up.
-  const double measured_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - measure_from).count() /
-      std::max(1, host.pictures_pushed() - pushed_from);
-  const double interval_s = std::max(1.0 / c.fps, measured_s);
 
   ASSERT_TRUE(host.WaitForFileDone(Wide(playback), 10s));
   ASSERT_TRUE(host.WaitForFileDone(Wide(highlight), 10s));
   // Read before the stop, which sets the paused total back to 0.
   const int64_t stop_ms = StreamTimeMs(manager);
   const int length_ms = manager.StopRecord();
+  // The longest time between two encoded pictures since the resume: at
+  // least the configured interval, longer when the encoder could not keep up.
+  const double interval_s = std::max(1.0 / c.fps, gaps.Stop());
   ASSERT_TRUE(host.WaitForFileDone(Wide(record), 10s));
   host.StopPictures();
 
@@ -238,9 +235,9 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   // Files end with the newest packet, which trails the pictures pushed by
   // the encoder's delay (x264's frame threads) and a picture interval: a file
   // is shorter than the stream time it covers by at most that much, at the
-  // interval the run measured.
+  // longest interval the run measured.
   const double lag_s = 5.0 * interval_s;
-  SCOPED_TRACE(testing::Message() << "picture interval " << interval_s << " s");
+  SCOPED_TRACE(testing::Message() << "longest picture interval " << interval_s << " s");
   StreamInfo audio;
   StreamInfo video;
   {
@@ -248,7 +245,8 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     ExpectPlayableFile(record, c, &audio, &video);
     EXPECT_GT(video.duration, length_ms / 1000.0 - lag_s - 0.1);
     EXPECT_LT(video.duration, length_ms / 1000.0 + 0.1);
-    EXPECT_NEAR(audio.duration, video.duration, 0.15);
+    // The audio runs to the stop; the video trails it by the encoder's lag.
+    EXPECT_NEAR(audio.duration, video.duration, std::max(0.15, lag_s));
     EXPECT_GT(e2e::MeanVolumeDb(record), -30.0) << "the tone is missing";
     ExpectPicturesArrived(record, c);
   }
