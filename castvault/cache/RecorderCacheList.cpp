@@ -84,9 +84,11 @@ struct RecorderCacheList::Shared {
   // All of these run with m_cacheMutex held.
   void Append(std::shared_ptr<FramePacket> packet, int32_t type, int32_t is_key);
   void Trim();
-  // Drops every entry (no writer may be active) and restarts the clocks.
+  // Drops the current stream's entries (no writer may walk them) and
+  // restarts the clocks.
   void Clear();
-  // Caching is off and no writer needs the history any more: it goes.
+  // With no writer left, earlier streams' entries go, and the history too
+  // while caching is off.
   void ClearIfUnused();
   // The oldest video key frame with start_ms <= pts < end_ms, or null.
   CacheEntry* FindStartKey(std::list<CacheEntry>& entries, int64_t start_ms, int64_t end_ms);
