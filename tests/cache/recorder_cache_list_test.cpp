@@ -132,7 +132,10 @@ TEST(RecorderCacheListTrim, WritersCursorKeepsItsEntryAndTheOneBefore) {
       EXPECT_EQ(log.Count("CacheList size=10 cur=1300 start=-99200 end=" +
                           std::to_string(Pts(c.key_index) + 1)),
                 1);
-      platform::SleepMs(100);  // the writer takes its key frame and waits
+      // The writer opens its file (the muxing thread logs the header), takes
+      // its key frame at once and waits.
+      EXPECT_TRUE(mux_log.WaitFor("[mp4] write mp4 header finish.", 5000));
+      platform::SleepMs(100);
     }
     cache.SetCapacityMs(100);
     cache.cacheVideoFrame(0, MakePacket(Pts(20), Pts(20)));
