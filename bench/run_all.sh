@@ -43,9 +43,19 @@ trap 'rm -rf "$work"' EXIT
 echo "building into $build ..." >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCASTVAULT_BUILD_BENCH=ON \
   -DCASTVAULT_BUILD_TESTS=OFF -DCASTVAULT_BUILD_TOOLS=OFF >"$results/cmake.log"
-cmake --build "$build" -j2 --target e2e_bench cache_bench video_encode_bench mp4_bench \
-  >>"$results/cmake.log"
+# Everything the configured tree holds: the benchmarks and what they load at
+# run time (libAudioNimbus.so beside them, without which no stream starts).
+if ! cmake --build "$build" -j2 >>"$results/cmake.log" 2>&1; then
+  echo "build failed, see $results/cmake.log" >&2
+  exit 1
+fi
 bin="$build/bin"
+for needed in e2e_bench cache_bench video_encode_bench mp4_bench libAudioNimbus.so; do
+  if [ ! -e "$bin/$needed" ]; then
+    echo "missing after the build: $bin/$needed" >&2
+    exit 1
+  fi
+done
 
 now() { date +%s.%N; }
 value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "castvault/mp4/Mp4MuxThread.h"
 #include "castvault/mp4/VideoRecorder.h"
@@ -30,6 +33,14 @@ constexpr int64_t kStopPollMs = 2;
 constexpr int64_t kWritePollMs = 2;
 constexpr int64_t kPastEndPollMs = 5;
 constexpr int64_t kSearchPollMs = 50;
+// A writer with a backlog hands over at most this many entries per poll.
+constexpr int kEntriesPerPoll = 8;
+// Clip writers of one kind (one owner's muxing thread) alive at a time; a
+// request beyond this makes no file.
+constexpr size_t kMaxWritersPerMux = 8;
+// How long a writer waits for its own muxing thread to finish its file.
+constexpr int64_t kFileEndTimeoutMs = 10000;
+constexpr int kErrorWriteFile = -10;
 
 constexpr int32_t kVideo = 0;
 constexpr int32_t kAudio = 1;
@@ -53,7 +64,18 @@ struct RecorderCacheList::Shared {
   // gone after that. Read and used only under m_cacheMutex.
   EncodeCommon::ILog* m_cacheLog = nullptr;        // guarded by m_cacheMutex
   std::list<CacheEntry> m_entries;                 // guarded by m_cacheMutex; oldest first
+  // Entries of an earlier stream that writers still walk when caching is
+  // switched on again (a stop request gave up on them): kept apart from the
+  // new stream's, released with the last writer.
+  std::list<CacheEntry> m_retired;                 // guarded by m_cacheMutex
+  // Counts the times caching was switched on; a writer of an earlier count
+  // walks m_retired and is no longer fed.
+  uint64_t m_generation = 0;                       // guarded by m_cacheMutex
   int64_t m_curPts = 0;                            // guarded by m_cacheMutex
+  // pts of the newest cached audio packet (INT64_MIN: none since the last
+  // clear). Trimming goes by the newer of it and m_curPts, so the cache stays
+  // bounded when only audio arrives.
+  int64_t m_newestAudioPts = INT64_MIN;            // guarded by m_cacheMutex
   // The active writers of this cache.
   std::list<std::shared_ptr<WriteFileThreadData>> g_writers;  // guarded by m_cacheMutex
   // Set by ~RecorderCacheList: writers end at their next poll.
@@ -62,9 +84,19 @@ struct RecorderCacheList::Shared {
   // All of these run with m_cacheMutex held.
   void Append(std::shared_ptr<FramePacket> packet, int32_t type, int32_t is_key);
   void Trim();
-  // The oldest video key frame with pts >= start_ms, or null.
-  CacheEntry* FindStartKey(int64_t start_ms);
-  static void StartWriter(const std::shared_ptr<Shared>& shared, const std::wstring& path,
+  // Drops the current stream's entries (no writer may walk them) and
+  // restarts the clocks.
+  void Clear();
+  // With no writer left, earlier streams' entries go, and the history too
+  // while caching is off.
+  void ClearIfUnused();
+  // The oldest video key frame with start_ms <= pts < end_ms, or null.
+  CacheEntry* FindStartKey(std::list<CacheEntry>& entries, int64_t start_ms, int64_t end_ms);
+  // The newest video key frame with pts < before_ms, or null.
+  CacheEntry* FindKeyBefore(std::list<CacheEntry>& entries, int64_t before_ms);
+  // Starts a writer, or refuses it: false when the request made no file and
+  // must be reported (after m_cacheMutex is released) as a failed file.
+  static bool StartWriter(const std::shared_ptr<Shared>& shared, const std::wstring& path,
                           int64_t start_offset, int64_t end_offset, bool extendable,
                           int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
                           std::shared_ptr<Mp4RecordParams> params);
@@ -72,30 +104,108 @@ struct RecorderCacheList::Shared {
   void CutWriter(WriteFileThreadData& writer);
 };
 
+namespace {
+
+// Tells the owner of a muxing thread that a clip made no file, the way the
+// thread reports a file it could not write. Called without m_cacheMutex.
+void ReportNoFile(const std::shared_ptr<Mp4MuxThread>& owner, const std::wstring& path) {
+  if (owner && owner->m_onError) owner->m_onError(path, kErrorWriteFile);
+}
+
+// The reports of one clip's own muxing thread, handed on to the sinks of the
+// muxing thread the clip was asked for (its owner's callbacks), until the
+// cache is destroyed. Also tells the writer when its file has ended.
+class ClipReports {
+ public:
+  explicit ClipReports(std::shared_ptr<Mp4MuxThread> owner) : m_owner(std::move(owner)) {}
+
+  // On the clip's muxing thread (or the writer's, for a clip without video).
+  void Done(const std::wstring& path) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_delivery);
+      if (m_attached && m_owner && m_owner->m_onDone) m_owner->m_onDone(path);
+    }
+    MarkEnded();
+  }
+  void Error(const std::wstring& path, int code) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_delivery);
+      if (m_attached && m_owner && m_owner->m_onError) m_owner->m_onError(path, code);
+    }
+    MarkEnded();
+  }
+  // Nothing reaches the owner after this returns (it waits for a report
+  // being delivered). Called by the cache's destructor.
+  void Detach() {
+    std::lock_guard<std::recursive_mutex> lock(m_delivery);
+    m_attached = false;
+  }
+  // True once the file was finished or failed, false after `timeout_ms`.
+  bool WaitEnded(int64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(m_endMutex);
+    return m_endCv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return m_ended; });
+  }
+  const std::shared_ptr<Mp4MuxThread>& owner() const { return m_owner; }
+
+ private:
+  void MarkEnded() {
+    std::lock_guard<std::mutex> lock(m_endMutex);
+    m_ended = true;
+    m_endCv.notify_all();
+  }
+
+  const std::shared_ptr<Mp4MuxThread> m_owner;
+  std::recursive_mutex m_delivery;  // held while a report is delivered
+  bool m_attached = true;           // guarded by m_delivery
+  std::mutex m_endMutex;
+  std::condition_variable m_endCv;
+  bool m_ended = false;             // guarded by m_endMutex
+};
+
+}  // namespace
+
 // One clip being written: walks the cache from its start key frame and hands
-// the entries through its recorder to its muxing thread. Held by its thread
-// and by its cache's writer list; destroying it finishes the file.
+// the entries through its recorder to a muxing thread of its own, made when
+// the start key frame is known. Held by its thread and by its cache's writer
+// list. The writer thread ends the file and waits for it before it leaves the
+// list; a writer dropped without that ends its file on destruction.
 struct RecorderCacheList::WriteFileThreadData {
   WriteFileThreadData(std::shared_ptr<Shared> shared, std::wstring file_path, bool is_extendable,
-                      std::shared_ptr<Mp4MuxThread> mux_thread)
+                      std::shared_ptr<Mp4MuxThread> owner_mux,
+                      std::shared_ptr<Mp4RecordParams> file_params)
       : extendable(is_extendable),
         recorder(std::make_unique<VideoRecorder>()),
         cache(std::move(shared)),
-        mux(std::move(mux_thread)),
-        path(std::move(file_path)) {}
-  // Queues the end of the file: the muxing thread closes it after the packets
-  // queued before.
-  ~WriteFileThreadData() {
-    if (mux) mux->Stop(path);
-  }
+        owner(std::move(owner_mux)),
+        reports(std::make_shared<ClipReports>(owner)),
+        path(std::move(file_path)),
+        params(std::move(file_params)) {}
+  ~WriteFileThreadData() { StopFile(); }
   WriteFileThreadData(const WriteFileThreadData&) = delete;
   WriteFileThreadData& operator=(const WriteFileThreadData&) = delete;
+
+  enum class Outcome {
+    kWritten,   // the file got its entries (or was open when the cache went)
+    kNoVideo,   // no key frame to start from: no file was made
+    kNoThread,  // no muxing thread could be started: no file was made
+    kAbandoned  // the cache went before the file was opened
+  };
 
   // The writer thread's body.
   static void WriteFileRun(std::shared_ptr<WriteFileThreadData> self);
   // Writes until the writer is done. Called and returns with `lock` (the
-  // cache mutex) held; releases it only to sleep.
-  void WriteFile(std::unique_lock<std::mutex>& lock);
+  // cache mutex) held; releases it only to sleep and to open the file.
+  Outcome WriteFile(std::unique_lock<std::mutex>& lock);
+  // Opens the clip's file on a muxing thread of its own. Writer thread,
+  // without the cache mutex. False (and no muxing thread) when no thread
+  // could be started for it; *error says why.
+  bool OpenFile(std::string* error);
+  // Queues the end of the open file, once: the muxing thread closes it after
+  // the packets queued before.
+  void StopFile() {
+    if (mux && !stopped) mux->Stop(path);
+    stopped = true;
+  }
 
   // Changed by an extension or a stop request while the writer runs.
   std::atomic<int64_t> startMs{0};  // first key frame with pts >= this starts the clip
@@ -103,11 +213,39 @@ struct RecorderCacheList::WriteFileThreadData {
   std::atomic<int64_t> exitMs{0};   // done once m_curPts >= this and the cursor is past endMs
   const bool extendable;            // highlight (true) or playback (false)
   CacheEntry* cursor = nullptr;     // next entry to write; guarded by the cache mutex
+  // Set once the writer has written its last entry and only waits for its
+  // file to end: it can no longer be extended. Guarded by the cache mutex.
+  bool finishing = false;
+  uint64_t generation = 0;  // the cache's m_generation when it started; guarded by the cache mutex
   const std::unique_ptr<VideoRecorder> recorder;  // used on the writer thread only
   const std::shared_ptr<Shared> cache;
-  const std::shared_ptr<Mp4MuxThread> mux;
+  // The muxing thread the clip was asked for: its callbacks receive the
+  // clip's reports, and clips asked for on it count against one bound.
+  const std::shared_ptr<Mp4MuxThread> owner;
+  const std::shared_ptr<ClipReports> reports;
   const std::wstring path;
+  // The file is opened only once the start key frame is known, so a clip
+  // without video makes no file. Until then the parameters wait here.
+  std::shared_ptr<Mp4RecordParams> params;  // writer thread only
+  std::shared_ptr<Mp4MuxThread> mux;  // the clip's own; writer thread only
+  bool stopped = false;               // its end is queued; writer thread only
 };
+
+bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
+  mux = std::make_shared<Mp4MuxThread>();
+  const std::shared_ptr<ClipReports> sink = reports;
+  mux->m_onError = [sink](const std::wstring& file, int code) { sink->Error(file, code); };
+  mux->m_onDone = [sink](const std::wstring& file) { sink->Done(file); };
+  try {
+    recorder->Start(path.c_str(), std::move(params), mux);
+  } catch (const std::system_error& failure) {
+    *error = failure.what();
+    mux->Exit();
+    mux.reset();
+    return false;
+  }
+  return true;
+}
 
 void RecorderCacheList::Shared::Append(std::shared_ptr<FramePacket> packet, int32_t type,
                                        int32_t is_key) {
@@ -117,10 +255,13 @@ void RecorderCacheList::Shared::Append(std::shared_ptr<FramePacket> packet, int3
 }
 
 void RecorderCacheList::Shared::Trim() {
+  // Age counts from the newest packet of either kind: with the video stopped
+  // the audio still pushes old entries out.
+  const int64_t newest = std::max(m_curPts, m_newestAudioPts);
   while (m_entries.size() >= kMinEntriesToTrim) {
     const CacheEntry& oldest = m_entries.front();
-    // An entry exactly m_capacityMs behind m_curPts stays.
-    if (oldest.packet->pts >= m_curPts - m_capacityMs.load()) return;
+    // An entry exactly m_capacityMs behind the newest packet stays.
+    if (oldest.packet->pts >= newest - m_capacityMs.load()) return;
     // A writer's cursor at the oldest entry or the one after it keeps both:
     // the entry a writer is about to write and the one before it never go.
     for (const auto& writer : g_writers) {
@@ -130,11 +271,36 @@ void RecorderCacheList::Shared::Trim() {
   }
 }
 
-RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(int64_t start_ms) {
-  for (CacheEntry& entry : m_entries) {
-    if (entry.type == kVideo && entry.isKey == 1 && entry.packet->pts >= start_ms) return &entry;
+void RecorderCacheList::Shared::Clear() {
+  m_entries.clear();
+  m_curPts = 0;
+  m_newestAudioPts = INT64_MIN;
+}
+
+void RecorderCacheList::Shared::ClearIfUnused() {
+  if (!g_writers.empty()) return;
+  m_retired.clear();
+  if (!m_cacheEnabled) Clear();
+}
+
+RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(
+    std::list<CacheEntry>& entries, int64_t start_ms, int64_t end_ms) {
+  for (CacheEntry& entry : entries) {
+    if (entry.type == kVideo && entry.isKey == 1 && entry.packet->pts >= start_ms &&
+        entry.packet->pts < end_ms) {
+      return &entry;
+    }
   }
   return nullptr;
+}
+
+RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindKeyBefore(
+    std::list<CacheEntry>& entries, int64_t before_ms) {
+  CacheEntry* found = nullptr;
+  for (CacheEntry& entry : entries) {
+    if (entry.type == kVideo && entry.isKey == 1 && entry.packet->pts < before_ms) found = &entry;
+  }
+  return found;
 }
 
 void RecorderCacheList::Shared::CutWriter(WriteFileThreadData& writer) {
@@ -143,7 +309,7 @@ void RecorderCacheList::Shared::CutWriter(WriteFileThreadData& writer) {
   if (writer.endMs > m_curPts) writer.endMs = m_curPts - 1;
 }
 
-void RecorderCacheList::Shared::StartWriter(const std::shared_ptr<Shared>& shared,
+bool RecorderCacheList::Shared::StartWriter(const std::shared_ptr<Shared>& shared,
                                             const std::wstring& path, int64_t start_offset,
                                             int64_t end_offset, bool extendable,
                                             int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
@@ -151,14 +317,23 @@ void RecorderCacheList::Shared::StartWriter(const std::shared_ptr<Shared>& share
   Shared& self = *shared;
   if (self.m_entries.empty()) {
     if (self.m_cacheLog) self.m_cacheLog->Log(3, "CacheList empty");
-    return;
+    return true;
   }
-  auto writer = std::make_shared<WriteFileThreadData>(shared, path, extendable, mux);
-  if (mux) writer->recorder->Start(path.c_str(), std::move(params), mux);  // opens the file
+  size_t sharing = 0;
+  for (const auto& other : self.g_writers) sharing += other->owner == mux ? 1 : 0;
+  if (sharing >= kMaxWritersPerMux) {
+    if (self.m_cacheLog) {
+      self.m_cacheLog->Log(4, "RecorderCacheList::StartWriteThread %d clips running, refused:%s",
+                           static_cast<int>(sharing), platform::WideToUtf8(path).c_str());
+    }
+    return false;
+  }
+  auto writer = std::make_shared<WriteFileThreadData>(shared, path, extendable, mux, std::move(params));
   writer->startMs = self.m_curPts + start_offset - kClipMarginMs;
   writer->endMs = self.m_curPts + end_offset + kClipMarginMs;
   writer->exitMs = self.m_curPts + exit_offset;
-  writer->cursor = self.FindStartKey(writer->startMs);
+  writer->generation = self.m_generation;
+  writer->cursor = self.FindStartKey(self.m_entries, writer->startMs, writer->endMs);
   self.g_writers.push_back(writer);
   if (self.m_cacheLog) {
     self.m_cacheLog->Log(3, "CacheList size=%d cur=%" PRId64 " start=%" PRId64 " end=%" PRId64,
@@ -168,12 +343,14 @@ void RecorderCacheList::Shared::StartWriter(const std::shared_ptr<Shared>& share
   try {
     std::thread(&WriteFileThreadData::WriteFileRun, writer).detach();
   } catch (const std::system_error& error) {
-    // No thread: the clip is dropped and its file finished at once.
+    // No thread: the clip is dropped before it made a file.
     self.g_writers.remove(writer);
     if (self.m_cacheLog) {
       self.m_cacheLog->Log(4, "RecorderCacheList::StartWriteThread thread failed:%s", error.what());
     }
+    return false;
   }
+  return true;
 }
 
 void RecorderCacheList::WriteFileThreadData::WriteFileRun(std::shared_ptr<WriteFileThreadData> self) {
@@ -183,51 +360,96 @@ void RecorderCacheList::WriteFileThreadData::WriteFileRun(std::shared_ptr<WriteF
   const std::string path_utf8 = platform::WideToUtf8(self->path);
   std::unique_lock<std::mutex> lock(shared->m_cacheMutex);
   if (shared->m_cacheLog) shared->m_cacheLog->Log(3, "===In WriteFileThread===[%s]", path_utf8.c_str());
-  self->WriteFile(lock);
+  const Outcome outcome = self->WriteFile(lock);
+  if (outcome == Outcome::kNoVideo && shared->m_cacheLog) {
+    shared->m_cacheLog->Log(4, "RecorderCacheList no key frame for the clip, no file:%s",
+                            path_utf8.c_str());
+  }
+  // From here on the writer takes no entry and is not extended: the file
+  // ends with what it has. The writer stays listed until the file has ended
+  // (or is reported as not made), so a stop request that saw it end knows
+  // its file is complete.
+  self->cursor = nullptr;
+  self->finishing = true;
+  self->StopFile();
+  lock.unlock();
+  if (self->mux) {
+    self->reports->WaitEnded(kFileEndTimeoutMs);
+    self->mux->Exit();
+    self->mux.reset();
+  }
+  if (outcome == Outcome::kNoVideo || outcome == Outcome::kNoThread) {
+    self->reports->Error(self->path, kErrorWriteFile);
+  }
+  lock.lock();
   if (shared->m_cacheLog) {
     shared->m_cacheLog->Log(3, "===WriteFileThreadData WriteFileRun() Exit[%s]===", path_utf8.c_str());
   }
-  // Leaving the writer list and letting go of the writer happen in the same
-  // locked section in which it decided to end: a highlight request cannot
-  // extend a writer that no longer writes, and the stop of this file reaches
-  // the muxing thread before the start of a later clip on it.
   shared->g_writers.remove(self);
+  shared->ClearIfUnused();
   self.reset();
 }
 
-void RecorderCacheList::WriteFileThreadData::WriteFile(std::unique_lock<std::mutex>& lock) {
+RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThreadData::WriteFile(
+    std::unique_lock<std::mutex>& lock) {
   Shared& shared = *cache;
   for (;;) {
-    if (shared.m_closed) return;
-    int64_t sleep_ms;
-    if (cursor) {
-      if (cursor->packet->pts < endMs) {
-        // The two newest entries are never taken while the stream still
-        // feeds the cache. Once caching is off nothing follows them: the
-        // writer takes them too and ends after the newest.
-        const bool fed = shared.m_cacheEnabled;
-        if (!fed || (cursor->next && cursor->next->next)) {
-          if (cursor->type == kAudio) {
-            recorder->WriteAudio(cursor->packet, mux);
-          } else {
-            recorder->WriteVideo(cursor->isKey, cursor->packet, mux);
-          }
-          if (!cursor->next) return;
-          cursor = cursor->next;
+    if (shared.m_closed) return mux ? Outcome::kWritten : Outcome::kAbandoned;
+    int64_t sleep_ms = kWritePollMs;
+    if (!cursor) {
+      // A writer of an earlier stream walks what is left of it.
+      const bool current = generation == shared.m_generation;
+      std::list<CacheEntry>& entries = current ? shared.m_entries : shared.m_retired;
+      cursor = shared.FindStartKey(entries, startMs, endMs);
+      // Every video packet before the end is cached once the clock has
+      // passed it (or once nothing more comes). A window that passed without
+      // a key frame starts at the newest cached key frame before it instead,
+      // so the clip still covers its moment.
+      const bool passed = !current || !shared.m_cacheEnabled || shared.m_curPts >= endMs;
+      if (!cursor && passed) {
+        cursor = shared.FindKeyBefore(entries, std::min<int64_t>(startMs, endMs));
+        if (!cursor) return Outcome::kNoVideo;
+        if (shared.m_cacheLog) {
+          shared.m_cacheLog->Log(3, "RecorderCacheList no key frame in [%" PRId64 ",%" PRId64
+                                    "), the clip starts at %" PRId64,
+                                 startMs.load(), endMs.load(), cursor->packet->pts);
         }
-        sleep_ms = kWritePollMs;
-      } else {
-        // Past the end: wait for the exit time (an extension may still move
-        // the end). With the encoders stopped this waits until teardown.
-        if (exitMs <= shared.m_curPts) return;
-        sleep_ms = kPastEndPollMs;
+      }
+      if (!cursor) sleep_ms = kSearchPollMs;
+    } else if (!mux) {
+      // The start is known: the file opens now (the cursor keeps its
+      // entries meanwhile).
+      std::string error;
+      lock.unlock();
+      const bool opened = OpenFile(&error);
+      lock.lock();
+      if (!opened) {
+        if (shared.m_cacheLog) {
+          shared.m_cacheLog->Log(4, "RecorderCacheList muxing thread failed:%s", error.c_str());
+        }
+        return Outcome::kNoThread;
+      }
+      continue;
+    } else if (cursor->packet->pts < endMs) {
+      // The two newest entries are never taken while the stream still feeds
+      // the cache. Once caching is off nothing follows them: the writer
+      // takes them too and ends after the newest.
+      for (int taken = 0; taken < kEntriesPerPoll && cursor->packet->pts < endMs; ++taken) {
+        const bool fed = shared.m_cacheEnabled && generation == shared.m_generation;
+        if (fed && !(cursor->next && cursor->next->next)) break;
+        if (cursor->type == kAudio) {
+          recorder->WriteAudio(cursor->packet, mux);
+        } else {
+          recorder->WriteVideo(cursor->isKey, cursor->packet, mux);
+        }
+        if (!cursor->next) return Outcome::kWritten;
+        cursor = cursor->next;
       }
     } else {
-      cursor = shared.FindStartKey(startMs);
-      // No key frame came in the whole window (or the writer was cut while
-      // searching): there is nothing to write, the clip is over.
-      if (!cursor && endMs <= shared.m_curPts && exitMs <= shared.m_curPts) return;
-      sleep_ms = kSearchPollMs;
+      // Past the end: wait for the exit time (an extension may still move
+      // the end). With the encoders stopped this waits until teardown.
+      if (exitMs <= shared.m_curPts) return Outcome::kWritten;
+      sleep_ms = kPastEndPollMs;
     }
     lock.unlock();
     platform::SleepMs(sleep_ms);
@@ -240,15 +462,39 @@ RecorderCacheList::RecorderCacheList(EncodeCommon::ILog* log) : shared_(std::mak
 }
 
 RecorderCacheList::~RecorderCacheList() {
-  std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
-  shared_->m_cacheEnabled = false;
-  shared_->m_cacheLog = nullptr;
-  shared_->m_closed = true;
-  for (const auto& writer : shared_->g_writers) shared_->CutWriter(*writer);
-  // The block, with the cached packets, goes when the last writer lets go.
+  std::vector<std::shared_ptr<ClipReports>> reports;
+  {
+    std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
+    shared_->m_cacheEnabled = false;
+    shared_->m_cacheLog = nullptr;
+    shared_->m_closed = true;
+    for (const auto& writer : shared_->g_writers) {
+      shared_->CutWriter(*writer);
+      reports.push_back(writer->reports);
+    }
+  }
+  // The owner hears of no clip after this (a report being delivered is
+  // waited for); the writers finish their files alone. The block, with the
+  // cached packets, goes when the last writer lets go.
+  for (const auto& clip : reports) clip->Detach();
 }
 
-void RecorderCacheList::SetEnabled(bool enabled) { shared_->m_cacheEnabled = enabled; }
+void RecorderCacheList::SetEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
+  const bool was_enabled = shared_->m_cacheEnabled.exchange(enabled);
+  // Switching caching off drops the history once no writer needs it (the
+  // last writer drops it otherwise); switching it on again starts a fresh
+  // one on the new stream's clock.
+  if (!enabled) {
+    shared_->ClearIfUnused();
+  } else if (!was_enabled) {
+    // Writers still walking the earlier stream keep its entries apart.
+    ++shared_->m_generation;
+    shared_->m_retired.splice(shared_->m_retired.end(), shared_->m_entries);
+    shared_->Clear();
+    shared_->ClearIfUnused();
+  }
+}
 
 bool RecorderCacheList::IsEnabled() const { return shared_->m_cacheEnabled; }
 
@@ -271,8 +517,11 @@ void RecorderCacheList::cacheVideoFrame(int key, std::shared_ptr<FramePacket> pa
 
 void RecorderCacheList::cacheAudioFrame(std::shared_ptr<FramePacket> packet) {
   if (!packet || !shared_->m_cacheEnabled) return;
-  std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
-  shared_->Append(std::move(packet), kAudio, -1);
+  Shared& shared = *shared_;
+  std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
+  shared.m_newestAudioPts = std::max(shared.m_newestAudioPts, packet->pts);
+  shared.Append(std::move(packet), kAudio, -1);
+  shared.Trim();
 }
 
 void RecorderCacheList::StartHighlight(const std::wstring& path, int64_t start_offset,
@@ -280,26 +529,36 @@ void RecorderCacheList::StartHighlight(const std::wstring& path, int64_t start_o
                                        std::shared_ptr<Mp4MuxThread> mux,
                                        std::shared_ptr<Mp4RecordParams> params) {
   Shared& shared = *shared_;
-  std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
-  for (const auto& writer : shared.g_writers) {
-    if (writer->extendable) {
-      // No margins here: the running clip grows to exactly these times.
-      writer->endMs = shared.m_curPts + end_offset;
-      writer->exitMs = shared.m_curPts + exit_offset;
+  {
+    std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
+    for (const auto& writer : shared.g_writers) {
+      if (writer->extendable && !writer->finishing) {
+        // No margins here: the running clip grows to exactly these times.
+        writer->endMs = shared.m_curPts + end_offset;
+        writer->exitMs = shared.m_curPts + exit_offset;
+        return;
+      }
+    }
+    if (Shared::StartWriter(shared_, path, start_offset, end_offset, /*extendable=*/true,
+                            exit_offset, mux, std::move(params))) {
       return;
     }
   }
-  Shared::StartWriter(shared_, path, start_offset, end_offset, /*extendable=*/true, exit_offset,
-                      std::move(mux), std::move(params));
+  ReportNoFile(mux, path);
 }
 
 void RecorderCacheList::StartWriteThread(const std::wstring& path, int64_t start_offset,
                                          int64_t end_offset, bool extendable, int64_t exit_offset,
                                          std::shared_ptr<Mp4MuxThread> mux,
                                          std::shared_ptr<Mp4RecordParams> params) {
-  std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
-  Shared::StartWriter(shared_, path, start_offset, end_offset, extendable, exit_offset,
-                      std::move(mux), std::move(params));
+  {
+    std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
+    if (Shared::StartWriter(shared_, path, start_offset, end_offset, extendable, exit_offset, mux,
+                            std::move(params))) {
+      return;
+    }
+  }
+  ReportNoFile(mux, path);
 }
 
 bool RecorderCacheList::StopWirteThread(bool extendable) {
@@ -323,7 +582,8 @@ bool RecorderCacheList::StopWirteThread(bool extendable) {
       bool running = false;
       for (const auto& writer : shared.g_writers) running = running || writer->extendable == extendable;
       if (!running) {
-        if (shared.g_writers.empty()) shared.m_entries.clear();
+        // The history stays for later clips while caching runs.
+        shared.ClearIfUnused();
         if (shared.m_cacheLog) shared.m_cacheLog->Log(3, "RecorderCacheList::StopWirteThread=====End=====");
         return true;
       }

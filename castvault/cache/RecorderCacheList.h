@@ -10,16 +10,36 @@
 // Lock: the cache mutex, taken after RecordManager's recording lock. It
 // guards the list, m_curPts, this cache's writer list and every writer's
 // cursor. Writers hand packets to their muxing thread while holding it (the
-// muxing thread's packet mutex comes after it).
+// muxing thread's packet mutex comes after it). No report reaches the owner
+// with the cache mutex held.
 //
 // Times are packet pts in ms. Offsets of the start operations are relative to
 // m_curPts, the pts of the newest cached video packet.
 //
+// Clips: a clip starts at the first video key frame of its window; when the
+// window has passed without one, at the newest cached key frame before it.
+// Its file is opened only once that key frame is known, on a muxing thread
+// of the clip's own, so overlapping clips give complete files of their own.
+// The muxing thread passed to a start operation is the clip's report sink:
+// its m_onDone / m_onError receive the clip's reports (on the clip's muxing
+// thread) until the cache is destroyed, and at most 8 clips asked for on one
+// such thread run at a time. A clip that would hold no video (nothing cached
+// has a key frame for it) or that is refused makes no file: a level-4 line is
+// logged and m_onError(path, -10) is called, on the writer's thread (on the
+// caller's for a refusal), without the cache mutex held.
+//
+// History: entries older than m_capacityMs behind the newest packet of either
+// kind are trimmed as packets arrive, audio included. Stopping clip writers
+// keeps the history; it is dropped once caching is switched off and no writer
+// needs it, and a cache switched on again starts empty (writers still walking
+// the earlier stream finish with its entries, which go with the last one).
+//
 // Lifetime: the list, the mutex, the writer list and the logger pointer live
 // in a block shared by the cache and by each of its writers, and every writer
-// holds its own reference to its muxing thread. A writer may therefore outlive
-// the cache (StopWirteThread gave up after 3000 ms): the destructor tells it to
-// end and stops it from logging, and it lets go of the block when it ends.
+// holds its own references to its muxing threads (its own and its report
+// sink). A writer may therefore outlive the cache (StopWirteThread gave up
+// after 3000 ms): the destructor tells it to end and stops it from logging
+// and from reporting, and it lets go of the block when it ends.
 // Each cache has its own writers: a highlight of one cache never extends or
 // stops a clip of another.
 #pragma once
@@ -47,6 +67,8 @@ class RecorderCacheList {
   RecorderCacheList& operator=(const RecorderCacheList&) = delete;
 
   // m_cacheEnabled: packets are cached only while set. Initially clear.
+  // Switching it off drops the history when no writer is active (the last
+  // writer drops it otherwise); switching it on starts a fresh history.
   void SetEnabled(bool enabled);
   bool IsEnabled() const;
   // m_capacityMs: how far behind m_curPts entries are kept (60000 initially).
@@ -55,7 +77,8 @@ class RecorderCacheList {
   // Appends a video packet (key: 1 key frame, 0 not), makes its pts the new
   // m_curPts and trims the oldest entries. A null packet is ignored.
   void cacheVideoFrame(int key, std::shared_ptr<FramePacket> packet);
-  // Appends an audio packet; m_curPts is not moved and nothing is trimmed.
+  // Appends an audio packet and trims the oldest entries; m_curPts is not
+  // moved.
   void cacheAudioFrame(std::shared_ptr<FramePacket> packet);
 
   // Starts a highlight writer, or extends the running one (its end and exit
@@ -64,16 +87,18 @@ class RecorderCacheList {
   void StartHighlight(const std::wstring& path, int64_t start_offset, int64_t end_offset,
                       int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
                       std::shared_ptr<Mp4RecordParams> params);
-  // Starts a clip writer: the file at `path` is opened on `mux` now and gets
-  // the packets from the first key frame at or after m_curPts + start_offset
-  // - 500 up to m_curPts + end_offset + 500. The writer ends once m_curPts has
-  // reached m_curPts + exit_offset. An empty cache starts nothing.
+  // Starts a clip writer: the file at `path` gets the packets from the first
+  // key frame at or after m_curPts + start_offset - 500 up to m_curPts +
+  // end_offset + 500, and is opened once that key frame is found; `mux`
+  // receives its reports. The writer ends once m_curPts has reached m_curPts
+  // + exit_offset and its file is finished. An empty cache starts nothing
+  // (and reports nothing).
   void StartWriteThread(const std::wstring& path, int64_t start_offset, int64_t end_offset,
                         bool extendable, int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
                         std::shared_ptr<Mp4RecordParams> params);
   // Ends the writers of one kind (true: highlights, false: playbacks) at the
-  // newest cached packet; true when they all ended within 3000 ms. The cache
-  // is emptied when no writer of either kind is left.
+  // newest cached packet; true when they all ended within 3000 ms. The
+  // history stays for later clips (it goes with caching, see SetEnabled).
   bool StopWirteThread(bool extendable);
 
   // Number of cached entries, video and audio.

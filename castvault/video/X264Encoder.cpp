@@ -40,6 +40,9 @@ int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qma
   param.rc.i_bitrate = bitrate / 1000;  // kbit/s, truncated
   param.rc.i_vbv_max_bitrate = bitrate / 1000;
   param.rc.i_vbv_buffer_size = bitrate / 1000;
+  // The host's "gopsize" bounds the distance between key frames (the replay
+  // cache cuts clips at key frames); 0 or less keeps x264's own maximum.
+  if (gop > 0) param.i_keyint_max = gop;
   param.i_slice_count = 1;
   param.b_sliced_threads = 0;  // "zerolatency" turns them on
   param.i_threads = X264_THREADS_AUTO;

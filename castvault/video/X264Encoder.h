@@ -39,8 +39,9 @@ class X264Encoder final : public VideoEncoder {
   X264Encoder(const X264Encoder&) = delete;
   X264Encoder& operator=(const X264Encoder&) = delete;
 
-  // gop, qmin, qmax and reserved are not used: keyframe interval and QP range
-  // come from the preset. 0 or -1.
+  // gop > 0 is the maximum key-frame interval in pictures (x264's own
+  // default otherwise). qmin, qmax and reserved are not used: the QP range
+  // comes from the preset. 0 or -1.
   int Init(int width, int height, int fps, int gop, int qmin, int qmax, int bitrate,
            int profile, int reserved) override;
   // Produces SPS, PPS and x264's version SEI and restarts the picture counter

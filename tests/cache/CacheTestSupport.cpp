@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,7 +31,7 @@ namespace cachetest {
 
 // ---- TestLog ---------------------------------------------------------------
 
-std::string TestLog::Log(int, const char* format, ...) {
+std::string TestLog::Log(int level, const char* format, ...) {
   char buffer[1024];
   va_list args;
   va_start(args, format);
@@ -40,6 +41,7 @@ std::string TestLog::Log(int, const char* format, ...) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(text);
+    levels_.push_back(level);
   }
   cv_.notify_all();
   return text;
@@ -54,6 +56,15 @@ int TestLog::Count(const std::string& text) const {
   std::lock_guard<std::mutex> lock(mutex_);
   int count = 0;
   for (const auto& line : lines_) count += line == text ? 1 : 0;
+  return count;
+}
+
+int TestLog::CountAtLevel(int level, const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int count = 0;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    count += levels_[i] == level && lines_[i].compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+  }
   return count;
 }
 
@@ -255,7 +266,7 @@ struct MuxHarness::Reports {
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   std::vector<std::string> done;
-  int errors = 0;
+  std::vector<std::pair<std::string, int>> errors;  // path, code
 };
 
 MuxHarness::MuxHarness()
@@ -268,9 +279,9 @@ MuxHarness::MuxHarness()
     reports->done.push_back(platform::WideToUtf8(path));
     reports->cv.notify_all();
   };
-  mux->m_onError = [reports](const std::wstring&, int) {
+  mux->m_onError = [reports](const std::wstring& path, int code) {
     std::lock_guard<std::mutex> lock(reports->mutex);
-    ++reports->errors;
+    reports->errors.emplace_back(platform::WideToUtf8(path), code);
     reports->cv.notify_all();
   };
 }
@@ -303,7 +314,26 @@ int MuxHarness::DoneCount(const std::string& path) const {
 
 int MuxHarness::ErrorCount() const {
   std::lock_guard<std::mutex> lock(reports_->mutex);
-  return reports_->errors;
+  return static_cast<int>(reports_->errors.size());
+}
+
+std::vector<int> MuxHarness::Errors(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(reports_->mutex);
+  std::vector<int> codes;
+  for (const auto& error : reports_->errors) {
+    if (error.first == path) codes.push_back(error.second);
+  }
+  return codes;
+}
+
+bool MuxHarness::WaitError(const std::string& path, int64_t timeout_ms) const {
+  std::unique_lock<std::mutex> lock(reports_->mutex);
+  return reports_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const auto& error : reports_->errors) {
+      if (error.first == path) return true;
+    }
+    return false;
+  });
 }
 
 // ---- judging files -----------------------------------------------------------

@@ -42,6 +42,8 @@ class TestLog : public EncodeCommon::ILog {
   size_t LineCount() const;
   // Lines equal to `text`.
   int Count(const std::string& text) const;
+  // Lines logged at `level` that begin with `prefix`.
+  int CountAtLevel(int level, const std::string& prefix) const;
   // Waits until a line equal to `text` has been logged.
   bool WaitFor(const std::string& text, int64_t timeout_ms) const;
 
@@ -49,6 +51,7 @@ class TestLog : public EncodeCommon::ILog {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<int> levels_;  // level of each line
 };
 
 // A packet with `size` payload bytes (filled with `fill`) and the given times.
@@ -78,6 +81,9 @@ class MuxHarness {
   bool WaitDone(const std::string& path, int64_t timeout_ms) const;
   int DoneCount(const std::string& path) const;
   int ErrorCount() const;
+  // Codes of the error reports for `path`, in order.
+  std::vector<int> Errors(const std::string& path) const;
+  bool WaitError(const std::string& path, int64_t timeout_ms) const;
 
  private:
   struct Reports;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cache/CacheTestSupport.h"
 #include "castvault/Mp4RecordParams.h"
@@ -142,20 +143,164 @@ TEST_F(ClipWriter, StopHighlightCutsAtTheNewestPacket) {
   ExpectFrames(file, 60, 129);
 }
 
-TEST_F(ClipWriter, AWindowWithoutAKeyFrameEndsOnceItHasPassed) {
-  // Frames 0..99 are cached; the window [Pts(99) + 1500, Pts(99) + 2500) gets
-  // only non-key frames. Once the clock is past the exit the writer ends and
-  // its file is finished, instead of searching for a start for ever.
-  const std::string file = dir_.File("nokey.mp4");
-  cache_->StartWriteThread(Wide(file), /*start_offset=*/2000, /*end_offset=*/2000,
-                           /*extendable=*/false, /*exit_offset=*/2000, harness_.mux, params_);
-  for (int i = kCached; i < kCached + 100 && harness_.DoneCount(file) == 0; ++i) {
-    cache_->cacheVideoFrame(/*key=*/0, MakePacket(Pts(i), Pts(i)));
-    platform::SleepMs(kFeedIntervalMs);
+TEST_F(ClipWriter, AWindowWithoutAKeyFrameStartsAtTheKeyFrameBeforeIt) {
+  // Key frames are Pts(90) = 4000, Pts(100) = 4333, Pts(110) = 4666.
+  struct Case {
+    const char* name;
+    int64_t start_offset;
+    int64_t end_offset;
+    int first;  // frames of the file
+    int last;
+  };
+  const Case cases[] = {
+      // [4010, 4290): already passed when asked.
+      {"a past window between two key frames", 210, -510, 90, 98},
+      // [4400, 4600): passes once frame 108 (4600) is cached.
+      {"a window ahead between two key frames", 600, -200, 100, 107},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(FreshCache(&log_));
+    const std::string file = dir_.File(std::string("between") + std::to_string(&c - cases) + ".mp4");
+    cache_->StartWriteThread(Wide(file), c.start_offset, c.end_offset, /*extendable=*/false,
+                             /*exit_offset=*/c.end_offset, harness_.mux, params_);
+    FeedUntilDone(kCached, file);
+    ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
+    ExpectFrames(file, c.first, c.last);
+    EXPECT_EQ(harness_.Errors(file), std::vector<int>{});
   }
-  EXPECT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
-  EXPECT_LE(VideoFrameCount(file), 0) << "no video frame belongs to the clip";
+}
+
+TEST_F(ClipWriter, AClipWithNothingKeyedMakesNoFileAndReportsMinus10) {
+  struct Case {
+    const char* name;
+    bool highlight;
+  };
+  const Case cases[] = {{"highlight", true}, {"playback", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    RecorderCacheList cache(&log);
+    cache.SetEnabled(true);
+    // Non-key video only, as from an encoder that never produced a key
+    // frame, with audio beside it.
+    for (int i = 0; i < 30; ++i) {
+      cache.cacheVideoFrame(/*key=*/0, MakePacket(Pts(i), Pts(i)));
+      cache.cacheAudioFrame(MakePacket(Pts(i) + 5, Pts(i) + 5));
+    }
+    const std::string file = dir_.File(std::string("unkeyed-") + c.name + ".mp4");
+    // The last 3 s: the window passes 500 ms after the request.
+    if (c.highlight) {
+      cache.StartHighlight(Wide(file), -3000, 0, 0, harness_.mux, params_);
+    } else {
+      cache.StartWriteThread(Wide(file), -3000, 0, /*extendable=*/false, 0, harness_.mux, params_);
+    }
+    for (int i = 30; i < 100 && !harness_.WaitError(file, 4); ++i) {
+      cache.cacheVideoFrame(/*key=*/0, MakePacket(Pts(i), Pts(i)));
+    }
+    ASSERT_TRUE(harness_.WaitError(file, kDoneTimeoutMs));
+    EXPECT_EQ(harness_.Errors(file), std::vector<int>{-10});
+    EXPECT_EQ(log.CountAtLevel(4, "RecorderCacheList no key frame for the clip, no file:" + file), 1);
+    platform::SleepMs(200);  // time enough for a muxing thread to open a file
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(harness_.DoneCount(file), 0);
+  }
+}
+
+TEST_F(ClipWriter, OverlappingClipsEachMakeTheirOwnFile) {
+  // Two playbacks asked for back to back on the same muxing thread: each
+  // gets a complete file of its own with its own report.
+  const std::string first = dir_.File("first.mp4");
+  const std::string second = dir_.File("second.mp4");
+  // Frames 80..113 and 40..113 (the oldest cached key frame).
+  cache_->StartWriteThread(Wide(first), -300, 0, /*extendable=*/false, 0, harness_.mux, params_);
+  cache_->StartWriteThread(Wide(second), -10000, 0, /*extendable=*/false, 0, harness_.mux, params_);
+  int next = FeedUntilDone(kCached, first);
+  FeedUntilDone(next, second);
+  ASSERT_TRUE(harness_.WaitDone(first, kDoneTimeoutMs));
+  ASSERT_TRUE(harness_.WaitDone(second, kDoneTimeoutMs));
+  EXPECT_EQ(harness_.DoneCount(first), 1);
+  EXPECT_EQ(harness_.DoneCount(second), 1);
+  EXPECT_EQ(harness_.ErrorCount(), 0);
+  ExpectFrames(first, 80, 113);
+  ExpectFrames(second, 40, 113);
+}
+
+TEST_F(ClipWriter, ClipsBeyondTheBoundAreRefused) {
+  // Eight clips whose windows lie far ahead wait for their start; a ninth
+  // asked for on the same muxing thread is refused at once, with -10 and no
+  // file.
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(dir_.File("waiting" + std::to_string(i) + ".mp4"));
+    cache_->StartWriteThread(Wide(files.back()), 60000, 60000, false, 60000, harness_.mux, params_);
+  }
+  const std::string refused = dir_.File("refused.mp4");
+  cache_->StartWriteThread(Wide(refused), 60000, 60000, false, 60000, harness_.mux, params_);
+  EXPECT_EQ(harness_.Errors(refused), std::vector<int>{-10});
+  EXPECT_EQ(log_.CountAtLevel(4, "RecorderCacheList::StartWriteThread 8 clips running, refused:"), 1);
+
+  // With the stream gone the windows never come: each clip starts at the
+  // newest key frame (90) and, cut by the stop, ends below the newest frame.
+  cache_->SetEnabled(false);
   EXPECT_TRUE(cache_->StopWirteThread(/*extendable=*/false));
+  for (const std::string& file : files) {
+    ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs)) << file;
+    EXPECT_EQ(VideoFrameCount(file), 9) << file;
+  }
+  ExpectFrames(files.front(), 90, 98);
+  EXPECT_FALSE(FileExists(refused));
+  EXPECT_EQ(harness_.ErrorCount(), 1);
+}
+
+TEST_F(ClipWriter, StoppedHighlightLeavesTheHistoryForAPlayback) {
+  const std::string highlight = dir_.File("highlight.mp4");
+  const std::string playback = dir_.File("playback.mp4");
+  cache_->StartHighlight(Wide(highlight), -1000, 60000, 60000, harness_.mux, params_);
+  // The stream goes on while the highlight is stopped (the writer never
+  // takes the two newest entries of a running stream).
+  std::atomic<bool> feeding{true};
+  std::atomic<int> next{kCached};
+  std::thread feeder([&] {
+    for (; feeding && next < kMaxFrames; ++next) {
+      FeedVideo(*cache_, next, next + 1);
+      platform::SleepMs(kFeedIntervalMs);
+    }
+  });
+  platform::SleepMs(100);
+  EXPECT_TRUE(cache_->StopWirteThread(/*extendable=*/true));
+  feeding = false;
+  feeder.join();
+  ASSERT_TRUE(harness_.WaitDone(highlight, kDoneTimeoutMs));
+
+  // The last 1 s (from Pts(stop - 1) - 1500 with the margin) reaches back
+  // before the stop: its first key frame is one the highlight had seen.
+  const int stop = next;
+  int first = 0;
+  while (Pts(first) < Pts(stop - 1) - 1500 || !IsKey(first)) ++first;
+  int last = stop - 1;
+  while (Pts(last + 1) < Pts(stop - 1) + 500) ++last;
+  ASSERT_LT(first, stop);
+  cache_->StartWriteThread(Wide(playback), -1000, 0, false, 0, harness_.mux, params_);
+  FeedUntilDone(stop, playback);
+  ASSERT_TRUE(harness_.WaitDone(playback, kDoneTimeoutMs));
+  ExpectFrames(playback, first, last);
+}
+
+TEST_F(ClipWriter, CachingSwitchedOnAgainStartsAFreshHistory) {
+  // The encode cache restarts while a highlight still walks the first
+  // stream: the writer finishes with the first stream's frames alone, and
+  // the new stream, whose clock starts again, gets a history of its own.
+  const std::string file = dir_.File("highlight.mp4");
+  cache_->StartHighlight(Wide(file), -1000, 60000, 60000, harness_.mux, params_);
+  platform::SleepMs(200);  // the writer takes all but the two newest frames
+  cache_->SetEnabled(false);
+  cache_->SetEnabled(true);
+  FeedVideo(*cache_, 0, 10);
+  ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
+  ExpectFrames(file, 60, 99);
+  EXPECT_EQ(cache_->Size(), 10u);
+  EXPECT_EQ(cache_->CurPts(), Pts(9));
 }
 
 TEST_F(ClipWriter, EmptyCacheLogsAndWritesNoFile) {
@@ -267,9 +412,14 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
       while (!mux.expired() && platform::now_ms() < deadline) platform::SleepMs(5);
       EXPECT_TRUE(mux.expired()) << "the writer is still running";
     } else {
-      // The writer ends and the file is finished with what it had written.
-      ASSERT_TRUE(harness->WaitDone(file, kDoneTimeoutMs));
+      // The writer ends and the file is finished with what it had written;
+      // the owner, whose cache is gone, hears nothing of it.
+      const int64_t deadline = platform::now_ms() + kDoneTimeoutMs;
+      while (VideoFrameCount(file) != 54 && platform::now_ms() < deadline) platform::SleepMs(50);
       ExpectFrames(file, 60, 113);
+      platform::SleepMs(100);
+      EXPECT_EQ(harness->DoneCount(file), 0);
+      EXPECT_EQ(harness->ErrorCount(), 0);
       harness.reset();
     }
     EXPECT_EQ(log->LineCount(), lines) << "a writer logged after its cache was destroyed";

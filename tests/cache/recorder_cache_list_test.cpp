@@ -62,18 +62,24 @@ TEST(RecorderCacheListTrim, KeepsEntriesByCountAndAge) {
   };
   const std::vector<Entry> audio_around = {{kAudioEntry, 900, -1}};
   const std::vector<Entry> audio_ahead = {{kAudioEntry, 5000, -1}, {kAudioEntry, 6000, -1}};
+  // Audio every 23 ms from 0 to 437, no video at all.
+  std::vector<Entry> audio_only;
+  for (int i = 0; i < 20; ++i) audio_only.push_back({kAudioEntry, 23 * i, -1});
   const Case cases[] = {
       {"fewer than six entries stay whatever their age", true, 100,
        Join(Videos(1000, 4), {{kVideoEntry, 5000, 0}}), 5, 5000},
       // 1000..1231: the bound is 1231 - 198 = 1033, so 1000 goes and 1033 stays.
       {"an entry exactly the capacity old stays", true, 198, Videos(1000, 8), 7, 1231},
       {"an entry 1 ms older goes", true, 197, Videos(1000, 8), 6, 1231},
-      {"audio neither trims nor moves the clock", true, 100,
-       Join(Join(audio_around, Videos(1000, 4)), audio_ahead), 7, 1099},
-      // The next video frame (bound 1032) takes the old audio entry and 1000.
-      {"old audio goes with the next video frame", true, 100,
-       Join(Join(Join(audio_around, Videos(1000, 4)), audio_ahead), {{kVideoEntry, 1132, 0}}), 6,
+      // 5000 takes 900, 6000 takes 1000; the clock stays at the video's.
+      {"audio ages the cache but does not move the clock", true, 100,
+       Join(Join(audio_around, Videos(1000, 4)), audio_ahead), 5, 1099},
+      // The newest audio (6000) still sets the bound: 1132 takes 1033.
+      {"a later video frame trims against the newest audio", true, 100,
+       Join(Join(Join(audio_around, Videos(1000, 4)), audio_ahead), {{kVideoEntry, 1132, 0}}), 5,
        1132},
+      // Bound 437 - 200 = 237: 253..437 stay (9 entries).
+      {"audio alone stays bounded", true, 200, audio_only, 9, 0},
       {"a disabled cache keeps nothing", false, 100, Videos(1000, 8), 0, 0},
   };
   for (const Case& c : cases) {
@@ -90,21 +96,20 @@ TEST(RecorderCacheListTrim, KeepsEntriesByCountAndAge) {
 }
 
 TEST(RecorderCacheListTrim, WritersCursorKeepsItsEntryAndTheOneBefore) {
-  // Ten video frames (1000..1300) with one key frame. A playback writer that
-  // starts at that key frame and ends before it stays on it (waiting for its
-  // exit time). Then the capacity shrinks to 100 ms and a frame at 1666
-  // makes every older entry stale.
+  // Ten video frames (1000..1300) with one key frame. A playback writer whose
+  // window holds just that key frame writes it and then waits on the next
+  // entry for its exit time. Then the capacity shrinks to 100 ms and a frame
+  // at 1666 makes every older entry stale.
   struct Case {
     const char* name;
-    int key_index;  // -1: no writer
+    int key_index;  // -1: no writer; the cursor rests on the entry after it
     size_t size;
   };
   const Case cases[] = {
       {"no writer: trimmed until fewer than six are left", -1, 5},
-      {"cursor at the oldest entry keeps everything", 0, 11},
-      {"cursor at the second entry keeps the oldest", 1, 11},
-      {"cursor at the third entry lets the oldest go", 2, 10},
-      {"cursor at the sixth entry keeps the fifth", 5, 7},
+      {"cursor at the second entry keeps the oldest", 0, 11},
+      {"cursor at the third entry lets the oldest go", 1, 10},
+      {"cursor at the sixth entry keeps the fifth", 4, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,21 +124,32 @@ TEST(RecorderCacheListTrim, WritersCursorKeepsItsEntryAndTheOneBefore) {
     ASSERT_EQ(cache.CurPts(), cur);
     const std::string file = dir.File("clip.mp4");
     if (c.key_index >= 0) {
-      // endMs = cur + end + 500 = Pts(0) - 1: every entry is past the end.
-      cache.StartWriteThread(platform::Utf8ToWide(file), /*start_offset=*/-100000,
-                             /*end_offset=*/Pts(0) - 1 - cur - 500, /*extendable=*/false,
-                             /*exit_offset=*/100000, harness.mux, MakeParams(&mux_log));
-      EXPECT_EQ(log.Count("CacheList size=10 cur=1300 start=-99200 end=999"), 1);
+      // endMs = cur + end + 500 = Pts(key) + 1: the key frame alone.
+      const int64_t end_offset = Pts(c.key_index) + 1 - cur - 500;
+      cache.StartWriteThread(platform::Utf8ToWide(file), /*start_offset=*/-100000, end_offset,
+                             /*extendable=*/false, /*exit_offset=*/100000, harness.mux,
+                             MakeParams(&mux_log));
+      EXPECT_EQ(log.Count("CacheList size=10 cur=1300 start=-99200 end=" +
+                          std::to_string(Pts(c.key_index) + 1)),
+                1);
+      // The writer opens its file (the muxing thread logs the header), takes
+      // its key frame at once and waits.
+      EXPECT_TRUE(mux_log.WaitFor("[mp4] write mp4 header finish.", 5000));
+      platform::SleepMs(100);
     }
     cache.SetCapacityMs(100);
     cache.cacheVideoFrame(0, MakePacket(Pts(20), Pts(20)));
     EXPECT_EQ(cache.Size(), c.size);
 
-    // With no writer left the stop empties the cache.
+    // Stopping the writer keeps the history while caching runs; switching
+    // caching off drops it.
     EXPECT_TRUE(cache.StopWirteThread(/*extendable=*/false));
+    EXPECT_EQ(cache.Size(), c.size);
+    cache.SetEnabled(false);
     EXPECT_EQ(cache.Size(), 0u);
     if (c.key_index >= 0) {
       EXPECT_TRUE(harness.WaitDone(file, 5000));
+      EXPECT_EQ(harness.ErrorCount(), 0);
     }
   }
 }
@@ -191,6 +207,9 @@ TEST(RecorderCacheListStop, EndsOnlyTheWritersOfItsKind) {
   EXPECT_EQ(log.Count("RecorderCacheList::StopWirteThread Extendable 0 RecordToNow 1"), 1);
   EXPECT_EQ(log.Count("RecorderCacheList::StopWirteThread=====End====="), 2);
   EXPECT_EQ(log.Count("===WriteFileThreadData WriteFileRun() Exit[" + file + "]==="), 1);
-  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.Size(), 20u) << "stopping the writers keeps the history while caching runs";
   EXPECT_TRUE(harness.WaitDone(file, 5000));
+  cache.SetEnabled(false);
+  EXPECT_EQ(cache.Size(), 0u) << "the history goes with caching";
+  EXPECT_EQ(cache.CurPts(), 0);
 }

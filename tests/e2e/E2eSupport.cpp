@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,32 @@ bool Exists(const std::string& path) {
 
 int64_t StreamTimeMs(RecordManager& manager) {
   return platform::now_ms() - static_cast<int64_t>(manager.GetSyncTimeStart());
+}
+
+EncodeGapMeter::EncodeGapMeter(const testutil::Host& host)
+    : host_(host), thread_([this] { Run(); }) {}
+
+EncodeGapMeter::~EncodeGapMeter() { Stop(); }
+
+double EncodeGapMeter::Stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  return longest_s_;
+}
+
+void EncodeGapMeter::Run() {
+  int count = host_.pictures_encoded();
+  auto last = std::chrono::steady_clock::now();
+  while (running_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto now = std::chrono::steady_clock::now();
+    longest_s_ = std::max(longest_s_, std::chrono::duration<double>(now - last).count());
+    const int encoded = host_.pictures_encoded();
+    if (encoded != count) {
+      count = encoded;
+      last = now;
+    }
+  }
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -5,14 +5,17 @@
 // without some library beside it, or without root's privileges).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "castvault/RecordManager.h"
+#include "common/Host.h"
 
 namespace e2e {
 
@@ -25,6 +28,29 @@ int64_t StreamTimeMs(RecordManager& manager);
 
 // Polls `done` every 10 ms until it holds or `timeout` has passed.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Watches the host's count of encoded pictures on a thread of its own and
+// keeps the longest time between two of them: how far, at worst, the newest
+// encoded picture trailed the pictures pushed. The host must outlive it.
+class EncodeGapMeter {
+ public:
+  explicit EncodeGapMeter(const testutil::Host& host);
+  ~EncodeGapMeter();
+  EncodeGapMeter(const EncodeGapMeter&) = delete;
+  EncodeGapMeter& operator=(const EncodeGapMeter&) = delete;
+
+  // Ends the watch (once; later calls return the same); the longest gap in
+  // seconds.
+  double Stop();
+
+ private:
+  void Run();
+
+  const testutil::Host& host_;
+  std::atomic<bool> running_{true};
+  double longest_s_ = 0;  // written by the watching thread, read after the join
+  std::thread thread_;
+};
 
 // Entries of /proc/self/task and /proc/self/fd.
 int ThreadCount();

@@ -2,6 +2,12 @@
 // resumed, a highlight extended by a second request and a playback clip, for
 // several picture and audio formats. Every file is judged by ffprobe, a full
 // decode and castvault-verify.
+//
+// Durations are judged against what the run measured: the longest time
+// between two encoded pictures bounds how far the encoder trails the stream
+// clock (x264 on two busy cores, or in a sanitizer build, does not keep real
+// time). Under the sanitizers every picture is also a quarter of the size in
+// each direction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,7 +60,13 @@ testutil::PictureFormat Pictures(RawBufferType type, int width, int height, int 
   return format;
 }
 
-const FlowCase kCases[] = {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kShrink = 4;
+#else
+constexpr int kShrink = 1;
+#endif
+
+const FlowCase kFullSizeCases[] = {
     {"Bgra720p44100Stereo", 1280, 720, 1280, 720, 30, 44100, 2,
      Pictures(RAW_BUFFER_BGRA, 1280, 720, 30), Content::kBands},
     {"OddSizeI420PaddedStrides", 1279, 719, 1280, 720, 15, 44100, 2,
@@ -62,6 +74,19 @@ const FlowCase kCases[] = {
     {"ScaledBgra48000Mono", 1280, 720, 1280, 720, 15, 48000, 1,
      Pictures(RAW_BUFFER_BGRA, 640, 360, 15), Content::kBands},
 };
+
+FlowCase Shrunk(FlowCase c) {
+  c.config_width /= kShrink;
+  c.config_height /= kShrink;
+  c.encoder_width /= kShrink;
+  c.encoder_height /= kShrink;
+  c.pictures.width /= kShrink;
+  c.pictures.height /= kShrink;
+  return c;
+}
+
+const FlowCase kCases[] = {Shrunk(kFullSizeCases[0]), Shrunk(kFullSizeCases[1]),
+                           Shrunk(kFullSizeCases[2])};
 
 // Test names and failure messages show the case's name.
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
@@ -157,12 +182,15 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
 
   ASSERT_EQ(manager.StartRecord(Wide(record)), 0);
   // The recording starts with a key frame (an IDR is forced): the clips
-  // below start there, x264 making no other key frame in these few seconds.
+  // below start there, their windows reaching back 250 ms before it, less
+  // than the one second ("gopsize" = fps) to the stream's next key frame.
   const int64_t record_ms = StreamTimeMs(manager);
   std::this_thread::sleep_for(800ms);
   manager.PauseRecord();
   std::this_thread::sleep_for(600ms);
   manager.ResumeRecord();
+  // From here to the end of the recording, every file's end is judged.
+  e2e::EncodeGapMeter gaps(host);
   std::this_thread::sleep_for(500ms);
 
   // Offsets count from the newest cached picture, which is about now; the
@@ -187,6 +215,9 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   // Read before the stop, which sets the paused total back to 0.
   const int64_t stop_ms = StreamTimeMs(manager);
   const int length_ms = manager.StopRecord();
+  // The longest time between two encoded pictures since the resume: at
+  // least the configured interval, longer when the encoder could not keep up.
+  const double interval_s = std::max(1.0 / c.fps, gaps.Stop());
   ASSERT_TRUE(host.WaitForFileDone(Wide(record), 10s));
   host.StopPictures();
 
@@ -202,9 +233,11 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   EXPECT_NEAR(length_ms, stop_ms - record_ms, 150);
 
   // Files end with the newest packet, which trails the pictures pushed by
-  // the encoder's delay (x264's frame threads) and a frame interval: a file
-  // is shorter than the stream time it covers by at most that much.
-  const double lag_s = 5.0 / c.fps;
+  // the encoder's delay (x264's frame threads) and a picture interval: a file
+  // is shorter than the stream time it covers by at most that much, at the
+  // longest interval the run measured.
+  const double lag_s = 5.0 * interval_s;
+  SCOPED_TRACE(testing::Message() << "longest picture interval " << interval_s << " s");
   StreamInfo audio;
   StreamInfo video;
   {
@@ -212,7 +245,8 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     ExpectPlayableFile(record, c, &audio, &video);
     EXPECT_GT(video.duration, length_ms / 1000.0 - lag_s - 0.1);
     EXPECT_LT(video.duration, length_ms / 1000.0 + 0.1);
-    EXPECT_NEAR(audio.duration, video.duration, 0.15);
+    // The audio runs to the stop; the video trails it by the encoder's lag.
+    EXPECT_NEAR(audio.duration, video.duration, std::max(0.15, lag_s));
     EXPECT_GT(e2e::MeanVolumeDb(record), -30.0) << "the tone is missing";
     ExpectPicturesArrived(record, c);
   }
@@ -223,7 +257,9 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     ExpectPlayableFile(playback, c, &audio, &playback_video);
     const double most = (playback_ms + 500 - record_ms) / 1000.0;
     EXPECT_GT(playback_video.duration, most - lag_s - 0.1);
-    EXPECT_LT(playback_video.duration, most + 0.1);
+    // Its first picture may be one pushed while the recording started (the
+    // forced IDR), and the last one counts its own interval.
+    EXPECT_LT(playback_video.duration, most + std::max(0.1, 2 * interval_s + 0.02));
   }
   {
     SCOPED_TRACE("highlight");
@@ -231,8 +267,11 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     // Both clips start at the recording's key frame; the highlight ends
     // 1500 ms past the extension, the playback 500 ms past its request. The
     // first request alone would have ended it 500 ms sooner.
+    // Each end trails its request by the encoder's lag, which varies by
+    // about a picture interval.
     EXPECT_NEAR(video.duration - playback_video.duration,
-                (extension_ms + 1500 - playback_ms - 500) / 1000.0, 0.2);
+                (extension_ms + 1500 - playback_ms - 500) / 1000.0,
+                std::max(0.2, 0.1 + 2 * interval_s));
   }
 }
 

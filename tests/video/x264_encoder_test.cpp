@@ -205,6 +205,38 @@ TEST(X264Encoder, QualityStatsAreZeroWithoutAnalysisAndRefuseShortBuffers) {
   encoder.Destory();
 }
 
+TEST(X264Encoder, GopBoundsTheKeyFrameInterval) {
+  // x264's default maximum interval is 250 pictures; a positive gop replaces
+  // it, so a clip cut at a key frame never reaches further back than one gop.
+  struct Case {
+    int gop;
+    int keyint_max;  // as x264 reports it back
+    std::vector<int> keys;  // key frames among the first 70 pictures
+  };
+  const Case cases[] = {
+      {/*gop=*/30, 30, {0, 30, 60}},
+      {/*gop=*/7, 7, {0, 7, 14, 21, 28, 35, 42, 49, 56, 63}},
+      {/*gop=*/0, 250, {0}},
+      {/*gop=*/-1, 250, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gop " << c.gop);
+    X264Encoder encoder;
+    ASSERT_EQ(encoder.Init(kWidth, kHeight, 30, c.gop, 10, 40, 800000, 0, 0), 0);
+    EXPECT_EQ(encoder.Parameters().i_keyint_max, c.keyint_max);
+    ASSERT_EQ(encoder.GenerateHeaders(), 0);
+    const std::vector<Encoded> frames = EncodeUntil(encoder, 70);
+    ASSERT_EQ(frames.size(), 70u);
+    std::vector<int> keys;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].keyframe) keys.push_back(static_cast<int>(i));
+      EXPECT_EQ(frames[i].keyframe, HasNal(frames[i], 5)) << "frame " << i;
+    }
+    EXPECT_EQ(keys, c.keys);
+    encoder.Destory();
+  }
+}
+
 TEST(X264Encoder, DestoryTwiceLeavesAClosedEncoder) {
   X264Encoder encoder;
   ASSERT_EQ(encoder.Init(kWidth, kHeight, 30, 250, 10, 40, 800000, 0, 0), 0);

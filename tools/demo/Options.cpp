@@ -22,16 +22,15 @@ Default run (about 15 s, files in ./out/):
    0 s  start the recording          out/recording.mp4
    4 s  pause                        (the stream clock stands still)
    6 s  resume
-   7 s  highlight, -6000/+2000 ms    out/highlight.mp4
-   9 s  extend the highlight         (its end moves to +2000 ms from then)
+   7 s  highlight, -10000/+5000 ms   out/highlight.mp4
+   9 s  extend the highlight         (its end moves to +5000 ms from then)
   13 s  playback of the last 4 s     out/playback.mp4
   15 s  stop the recording, wait for every file, stop the encoders
 
 Clip offsets count from the newest encoded picture, on the stream clock
-(which leaves out the pause). A clip begins at the first key frame at or after
-its start; the software encoder makes a key frame every 250 pictures (and one
-when a recording starts), so the default highlight reaches back to the
-stream's first key frame, and the playback clip starts at the 250th picture.
+(which leaves out the pause). A clip begins at the first key frame of its
+window (at most one "gopsize" after its start), or at the newest key frame
+before the window when none falls inside it.
 
 Output:
   -o, --out DIR              output folder, created if missing (default ./out)
@@ -43,9 +42,8 @@ Video:
   -s, --size WxH             picture and encoder size (default 1280x720)
   -r, --fps N                pictures per second (default 30)
       --vbr BPS              video bit rate, k/M suffixes allowed (default 4M)
-      --gop N                "gopsize": key-frame interval in pictures for
-                             hardware encoders (default: fps); the software
-                             encoder keeps its own (250)
+      --gop N                "gopsize": the longest key-frame interval in
+                             pictures (default: fps)
   -p, --picture TYPE         how pictures are handed over: bgra (default),
                              i420, or texture (a Direct3D 11 BGRA texture on
                              the software D3D11 layer; only hardware encoders
@@ -61,8 +59,7 @@ Video:
                              test. The library stamps pictures by its clock
                              and moves a picture that comes too early one
                              frame interval on, so the video runs ahead of
-                             the clock: files grow longer than the run and
-                             clip windows may hold no key frame.
+                             the clock: files grow longer than the run.
 
 Audio:
       --audio-rate HZ        sample rate (default 44100)
@@ -80,7 +77,7 @@ Schedule (times in seconds from the start, offsets in milliseconds):
       --pause A,B            pause at A, resume at B (default 4,6); "none"
       --highlight T          highlight clip at T (default 7); "none"
       --highlight-offsets S,E,X
-                             start, end and exit offsets (default -6000,2000,2000)
+                             start, end and exit offsets (default -10000,5000,5000)
       --extend T             extend the highlight at T (default 9); "none"
       --playback T           playback clip at T (default 13); "none"
       --playback-offsets S,E start and end offsets (default -4000,0)

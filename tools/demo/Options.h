@@ -46,9 +46,9 @@ struct Options {
   double pause_to_s = 6;
   bool highlight = true;
   double highlight_at_s = 7;
-  int highlight_start_ms = -6000;
-  int highlight_end_ms = 2000;
-  int highlight_exit_ms = 2000;
+  int highlight_start_ms = -10000;
+  int highlight_end_ms = 5000;
+  int highlight_exit_ms = 5000;
   bool extend = true;
   double extend_at_s = 9;
   bool playback = true;
