@@ -14,8 +14,10 @@
 //    the setters;
 //  - picture thread: PushFrameToEncoder (encodes synchronously);
 //  - library threads: the AAC encoder thread calls AudioRecord and the audio
-//    callbacks; the muxing threads call m_fileDoneCallback and
-//    m_errorCallback; m_logCallback is called on whatever thread logs.
+//    callbacks; the muxing threads and clip writer threads call
+//    m_fileDoneCallback and m_errorCallback (a start refused at once, -5 or
+//    -10, is reported on the calling thread); m_logCallback is called on
+//    whatever thread logs.
 //
 // Host callbacks and what they may call back:
 //  - m_logCallback may be called with any of the library's locks held: it
