@@ -9,8 +9,13 @@
 //                work for 60 s of packets; fdatasync waits are not CPU)
 //   record wall  wall time of those writes (includes the per-fragment syncs)
 //   close        wall time of Mp4Mux::Close: what lies between StopRecord and
-//                the file-done report (plain: trailer and faststart rewrite;
-//                crash-safe: last fragment, rewrite, fsync and rename)
+//                the file-done report (plain: trailer and faststart rewrite,
+//                nothing synced; crash-safe: last fragment, the dry run that
+//                measures the index, the single-pass rewrite, fsync, rename,
+//                directory fsync)
+// and, as the like-for-like durable baseline, the plain close followed by an
+// fsync of the file and of its directory (what the crash-safe finish also
+// guarantees: the finished file survives a power loss).
 //
 // The media: 2 s of 1080p encoded once with libx264 (a key frame every 2 s),
 // each frame padded with an H.264 filler unit to 6 Mbit/s (key frames four
@@ -98,7 +103,9 @@ Result WriteOnce(const std::vector<castvault::StampedPacket>& packets,
   if (!crash_safe) {
     const double sync0 = WallSeconds();
     std::string error;
-    castvault::SyncFile(path, &error);
+    if (!castvault::SyncFile(path, &error) || !castvault::SyncParentDirectory(path, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+    }
     result.sync = WallSeconds() - sync0;
   }
   result.bytes = std::filesystem::file_size(path);
@@ -165,8 +172,10 @@ int main(int argc, char** argv) {
     std::printf("%-11s %10.1fms %10.1fms %10.1fms\n", names[m], 1000 * Median(cpu[m]), 1000 * Median(wall[m]),
                 1000 * Median(close[m]));
   }
-  std::printf("plain close followed by an fsync of the file: %.1fms\n", 1000 * Median(sync));
-  std::printf("close ratio crash-safe / plain: %.2f; against plain + fsync: %.2f\n",
-              Median(close[1]) / Median(close[0]), Median(close[1]) / Median(sync));
+  std::printf("plain close followed by an fsync of the file and its directory: %.1fms\n", 1000 * Median(sync));
+  std::printf("crash-safe finish / plain close (the host today): %.2f (target 1.30)\n",
+              Median(close[1]) / Median(close[0]));
+  std::printf("crash-safe finish / plain close + fsync (durable like for like): %.2f\n",
+              Median(close[1]) / Median(sync));
   return 0;
 }
