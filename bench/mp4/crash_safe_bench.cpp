@@ -33,6 +33,7 @@
 #include "mp4/MediaSource.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
@@ -112,6 +113,59 @@ Result WriteOnce(const std::vector<castvault::StampedPacket>& packets,
   return result;
 }
 
+// Copies the recording at `path` to `copy` when the writer starts its finish.
+class CopyAtFinish : public EncodeCommon::ILog {
+ public:
+  CopyAtFinish(std::string path, std::string copy) : m_path(std::move(path)), m_copy(std::move(copy)) {}
+  std::string Log(int, const char* format, ...) override {
+    if (std::string(format) == "[mp4] Mp4Mux finishing") {
+      std::filesystem::remove(m_copy);
+      std::filesystem::copy_file(m_path, m_copy);
+    }
+    return {};
+  }
+
+ private:
+  std::string m_path, m_copy;
+};
+
+// Writes a crash-safe recording of `packets` and keeps its fragments as they
+// are right before the finish in `fragments`.
+void FragmentsFrom(const std::vector<castvault::StampedPacket>& packets,
+                   std::shared_ptr<castvault::Mp4RecordParams> params, const std::string& path,
+                   const std::string& fragments) {
+  CopyAtFinish log(path, fragments);
+  castvault::Mp4Mux mux;
+  std::filesystem::remove(path);
+  if (mux.Init(params, path, &log, castvault::Mp4FileOptions{true}) != 1) return;
+  for (const auto& packet : packets) {
+    if (packet.media_type == 0) {
+      mux.WriteVideo(packet);
+    } else {
+      mux.WriteAudio(packet);
+    }
+  }
+  mux.Close();
+}
+
+// The finish alone, on a synced copy of the fragments as they are at the
+// stop: the single pass against the two-pass way the finish used before.
+double FinishOnce(const std::string& fragments, const std::string& path, bool single_pass) {
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(fragments, path);
+  std::string error;
+  castvault::SyncFile(path, &error);
+  castvault::FinishOptions options;
+  options.single_pass = single_pass;
+  castvault::FinishStats stats;
+  const double start = WallSeconds();
+  if (!castvault::FinishFragmentedFile(path, av_guess_format("mp4", nullptr, nullptr), &error, &stats, options) ||
+      stats.two_pass == single_pass) {
+    std::fprintf(stderr, "finish failed: %s\n", error.c_str());
+  }
+  return WallSeconds() - start;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -163,6 +217,18 @@ int main(int argc, char** argv) {
       bytes = r.bytes;
     }
   }
+  // The finish alone, single pass against two passes, from the fragments of
+  // one crash-safe recording (copied right before its finish).
+  const std::string fragments = dir + "/crash_safe_bench_fragments.mp4";
+  FragmentsFrom(packets, params, dir + "/crash_safe_bench.mp4", fragments);
+  std::vector<double> finish[2];
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool single_pass : {false, true}) {
+      finish[single_pass].push_back(FinishOnce(fragments, dir + "/crash_safe_bench_finish.mp4", single_pass));
+    }
+  }
+  std::filesystem::remove(fragments);
+  std::filesystem::remove(dir + "/crash_safe_bench_finish.mp4");
   std::filesystem::remove(dir + "/crash_safe_bench.mp4");
   std::printf("%d s of 1080p at 6 Mbit/s + AAC, %.1f MB, %zu packets, median of %d rounds, in %s\n",
               kSeconds, bytes / 1e6, packets.size(), rounds, dir.c_str());
@@ -177,5 +243,7 @@ int main(int argc, char** argv) {
               Median(close[1]) / Median(close[0]));
   std::printf("crash-safe finish / plain close + fsync (durable like for like): %.2f\n",
               Median(close[1]) / Median(sync));
+  std::printf("the finish alone (fragments to synced faststart file): two passes %.1fms, single pass %.1fms\n",
+              1000 * Median(finish[0]), 1000 * Median(finish[1]));
   return 0;
 }

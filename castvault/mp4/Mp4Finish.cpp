@@ -361,12 +361,14 @@ bool FinishFragmentedFile(const std::string& path, const AVOutputFormat* format,
   FinishStats local;
   FinishStats* out = stats ? stats : &local;
   *out = FinishStats{};
-  out->index_bytes = MeasureIndex(path, format, error);
-
-  if (out->index_bytes <= 0) return false;
-  const int64_t reserve = options.index_reserve > 0 ? options.index_reserve : out->index_bytes + 8;
-  bool reserve_too_small = false;
-  bool written = WriteSinglePass(path, target, format, reserve, &reserve_too_small, error);
+  bool written = false;
+  bool reserve_too_small = !options.single_pass;
+  if (options.single_pass) {
+    out->index_bytes = MeasureIndex(path, format, error);
+    if (out->index_bytes <= 0) return false;
+    const int64_t reserve = options.index_reserve > 0 ? options.index_reserve : out->index_bytes + 8;
+    written = WriteSinglePass(path, target, format, reserve, &reserve_too_small, error);
+  }
   if (!written && reserve_too_small) {
     out->two_pass = true;
     error->clear();

@@ -46,6 +46,8 @@ struct FinishOptions {
   // Bytes reserved for the index; 0: the measured index + 8. Tests set a
   // smaller value to take the two-pass way.
   int64_t index_reserve = 0;
+  // False: straight to the two-pass way (for the benchmark's comparison).
+  bool single_pass = true;
 };
 
 bool FinishFragmentedFile(const std::string& path, const AVOutputFormat* format, std::string* error,
