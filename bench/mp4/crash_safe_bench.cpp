@@ -9,8 +9,13 @@
 //                work for 60 s of packets; fdatasync waits are not CPU)
 //   record wall  wall time of those writes (includes the per-fragment syncs)
 //   close        wall time of Mp4Mux::Close: what lies between StopRecord and
-//                the file-done report (plain: trailer and faststart rewrite;
-//                crash-safe: last fragment, rewrite, fsync and rename)
+//                the file-done report (plain: trailer and faststart rewrite,
+//                nothing synced; crash-safe: last fragment, the dry run that
+//                measures the index, the single-pass rewrite, fsync, rename,
+//                directory fsync)
+// and, as the like-for-like durable baseline, the plain close followed by an
+// fsync of the file and of its directory (what the crash-safe finish also
+// guarantees: the finished file survives a power loss).
 //
 // The media: 2 s of 1080p encoded once with libx264 (a key frame every 2 s),
 // each frame padded with an H.264 filler unit to 6 Mbit/s (key frames four
@@ -28,6 +33,7 @@
 #include "mp4/MediaSource.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
@@ -98,11 +104,66 @@ Result WriteOnce(const std::vector<castvault::StampedPacket>& packets,
   if (!crash_safe) {
     const double sync0 = WallSeconds();
     std::string error;
-    castvault::SyncFile(path, &error);
+    if (!castvault::SyncFile(path, &error) || !castvault::SyncParentDirectory(path, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+    }
     result.sync = WallSeconds() - sync0;
   }
   result.bytes = std::filesystem::file_size(path);
   return result;
+}
+
+// Copies the recording at `path` to `copy` when the writer starts its finish.
+class CopyAtFinish : public EncodeCommon::ILog {
+ public:
+  CopyAtFinish(std::string path, std::string copy) : m_path(std::move(path)), m_copy(std::move(copy)) {}
+  std::string Log(int, const char* format, ...) override {
+    if (std::string(format) == "[mp4] Mp4Mux finishing") {
+      std::filesystem::remove(m_copy);
+      std::filesystem::copy_file(m_path, m_copy);
+    }
+    return {};
+  }
+
+ private:
+  std::string m_path, m_copy;
+};
+
+// Writes a crash-safe recording of `packets` and keeps its fragments as they
+// are right before the finish in `fragments`.
+void FragmentsFrom(const std::vector<castvault::StampedPacket>& packets,
+                   std::shared_ptr<castvault::Mp4RecordParams> params, const std::string& path,
+                   const std::string& fragments) {
+  CopyAtFinish log(path, fragments);
+  castvault::Mp4Mux mux;
+  std::filesystem::remove(path);
+  if (mux.Init(params, path, &log, castvault::Mp4FileOptions{true}) != 1) return;
+  for (const auto& packet : packets) {
+    if (packet.media_type == 0) {
+      mux.WriteVideo(packet);
+    } else {
+      mux.WriteAudio(packet);
+    }
+  }
+  mux.Close();
+}
+
+// The finish alone, on a synced copy of the fragments as they are at the
+// stop: the single pass against the two-pass way the finish used before.
+double FinishOnce(const std::string& fragments, const std::string& path, bool single_pass) {
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(fragments, path);
+  std::string error;
+  castvault::SyncFile(path, &error);
+  castvault::FinishOptions options;
+  options.single_pass = single_pass;
+  castvault::FinishStats stats;
+  const double start = WallSeconds();
+  if (!castvault::FinishFragmentedFile(path, av_guess_format("mp4", nullptr, nullptr), &error, &stats, options) ||
+      stats.two_pass == single_pass) {
+    std::fprintf(stderr, "finish failed: %s\n", error.c_str());
+  }
+  return WallSeconds() - start;
 }
 
 double Median(std::vector<double> values) {
@@ -156,6 +217,18 @@ int main(int argc, char** argv) {
       bytes = r.bytes;
     }
   }
+  // The finish alone, single pass against two passes, from the fragments of
+  // one crash-safe recording (copied right before its finish).
+  const std::string fragments = dir + "/crash_safe_bench_fragments.mp4";
+  FragmentsFrom(packets, params, dir + "/crash_safe_bench.mp4", fragments);
+  std::vector<double> finish[2];
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool single_pass : {false, true}) {
+      finish[single_pass].push_back(FinishOnce(fragments, dir + "/crash_safe_bench_finish.mp4", single_pass));
+    }
+  }
+  std::filesystem::remove(fragments);
+  std::filesystem::remove(dir + "/crash_safe_bench_finish.mp4");
   std::filesystem::remove(dir + "/crash_safe_bench.mp4");
   std::printf("%d s of 1080p at 6 Mbit/s + AAC, %.1f MB, %zu packets, median of %d rounds, in %s\n",
               kSeconds, bytes / 1e6, packets.size(), rounds, dir.c_str());
@@ -165,8 +238,12 @@ int main(int argc, char** argv) {
     std::printf("%-11s %10.1fms %10.1fms %10.1fms\n", names[m], 1000 * Median(cpu[m]), 1000 * Median(wall[m]),
                 1000 * Median(close[m]));
   }
-  std::printf("plain close followed by an fsync of the file: %.1fms\n", 1000 * Median(sync));
-  std::printf("close ratio crash-safe / plain: %.2f; against plain + fsync: %.2f\n",
-              Median(close[1]) / Median(close[0]), Median(close[1]) / Median(sync));
+  std::printf("plain close followed by an fsync of the file and its directory: %.1fms\n", 1000 * Median(sync));
+  std::printf("crash-safe finish / plain close (the host today): %.2f (target 1.30)\n",
+              Median(close[1]) / Median(close[0]));
+  std::printf("crash-safe finish / plain close + fsync (durable like for like): %.2f\n",
+              Median(close[1]) / Median(sync));
+  std::printf("the finish alone (fragments to synced faststart file): two passes %.1fms, single pass %.1fms\n",
+              1000 * Median(finish[0]), 1000 * Median(finish[1]));
   return 0;
 }

@@ -446,7 +446,8 @@ Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
   m_syncFd.Reset();
   if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux finishing");
   std::string error;
-  if (!FinishFragmentedFile(m_path, format, &error)) {
+  FinishStats stats;
+  if (!FinishFragmentedFile(m_path, format, &error, &stats)) {
     if (log && m_log) {
       m_log->Log(4, "[mp4] Mp4Mux finish failed, the fragmented file stays: %s", error.c_str());
     }
@@ -454,6 +455,10 @@ Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
   }
   if (log && m_log) {
     if (!error.empty()) m_log->Log(4, "[mp4] Mp4Mux finish: %s", error.c_str());
+    if (stats.two_pass) {
+      m_log->Log(4, "[mp4] Mp4Mux finish: the index outgrew its measured %" PRId64 " bytes, written in two passes",
+                 stats.index_bytes);
+    }
     m_log->Log(3, "[mp4] Mp4Mux finished %s", m_path.c_str());
   }
   return CloseResult::kFinished;

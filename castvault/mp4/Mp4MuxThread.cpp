@@ -183,6 +183,10 @@ struct LoopState {
   // Ends the loop at once, without writing the backlog (a failed file, or
   // the owner gone). Set together with m_stop.
   std::atomic<bool> m_abort{false};
+  // The loop is closing a file and reporting it (a crash-safe file's rewrite
+  // takes as long as the disk needs for the whole recording). Set and
+  // cleared by the loop; Exit keeps waiting while it is set.
+  std::atomic<bool> m_finishing{false};
   std::mutex m_packetMutex;
   std::deque<QueuedPacket> m_packets;  // guarded by m_packetMutex
   uint64_t m_pushed = 0;                // packets ever queued; guarded by m_packetMutex
@@ -262,6 +266,11 @@ struct LoopState {
   // when finishing it failed, nothing when no file was open (its failure has
   // been reported already).
   void FinishFile(const std::wstring& path) {
+    m_finishing = true;
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag = false; }
+    } clear{m_finishing};
     switch (m_mux->Close()) {
       case Mp4Mux::CloseResult::kFinished:
         callbacks->ReportDone(path);
@@ -412,8 +421,14 @@ void Mp4MuxThread::Stop(const std::wstring& path) {
 void Mp4MuxThread::Exit() {
   std::shared_ptr<State> state = CurrentState();
   state->SetStop(/*abort=*/false);
-  if (!state->m_worker.IsCurrentThread()) state->m_worker.WaitStop(kWaitStopMs);
+  if (state->m_worker.IsCurrentThread()) return;
+  // A file being finished is waited for until it is in place and reported,
+  // however long that takes; otherwise the wait is bounded.
+  while (!state->m_worker.WaitStop(m_exitWaitMs) && state->m_finishing) {
+  }
 }
+
+void Mp4MuxThread::SetExitWaitMs(int64_t ms) { m_exitWaitMs = ms; }
 
 int Mp4MuxThread::PushPacket(StampedPacket packet) {
   std::shared_ptr<State> state = CurrentState();

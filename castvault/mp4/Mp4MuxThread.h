@@ -80,10 +80,17 @@ class Mp4MuxThread {
   // from then on. Every file whose stop is already queued is written and
   // finished with every packet queued before that stop, and reported;
   // commands behind the last stop are dropped, and a start dropped so is
-  // reported as m_onError(path, -10). If
-  // the wait runs out, the loop goes on alone; the destructor then makes it
-  // finish the file with what it has written, without a report.
+  // reported as m_onError(path, -10). When the wait runs out while the loop
+  // is finishing a file (closing it; for a crash-safe file the rewrite, which
+  // lasts as long as the disk needs for the whole recording), it goes on
+  // until that file is in place and reported (done or -10), then again at
+  // most the bound. If the wait runs out otherwise, the loop goes on alone;
+  // the destructor then makes it finish the file with what it has written,
+  // without a report.
   void Exit();
+  // The bound of Exit's wait (10000 ms unless set; tests shorten it). Call
+  // before Exit, from the owner's thread.
+  void SetExitWaitMs(int64_t ms);
   // 0 queued, -1 refused (the run loop is not running, or is ending).
   int PushPacket(StampedPacket packet);
 
@@ -92,6 +99,7 @@ class Mp4MuxThread {
   struct Callbacks;
   std::shared_ptr<State> CurrentState();
 
+  int64_t m_exitWaitMs = 10000;   // owner's thread only
   std::mutex state_mutex_;        // guards state_ (the pointer, not the state)
   std::shared_ptr<State> state_;  // the current run loop's state
   // Shared by every run loop this object started; detached by the destructor.

@@ -83,6 +83,22 @@ bool MoovBeforeMdat(const std::vector<std::string>& boxes) {
   return moov != boxes.end() && moov < std::find(boxes.begin(), boxes.end(), "mdat");
 }
 
+// The size of the top-level box right behind the moov (0: none).
+uint64_t BoxSizeAfterIndex(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  uint64_t pos = 0;
+  bool after_moov = false;
+  for (uint8_t header[8]; file.seekg(static_cast<std::streamoff>(pos)) && file.read(reinterpret_cast<char*>(header), 8);) {
+    const uint64_t size = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
+                          (uint64_t{header[2]} << 8) | header[3];
+    if (after_moov) return size;
+    after_moov = std::string(reinterpret_cast<char*>(header + 4), 4) == "moov";
+    if (size < 8) return 0;
+    pos += size;
+  }
+  return 0;
+}
+
 // Everything castvault-verify prints for a file.
 std::string VerifyOutput(const std::string& path) {
   return testutil::RunCommand(testutil::Quote(platform::HostExecutableDir() + "/castvault-verify") + " " +
@@ -215,10 +231,72 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
     ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
   }
   ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
-  EXPECT_EQ(boxes, mp4test::TopLevelBoxes(plain));
+  // The plain layout plus the 8-byte `free` box that closes the space
+  // reserved for the index.
+  auto plain_boxes = mp4test::TopLevelBoxes(plain);
+  ASSERT_EQ(plain_boxes.size(), 4u);
+  plain_boxes.insert(plain_boxes.begin() + 2, "free");
+  EXPECT_EQ(boxes, plain_boxes);
+  EXPECT_EQ(BoxSizeAfterIndex(path), 8u);
 
   ExpectSameSamples(fragments, path);
   ExpectSameSamples(plain, path);
+}
+
+// The finish on its own, from the fragments as they are right before it: one
+// pass with the measured index, and the two-pass way when the space reserved
+// for the index turns out too small.
+TEST_F(CrashSafe, TheFinishWritesTheSamplesOnceAndFallsBackWhenTheIndexDoesNotFit) {
+  const std::string fragments = dir_.File("fragments.mp4");
+  HookLog log;
+  const std::string recorded = dir_.File("record.mp4");
+  log.hook = [&](const std::string& line) {
+    if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(recorded, fragments);
+  };
+  castvault::Mp4Mux writer;
+  ASSERT_EQ(writer.Init(Params(&log), recorded, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
+  for (const auto& packet : Interleave(video_, audio_)) {
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  ASSERT_TRUE(std::filesystem::exists(fragments));
+
+  struct Case {
+    const char* what;
+    int64_t reserve;  // 0: the measured index + 8
+    bool two_pass;
+    uint64_t box_after_index;  // size of the box behind the moov
+  };
+  const Case cases[] = {
+      {"measured", 0, false, 8},
+      {"too small", 16, true, 8},  // faststart's own `free` placeholder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.File(std::string("finish-") + c.what + ".mp4");
+    std::filesystem::copy_file(fragments, path);
+    std::string error;
+    castvault::FinishStats stats;
+    castvault::FinishOptions options;
+    options.index_reserve = c.reserve;
+    ASSERT_TRUE(castvault::FinishFragmentedFile(path, av_guess_format("mp4", nullptr, nullptr), &error, &stats,
+                                                options))
+        << error;
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(stats.two_pass, c.two_pass);
+    EXPECT_GT(stats.index_bytes, 0);
+    EXPECT_FALSE(std::filesystem::exists(castvault::FinishingPath(path)));
+    const auto boxes = mp4test::TopLevelBoxes(path);
+    EXPECT_TRUE(MoovBeforeMdat(boxes));
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    EXPECT_FALSE(Has(boxes, "moof"));
+    EXPECT_EQ(BoxSizeAfterIndex(path), c.box_after_index);
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+    ExpectSameSamples(fragments, path);
+    ExpectSameSamples(recorded, path);
+  }
 }
 
 TEST_F(CrashSafe, AFailedRewriteLeavesThePlayableFragmentsAndReportsMinus10) {
@@ -246,6 +324,35 @@ TEST_F(CrashSafe, AFailedRewriteLeavesThePlayableFragmentsAndReportsMinus10) {
   EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
   EXPECT_TRUE(std::filesystem::is_directory(castvault::FinishingPath(path))) << "the folder is left alone";
+}
+
+// A file still being finished when Exit's wait runs out is waited for and
+// reported before Exit returns (the bound is shortened to 100 ms and the
+// close is held up for 600 ms by the log).
+TEST_F(CrashSafe, ExitWaitsForAFileBeingFinishedAndItIsReported) {
+  for (const bool crash_safe : {false, true}) {
+    SCOPED_TRACE(crash_safe ? "crash-safe" : "plain");
+    const std::string path = dir_.File(crash_safe ? "safe.mp4" : "plain.mp4");
+    HookLog log;
+    log.hook = [](const std::string& line) {
+      if (line == "[mp4] Mp4Mux close") std::this_thread::sleep_for(600ms);
+    };
+    auto mux = std::make_shared<Mp4MuxThread>();
+    mux->SetExitWaitMs(100);
+    Events events;
+    events.Attach(*mux);
+    mux->Start(Wide(path), Params(&log), Mp4FileOptions{crash_safe});
+    for (const auto& packet : Interleave(video_, audio_)) ASSERT_EQ(mux->PushPacket(packet), 0);
+    mux->Stop(Wide(path));
+    const auto start = std::chrono::steady_clock::now();
+    mux->Exit();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+    EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)}) << "reported before Exit returned";
+    EXPECT_TRUE(events.errors().empty());
+    mux.reset();
+    EXPECT_TRUE(MoovBeforeMdat(mp4test::TopLevelBoxes(path)));
+    EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  }
 }
 
 // A small tmpfs mounted for one test; unmounted by the destructor.
