@@ -36,10 +36,11 @@ constexpr int kKindCount = static_cast<int>(EncoderKind::kSoftware) + 1;
 std::mutex g_factoriesMutex;
 VideoEncoderFactory g_factories[kKindCount];  // guarded by g_factoriesMutex
 
-VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind) {
+VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind, EncodeCommon::LogFunction log,
+                                     void* log_user) {
   switch (kind) {
     case EncoderKind::kSoftware:
-      return VideoEncoderPtr(new X264Encoder());
+      return VideoEncoderPtr(new X264Encoder(log, log_user));
     // The hardware adapters are not built on this platform yet; each one
     // replaces its line here when it lands.
     case EncoderKind::kNvidiaD3D11:
@@ -60,7 +61,7 @@ VideoEncoderPtr CreateVideoEncoder(EncoderKind kind, EncodeCommon::LogFunction l
     std::lock_guard<std::mutex> guard(g_factoriesMutex);
     factory = g_factories[static_cast<int>(kind)];
   }
-  VideoEncoderPtr encoder = factory ? factory(log, log_user) : CreateBuiltInEncoder(kind);
+  VideoEncoderPtr encoder = factory ? factory(log, log_user) : CreateBuiltInEncoder(kind, log, log_user);
   if (!encoder) encoder.reset(new UnavailableEncoder());
   return encoder;
 }

@@ -9,6 +9,26 @@ namespace castvault {
 
 X264Encoder::X264Encoder() { std::memset(&param, 0, sizeof(param)); }
 
+X264Encoder::X264Encoder(EncodeCommon::LogFunction log, void* log_user) : X264Encoder() {
+  log_func_ = log;
+  log_user_ = log_user;
+}
+
+// Called on the control thread and on x264's own threads.
+void X264Encoder::X264Log(void* priv, int level, const char* format, va_list args) {
+  auto* self = static_cast<X264Encoder*>(priv);
+  if (!self || !self->log_func_ || level > X264_LOG_INFO) return;
+  char text[1024];
+  int n = std::vsnprintf(text, sizeof(text), format, args);
+  if (n < 0) return;
+  size_t length = std::strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+  const char* kind = level == X264_LOG_ERROR ? "error" : level == X264_LOG_WARNING ? "warning" : "info";
+  char line[1100];
+  std::snprintf(line, sizeof(line), "x264 [%s]: %s", kind, text);
+  self->log_func_(level == X264_LOG_ERROR ? 4 : 3, line, self->log_user_);
+}
+
 // x264_encoder_parameters hands back copies of its string fields, owned by
 // the parameter structure until x264_param_cleanup.
 X264Encoder::~X264Encoder() { x264_param_cleanup(&param); }
@@ -52,6 +72,10 @@ int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qma
   // before it validates the rest and loses the copies when it refuses.
   param.rc.psz_stat_out = nullptr;
   param.rc.psz_stat_in = nullptr;
+  if (log_func_) {
+    param.pf_log = &X264Encoder::X264Log;
+    param.p_log_private = this;
+  }
 
   pic_in.reset(new (std::nothrow) x264_picture_t());
   pic_out.reset(new (std::nothrow) x264_picture_t());

@@ -28,6 +28,9 @@ extern "C" {
 #include <x264.h>
 }
 
+#include <cstdarg>
+
+#include "castvault/ILog.h"
 #include "castvault/video/VideoEncoder.h"
 
 namespace castvault {
@@ -35,6 +38,10 @@ namespace castvault {
 class X264Encoder final : public VideoEncoder {
  public:
   X264Encoder();
+  // x264's own lines (its settings, statistics, warnings) go to `log` with
+  // `log_user`: errors at level 4, the rest at level 3. Without a log
+  // function they go to x264's default, standard error.
+  X264Encoder(EncodeCommon::LogFunction log, void* log_user);
   ~X264Encoder() override;
   X264Encoder(const X264Encoder&) = delete;
   X264Encoder& operator=(const X264Encoder&) = delete;
@@ -73,6 +80,10 @@ class X264Encoder final : public VideoEncoder {
   const x264_param_t& Parameters() const { return param; }
 
  private:
+  // x264's log hook; `priv` is this encoder.
+  static void X264Log(void* priv, int level, const char* format, va_list args);
+  EncodeCommon::LogFunction log_func_ = nullptr;
+  void* log_user_ = nullptr;
   struct EncoderCloser {
     void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
   };

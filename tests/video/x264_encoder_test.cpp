@@ -262,4 +262,32 @@ TEST(X264Encoder, FailedOpenPrintsTheErrorAndReturnsMinusOne) {
   encoder.Destory();
 }
 
+struct CapturedLog {
+  std::vector<std::pair<int, std::string>> lines;
+  static void Sink(int level, const char* text, void* user) {
+    static_cast<CapturedLog*>(user)->lines.emplace_back(level, text);
+  }
+};
+
+// x264's own lines reach the library's log, not the host's standard error.
+TEST(X264Encoder, OwnLinesGoToTheLibraryLog) {
+  CapturedLog log;
+  {
+    X264Encoder encoder(&CapturedLog::Sink, &log);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(encoder.Init(kWidth, kHeight, 30, 250, 10, 40, 800000, 0, 0), 0);
+    ASSERT_EQ(encoder.GenerateHeaders(), 0);
+    encoder.Destory();  // the statistics lines come at close
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find("x264"), std::string::npos) << printed;
+  }
+  bool profile_line = false;
+  for (const auto& [level, text] : log.lines) {
+    EXPECT_EQ(text.rfind("x264 [", 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    if (text.find("x264 [info]: profile") == 0) profile_line = level == 3;
+  }
+  EXPECT_TRUE(profile_line) << "no level-3 profile line among " << log.lines.size();
+}
+
 }  // namespace
