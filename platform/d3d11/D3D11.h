@@ -2,12 +2,10 @@
 // and its hosts use: COM-style reference-counted interfaces of our own with
 // the Direct3D names, implemented in system memory by libcastvault_d3d11.so.
 //
-// Adapters are simulated: a process-wide list set with
-// d3d11sw::SetSimulatedAdapters() or, when that was never called, read once
-// from the environment variable CASTVAULT_SIM_ADAPTERS (format at
-// ParseSimulatedAdapters below and in README.md; a malformed value gives no
-// adapters and one line on standard error). With no adapter, device creation
-// fails.
+// Adapters are simulated (SimulatedAdapters.h): a process-wide list set by
+// the program or read from the environment variable CASTVAULT_SIM_ADAPTERS.
+// With no adapter, device creation fails. Counted references are held in
+// d3d11sw::ComPtr (ComPtr.h).
 //
 // Lifetimes follow COM: every object starts with one reference, AddRef and
 // Release are atomic, and an object is deleted when its count reaches zero.
@@ -22,35 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#define D3D11SW_API __attribute__((visibility("default")))
-
-using HRESULT = int32_t;
-using UINT = uint32_t;
-using HANDLE = uint32_t;  // shared handles are 32-bit values here
-
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-constexpr HRESULT DXGI_ERROR_NOT_FOUND = static_cast<HRESULT>(0x887A0002u);
-inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline bool FAILED(HRESULT hr) { return hr < 0; }
-
-// Interface identifiers: one constant per interface.
-struct IID {
-  uint32_t value;
-  bool operator==(const IID& other) const { return value == other.value; }
-};
-using REFIID = const IID&;
-
-struct LUID {
-  uint32_t LowPart;
-  int32_t HighPart;
-};
+#include "platform/d3d11/ComPtr.h"
+#include "platform/d3d11/SimulatedAdapters.h"
+#include "platform/d3d11/WinTypes.h"
 
 enum DXGI_FORMAT : uint32_t {
   DXGI_FORMAT_UNKNOWN = 0,
@@ -74,6 +47,9 @@ enum D3D11_MAP : uint32_t {
 
 constexpr UINT D3D11_BIND_SHADER_RESOURCE = 0x8;
 constexpr UINT D3D11_BIND_RENDER_TARGET = 0x20;
+constexpr UINT D3D11_BIND_UNORDERED_ACCESS = 0x80;
+constexpr UINT D3D11_BIND_DECODER = 0x200;
+constexpr UINT D3D11_BIND_VIDEO_ENCODER = 0x400;
 constexpr UINT D3D11_CPU_ACCESS_WRITE = 0x10000;
 constexpr UINT D3D11_CPU_ACCESS_READ = 0x20000;
 constexpr UINT D3D11_RESOURCE_MISC_SHARED = 0x2;
@@ -266,75 +242,3 @@ D3D11SW_API HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE dri
                                       D3D_FEATURE_LEVEL* feature_level,
                                       ID3D11DeviceContext** context);
 }
-
-namespace d3d11sw {
-
-struct SimulatedAdapter {
-  std::wstring description;
-  UINT vendor_id = 0;
-  UINT device_id = 0;
-  // {0, 0}: assigned when the list is set, unique in the list and the same
-  // for the same list in every process (LowPart 0x1000 + index, moved on
-  // past LUIDs already taken, HighPart 0).
-  LUID luid{0, 0};
-  size_t dedicated_video_memory = 0;
-  uint64_t non_local_memory_budget = 0;
-};
-
-// Replaces the process-wide adapter list (the environment is then ignored).
-// Devices and factories made before keep the adapters they were made with.
-D3D11SW_API void SetSimulatedAdapters(const std::vector<SimulatedAdapter>& adapters);
-// The current list, LUIDs assigned.
-D3D11SW_API std::vector<SimulatedAdapter> GetSimulatedAdapters();
-// Parses the CASTVAULT_SIM_ADAPTERS format: entries separated by ';', each
-//   vendor_hex:device_hex:description[:luid_low_hex]
-// for example
-//   0x10DE:0x2484:NVIDIA GeForce RTX 3070;0x8086:0x9A49:Intel(R) Iris(R) Xe Graphics
-// Numbers are hexadecimal with an optional 0x; vendor and device ids up to
-// 0xFFFF, the LUID's low part up to 0xFFFFFFFF (0 or absent: assigned when
-// the list is set). The description is UTF-8 without ':' or ';', 1 to 127
-// characters. Blanks around fields are ignored, and so are empty entries
-// (the empty text is an empty list). Two entries with the same given LUID
-// are malformed. On success *adapters holds the entries in order (luid
-// {0, 0} where not given); on a malformed text it is emptied and the result
-// is false.
-D3D11SW_API bool ParseSimulatedAdapters(const std::string& text,
-                                        std::vector<SimulatedAdapter>* adapters);
-
-}  // namespace d3d11sw
-
-// Holds a counted reference and releases it on destruction.
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(std::nullptr_t) {}
-  ~ComPtr() { Reset(); }
-  ComPtr(const ComPtr& other) : ptr_(other.ptr_) {
-    if (ptr_) ptr_->AddRef();
-  }
-  ComPtr(ComPtr&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
-  ComPtr& operator=(ComPtr other) noexcept {
-    std::swap(ptr_, other.ptr_);
-    return *this;
-  }
-  void Reset() {
-    if (ptr_) {
-      T* p = ptr_;
-      ptr_ = nullptr;
-      p->Release();
-    }
-  }
-  T* Get() const { return ptr_; }
-  T* operator->() const { return ptr_; }
-  explicit operator bool() const { return ptr_ != nullptr; }
-  // Address for an out-parameter; releases what was held.
-  T** Put() {
-    Reset();
-    return &ptr_;
-  }
-  void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-
- private:
-  T* ptr_ = nullptr;
-};

@@ -20,6 +20,8 @@
 
 namespace demo {
 
+using d3d11sw::ComPtr;
+
 // The host's own Direct3D 11 device and the texture it pushes. Created on
 // the control thread, then used by the picture thread only.
 class TextureTarget {

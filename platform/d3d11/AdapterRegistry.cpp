@@ -1,0 +1,156 @@
+// The adapter registry: the simulated adapter list, shared handles, and the
+// DXGI factory and adapters over the list.
+#include "platform/d3d11/AdapterRegistry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "platform/d3d11/Device.h"
+
+namespace d3d11sw {
+namespace {
+
+constexpr size_t kMaxDescriptionChars = 127;  // DXGI_ADAPTER_DESC keeps a terminator
+constexpr UINT kFirstAutoLuid = 0x1000;
+constexpr char kAdaptersVariable[] = "CASTVAULT_SIM_ADAPTERS";
+
+bool LuidTaken(const std::vector<SimulatedAdapter>& adapters, const LUID& luid) {
+  return std::any_of(adapters.begin(), adapters.end(), [&](const SimulatedAdapter& a) {
+    return a.luid.LowPart == luid.LowPart && a.luid.HighPart == luid.HighPart;
+  });
+}
+
+// Deterministic, so that every process given the same list agrees.
+void AssignLuids(std::vector<SimulatedAdapter>* adapters) {
+  for (size_t i = 0; i < adapters->size(); ++i) {
+    LUID& luid = (*adapters)[i].luid;
+    if (luid.LowPart != 0 || luid.HighPart != 0) continue;
+    LUID candidate{kFirstAutoLuid + static_cast<UINT>(i), 0};
+    while (candidate.LowPart == 0 || LuidTaken(*adapters, candidate)) ++candidate.LowPart;
+    luid = candidate;
+  }
+}
+
+class Factory final : public ComObject<IDXGIFactory1> {
+ public:
+  explicit Factory(SimulatedAdapterList list) : list_(std::move(list)) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDXGIObject || riid == IID_IDXGIFactory1) {
+      return Hand(static_cast<IDXGIFactory1*>(this), object);
+    }
+    return NoInterface(object);
+  }
+
+  HRESULT EnumAdapters(UINT index, IDXGIAdapter** adapter) override {
+    if (!adapter) return E_INVALIDARG;
+    *adapter = nullptr;
+    if (index >= list_.adapters.size()) return DXGI_ERROR_NOT_FOUND;
+    *adapter = new Adapter(list_.adapters[index]);
+    return S_OK;
+  }
+
+ private:
+  const SimulatedAdapterList list_;
+};
+
+}  // namespace
+
+Registry& Registry::Get() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+SimulatedAdapterList Registry::Adapters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!adapters_loaded_) {
+    adapters_loaded_ = true;
+    const char* text = std::getenv(kAdaptersVariable);
+    std::string error;
+    if (text && !ParseSimulatedAdapters(text, &list_, &error)) {
+      std::fprintf(stderr, "castvault_d3d11: %s is malformed (%s); no adapters are simulated\n",
+                   kAdaptersVariable, error.c_str());
+    }
+    AssignLuids(&list_.adapters);
+  }
+  return list_;
+}
+
+void Registry::SetAdapters(SimulatedAdapterList list) {
+  AssignLuids(&list.adapters);
+  std::lock_guard<std::mutex> lock(mutex_);
+  adapters_loaded_ = true;
+  list_ = std::move(list);
+}
+
+void Registry::Share(const std::shared_ptr<Surface>& surface) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  HANDLE handle = next_handle_;
+  while (handle == 0 || shared_.count(handle) != 0) handle += 4;
+  next_handle_ = handle + 4;
+  surface->shared_handle = handle;
+  shared_.emplace(handle, surface);
+}
+
+std::shared_ptr<Surface> Registry::FindShared(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = shared_.find(handle);
+  return it == shared_.end() ? nullptr : it->second.lock();
+}
+
+void Registry::Unshare(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shared_.erase(handle);
+}
+
+HRESULT Adapter::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IDXGIObject || riid == IID_IDXGIAdapter) {
+    return Hand(static_cast<IDXGIAdapter*>(this), object);
+  }
+  return NoInterface(object);
+}
+
+HRESULT Adapter::GetDesc(DXGI_ADAPTER_DESC* desc) {
+  if (!desc) return E_INVALIDARG;
+  *desc = DXGI_ADAPTER_DESC{};
+  const size_t chars = std::min(info_.description.size(), kMaxDescriptionChars);
+  std::copy_n(info_.description.data(), chars, desc->Description);
+  desc->Description[chars] = L'\0';
+  desc->VendorId = info_.vendor_id;
+  desc->DeviceId = info_.device_id;
+  desc->DedicatedVideoMemory = static_cast<size_t>(info_.dedicated_video_memory);
+  desc->AdapterLuid = info_.luid;
+  return S_OK;
+}
+
+void SetSimulatedAdapterList(const SimulatedAdapterList& list) { Registry::Get().SetAdapters(list); }
+
+void SetSimulatedAdapters(const std::vector<SimulatedAdapter>& adapters) {
+  SimulatedAdapterList list;
+  list.adapters = adapters;
+  Registry::Get().SetAdapters(std::move(list));
+}
+
+SimulatedAdapterList GetSimulatedAdapterList() { return Registry::Get().Adapters(); }
+
+std::vector<SimulatedAdapter> GetSimulatedAdapters() { return Registry::Get().Adapters().adapters; }
+
+}  // namespace d3d11sw
+
+HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
+  if (!factory) return E_POINTER;
+  *factory = nullptr;
+  d3d11sw::ComPtr<IUnknown> created;
+  try {
+    created.Attach(static_cast<IDXGIFactory1*>(
+        new d3d11sw::Factory(d3d11sw::Registry::Get().Adapters())));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return created->QueryInterface(riid, factory);
+}
