@@ -44,12 +44,15 @@ class Registry {
 };
 
 // One simulated adapter as DXGI hands it out. Immutable.
-class Adapter final : public ComObject<IDXGIAdapter> {
+class Adapter final : public ComObject<IDXGIAdapter3> {
  public:
   explicit Adapter(SimulatedAdapter info) : info_(std::move(info)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override;
   HRESULT GetDesc(DXGI_ADAPTER_DESC* desc) override;
+  HRESULT GetDesc1(DXGI_ADAPTER_DESC1* desc) override;
+  HRESULT QueryVideoMemoryInfo(UINT node_index, DXGI_MEMORY_SEGMENT_GROUP group,
+                               DXGI_QUERY_VIDEO_MEMORY_INFO* info) override;
 
   const SimulatedAdapter& info() const { return info_; }
 

@@ -57,6 +57,34 @@ const FormatInfo* CheckDesc(const D3D11_TEXTURE2D_DESC& desc, bool has_initial_d
   return format;
 }
 
+class Query final : public DeviceChild<ID3D11Query> {
+ public:
+  Query(Device* device, const D3D11_QUERY_DESC& desc) : DeviceChild(device), desc_(desc) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ID3D11DeviceChild || riid == IID_ID3D11Asynchronous ||
+        riid == IID_ID3D11Query) {
+      return Hand(static_cast<ID3D11Query*>(this), object);
+    }
+    return NoInterface(object);
+  }
+  UINT GetDataSize() override { return sizeof(BOOL); }
+  void GetDesc(D3D11_QUERY_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+
+  std::atomic<bool> ended{false};
+
+ private:
+  const D3D11_QUERY_DESC desc_;
+};
+
+Query* QueryOf(ID3D11Asynchronous* async, const Device* device) {
+  auto* query = dynamic_cast<Query*>(async);
+  return query && query->device() == device ? query : nullptr;
+}
+
 bool SameShape(const D3D11_TEXTURE2D_DESC& a, const D3D11_TEXTURE2D_DESC& b) {
   return a.Width == b.Width && a.Height == b.Height && a.Format == b.Format &&
          a.MipLevels == b.MipLevels && a.ArraySize == b.ArraySize &&
@@ -86,7 +114,24 @@ HRESULT Device::QueryInterface(REFIID riid, void** object) {
   if (riid == IID_IDXGIObject || riid == IID_IDXGIDevice) {
     return Hand(static_cast<IDXGIDevice*>(this), object);
   }
+  if (riid == IID_ID3D10Multithread) return Hand(static_cast<ID3D10Multithread*>(this), object);
+  if (riid == IID_ID3D11VideoDevice && has_video()) {
+    return Hand(static_cast<ID3D11VideoDevice*>(this), object);
+  }
   return NoInterface(object);
+}
+
+HRESULT Device::CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** query) {
+  if (query) *query = nullptr;
+  if (!desc || !query || desc->Query != D3D11_QUERY_EVENT || desc->MiscFlags != 0) {
+    return E_INVALIDARG;
+  }
+  try {
+    *query = new Query(this, *desc);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
 }
 
 HRESULT Device::GetAdapter(IDXGIAdapter** adapter) {
@@ -191,6 +236,10 @@ HRESULT Context::QueryInterface(REFIID riid, void** object) {
   if (riid == IID_IUnknown || riid == IID_ID3D11DeviceChild || riid == IID_ID3D11DeviceContext) {
     return Hand(static_cast<ID3D11DeviceContext*>(this), object);
   }
+  if (riid == IID_ID3D11VideoContext && device_.has_video()) {
+    return Hand(static_cast<ID3D11VideoContext*>(this), object);
+  }
+  if (riid == IID_ID3D10Multithread) return device_.QueryInterface(riid, object);
   return NoInterface(object);
 }
 
@@ -212,6 +261,69 @@ void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) 
   if (&out == &in || !SameShape(out.desc, in.desc)) return;
   std::scoped_lock lock(out.mutex, in.mutex);
   std::copy(in.bytes.begin(), in.bytes.end(), out.bytes.begin());
+}
+
+void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destination_subresource,
+                                    UINT x, UINT y, UINT z, ID3D11Resource* source,
+                                    UINT source_subresource, const D3D11_BOX* box) {
+  Texture* to = TextureOf(destination, &device_);
+  Texture* from = TextureOf(source, &device_);
+  if (!to || !from || destination_subresource != 0 || source_subresource != 0 || z != 0) return;
+  Surface& out = to->surface();
+  Surface& in = from->surface();
+  if (out.desc.Format != in.desc.Format) return;
+  const D3D11_BOX whole{0, 0, 0, in.desc.Width, in.desc.Height, 1};
+  const D3D11_BOX region = box ? *box : whole;
+  if (region.left >= region.right || region.top >= region.bottom || region.front != 0 ||
+      region.back != 1 || region.right > in.desc.Width || region.bottom > in.desc.Height) {
+    return;
+  }
+  const UINT width = region.right - region.left;
+  const UINT height = region.bottom - region.top;
+  if (x > out.desc.Width || width > out.desc.Width - x || y > out.desc.Height ||
+      height > out.desc.Height - y) {
+    return;
+  }
+  const FormatInfo& format = *in.format;
+  if (format.even_size &&
+      ((region.left | region.top | region.right | region.bottom | x | y) & 1) != 0) {
+    return;
+  }
+  const size_t bpp = format.luma_bytes_per_pixel;
+  std::unique_lock<std::mutex> lock_out(out.mutex, std::defer_lock);
+  std::unique_lock<std::mutex> lock_in(in.mutex, std::defer_lock);
+  if (&out == &in) {
+    lock_out.lock();
+  } else {
+    std::lock(lock_out, lock_in);
+  }
+  // memmove: a region copied within one surface may overlap.
+  for (UINT row = 0; row < height; ++row) {
+    std::memmove(out.Row(y + row) + x * bpp, in.Row(region.top + row) + region.left * bpp,
+                 width * bpp);
+  }
+  if (format.chroma_plane) {
+    // Interleaved UV: one byte per pixel across, half the rows.
+    for (UINT row = 0; row < height / 2; ++row) {
+      std::memmove(out.Row(out.desc.Height + y / 2 + row) + x,
+                   in.Row(in.desc.Height + region.top / 2 + row) + region.left, width);
+    }
+  }
+}
+
+void Context::Begin(ID3D11Asynchronous* /*async*/) {}
+
+void Context::End(ID3D11Asynchronous* async) {
+  if (Query* query = QueryOf(async, &device_)) query->ended = true;
+}
+
+HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT data_size, UINT /*flags*/) {
+  Query* query = QueryOf(async, &device_);
+  if (!query) return E_INVALIDARG;
+  if (data && data_size != sizeof(BOOL)) return E_INVALIDARG;
+  if (!query->ended) return DXGI_ERROR_INVALID_CALL;
+  if (data) *static_cast<BOOL*>(data) = 1;
+  return S_OK;
 }
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_type,
