@@ -595,3 +595,17 @@ D3D11SW_API HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE dri
                                       D3D_FEATURE_LEVEL* feature_level,
                                       ID3D11DeviceContext** context);
 }
+
+namespace d3d11sw {
+
+// Video processor objects alive in the process, for the checks a debug layer
+// makes (every object released, one view per texture).
+struct LiveVideoObjects {
+  int enumerators = 0;
+  int processors = 0;
+  int input_views = 0;
+  int output_views = 0;
+};
+D3D11SW_API LiveVideoObjects GetLiveVideoObjects();
+
+}  // namespace d3d11sw

@@ -1,5 +1,6 @@
 // The video processor: enumerator, processor, input and output views, and
 // the blit that converts BGRA to NV12 (scaled when the sizes differ).
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,23 @@ namespace d3d11sw {
 namespace {
 
 constexpr UINT kMaxSide = 16384;
+
+std::atomic<int> g_live_enumerators{0};
+std::atomic<int> g_live_processors{0};
+std::atomic<int> g_live_input_views{0};
+std::atomic<int> g_live_output_views{0};
+
+// Counts the objects of one kind while they live.
+class LiveCount {
+ public:
+  explicit LiveCount(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~LiveCount() { count_.fetch_sub(1); }
+  LiveCount(const LiveCount&) = delete;
+  LiveCount& operator=(const LiveCount&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
 
 class Enumerator final : public DeviceChild<ID3D11VideoProcessorEnumerator> {
  public:
@@ -32,6 +50,7 @@ class Enumerator final : public DeviceChild<ID3D11VideoProcessorEnumerator> {
 
  private:
   const D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc_;
+  LiveCount live_{g_live_enumerators};
 };
 
 class Processor final : public DeviceChild<ID3D11VideoProcessor> {
@@ -58,6 +77,7 @@ class Processor final : public DeviceChild<ID3D11VideoProcessor> {
 
  private:
   const D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc_;
+  LiveCount live_{g_live_processors};
 };
 
 template <typename Interface, typename Desc>
@@ -67,7 +87,9 @@ class View final : public DeviceChild<Interface> {
       : DeviceChild<Interface>(device),
         texture_(ComPtr<ID3D11Texture2D>::Share(texture)),
         desc_(desc),
-        iid_(iid) {}
+        iid_(iid),
+        live_(iid == IID_ID3D11VideoProcessorInputView ? g_live_input_views
+                                                       : g_live_output_views) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (!object) return E_POINTER;
@@ -91,6 +113,7 @@ class View final : public DeviceChild<Interface> {
   const ComPtr<ID3D11Texture2D> texture_;
   const Desc desc_;
   const IID iid_;
+  LiveCount live_;
 };
 
 using InputView = View<ID3D11VideoProcessorInputView, D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC>;
@@ -114,6 +137,15 @@ HRESULT Create(Interface** out, Make make) {
 }
 
 }  // namespace
+
+LiveVideoObjects GetLiveVideoObjects() {
+  LiveVideoObjects live;
+  live.enumerators = g_live_enumerators.load();
+  live.processors = g_live_processors.load();
+  live.input_views = g_live_input_views.load();
+  live.output_views = g_live_output_views.load();
+  return live;
+}
 
 HRESULT Device::CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
                                                ID3D11VideoProcessorEnumerator** enumerator) {
