@@ -1,7 +1,13 @@
-// The loops are plain fixed-point arithmetic that the compiler vectorises;
-// each row function is built for AVX2 and for the baseline, chosen at load
-// time.
+// Fixed-point arithmetic with 14-bit coefficients and 32-bit sums. The
+// plain loop is what every build runs; on x86-64 processors with AVX2 an
+// explicit AVX2 loop does 16 pixels of two rows at a time with the same
+// arithmetic, so both give the same bytes.
 #include "platform/d3d11/Convert.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define D3D11SW_HAVE_AVX2_PATH 1
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -14,50 +20,133 @@ constexpr int kShift = 14;
 
 int32_t Fixed(double value) { return static_cast<int32_t>(std::lround(value * (1 << kShift))); }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define D3D11SW_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define D3D11SW_CLONES
-#endif
 
 }  // namespace
 
-// Row functions, with external linkage for their load-time clones.
-namespace convert_rows {
+namespace {
 
-D3D11SW_CLONES
-void LumaRow(const uint8_t* __restrict bgra, uint8_t* __restrict y, int width,
-             const YuvMatrix m) {
-  const int32_t bias = (m.y_offset << kShift) + (1 << (kShift - 1));
-  for (int x = 0; x < width; ++x) {
-    const int32_t b = bgra[4 * x];
-    const int32_t g = bgra[4 * x + 1];
-    const int32_t r = bgra[4 * x + 2];
-    const int32_t value = (m.y_r * r + m.y_g * g + m.y_b * b + bias) >> kShift;
-    y[x] = static_cast<uint8_t>(std::min(value, 255));
-  }
-}
-
-// One row of interleaved Cb/Cr from two rows of BGRA.
-D3D11SW_CLONES
-void ChromaRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
-               uint8_t* __restrict uv, int half_width, const YuvMatrix m) {
+// Two rows of Y and one row of interleaved Cb/Cr from two rows of BGRA,
+// each pixel read once.
+void RowPair(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+             uint8_t* __restrict y_top, uint8_t* __restrict y_bottom, uint8_t* __restrict uv,
+             int half_width, const YuvMatrix m) {
+  const int32_t y_bias = (m.y_offset << kShift) + (1 << (kShift - 1));
   // The sums of a 2x2 block are four times the average: two more bits.
   constexpr int kSumShift = kShift + 2;
-  const int32_t bias = (128 << kSumShift) + (1 << (kSumShift - 1));
+  const int32_t c_bias = (128 << kSumShift) + (1 << (kSumShift - 1));
   for (int x = 0; x < half_width; ++x) {
-    const int32_t b = top[8 * x] + top[8 * x + 4] + bottom[8 * x] + bottom[8 * x + 4];
-    const int32_t g = top[8 * x + 1] + top[8 * x + 5] + bottom[8 * x + 1] + bottom[8 * x + 5];
-    const int32_t r = top[8 * x + 2] + top[8 * x + 6] + bottom[8 * x + 2] + bottom[8 * x + 6];
-    const int32_t u = (m.u_r * r + m.u_g * g + m.u_b * b + bias) >> kSumShift;
-    const int32_t v = (m.v_r * r + m.v_g * g + m.v_b * b + bias) >> kSumShift;
+    const int32_t b0 = top[8 * x], g0 = top[8 * x + 1], r0 = top[8 * x + 2];
+    const int32_t b1 = top[8 * x + 4], g1 = top[8 * x + 5], r1 = top[8 * x + 6];
+    const int32_t b2 = bottom[8 * x], g2 = bottom[8 * x + 1], r2 = bottom[8 * x + 2];
+    const int32_t b3 = bottom[8 * x + 4], g3 = bottom[8 * x + 5], r3 = bottom[8 * x + 6];
+    y_top[2 * x] = static_cast<uint8_t>(
+        std::min((m.y_r * r0 + m.y_g * g0 + m.y_b * b0 + y_bias) >> kShift, 255));
+    y_top[2 * x + 1] = static_cast<uint8_t>(
+        std::min((m.y_r * r1 + m.y_g * g1 + m.y_b * b1 + y_bias) >> kShift, 255));
+    y_bottom[2 * x] = static_cast<uint8_t>(
+        std::min((m.y_r * r2 + m.y_g * g2 + m.y_b * b2 + y_bias) >> kShift, 255));
+    y_bottom[2 * x + 1] = static_cast<uint8_t>(
+        std::min((m.y_r * r3 + m.y_g * g3 + m.y_b * b3 + y_bias) >> kShift, 255));
+    const int32_t b = b0 + b1 + b2 + b3;
+    const int32_t g = g0 + g1 + g2 + g3;
+    const int32_t r = r0 + r1 + r2 + r3;
+    const int32_t u = (m.u_r * r + m.u_g * g + m.u_b * b + c_bias) >> kSumShift;
+    const int32_t v = (m.v_r * r + m.v_g * g + m.v_b * b + c_bias) >> kSumShift;
     uv[2 * x] = static_cast<uint8_t>(std::clamp(u, 0, 255));
     uv[2 * x + 1] = static_cast<uint8_t>(std::clamp(v, 0, 255));
   }
 }
 
-}  // namespace convert_rows
+#ifdef D3D11SW_HAVE_AVX2_PATH
+
+// Four 16-bit coefficients b, g, r, 0 in every 64 bits.
+__attribute__((target("avx2"))) __m256i Coefficients(int32_t b, int32_t g, int32_t r) {
+  const uint64_t packed = static_cast<uint64_t>(static_cast<uint16_t>(b)) |
+                          static_cast<uint64_t>(static_cast<uint16_t>(g)) << 16 |
+                          static_cast<uint64_t>(static_cast<uint16_t>(r)) << 32;
+  return _mm256_set1_epi64x(static_cast<long long>(packed));
+}
+
+// Per-pixel sums of coefficient * channel for 8 pixels given as two vectors
+// of 16-bit channels (pixels 0, 1 | 4, 5 and 2, 3 | 6, 7): pixels 0..3 | 4..7.
+__attribute__((target("avx2"))) __m256i Dot(__m256i low, __m256i high, __m256i coefficients) {
+  return _mm256_hadd_epi32(_mm256_madd_epi16(low, coefficients),
+                           _mm256_madd_epi16(high, coefficients));
+}
+
+// 16 Y bytes of the 16 pixels at `bgra`.
+__attribute__((target("avx2"))) __m128i Luma16(const uint8_t* bgra, __m256i coefficients,
+                                                __m256i bias) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + 32));
+  __m256i sa = Dot(_mm256_unpacklo_epi8(a, zero), _mm256_unpackhi_epi8(a, zero), coefficients);
+  __m256i sb = Dot(_mm256_unpacklo_epi8(b, zero), _mm256_unpackhi_epi8(b, zero), coefficients);
+  sa = _mm256_srai_epi32(_mm256_add_epi32(sa, bias), kShift);
+  sb = _mm256_srai_epi32(_mm256_add_epi32(sb, bias), kShift);
+  // Pixels 0..3, 8..11 | 4..7, 12..15, put back in order.
+  const __m256i packed =
+      _mm256_permute4x64_epi64(_mm256_packs_epi32(sa, sb), _MM_SHUFFLE(3, 1, 2, 0));
+  return _mm_packus_epi16(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+}
+
+// Blocks done (a multiple of 8); the caller finishes the row.
+__attribute__((target("avx2"))) int RowPairAvx2(const uint8_t* top, const uint8_t* bottom,
+                                                 uint8_t* y_top, uint8_t* y_bottom, uint8_t* uv,
+                                                 int half_width, const YuvMatrix& m) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i y_coefficients = Coefficients(m.y_b, m.y_g, m.y_r);
+  const __m256i u_coefficients = Coefficients(m.u_b, m.u_g, m.u_r);
+  const __m256i v_coefficients = Coefficients(m.v_b, m.v_g, m.v_r);
+  const __m256i y_bias = _mm256_set1_epi32((m.y_offset << kShift) + (1 << (kShift - 1)));
+  constexpr int kSumShift = kShift + 2;
+  const __m256i c_bias = _mm256_set1_epi32((128 << kSumShift) + (1 << (kSumShift - 1)));
+  int x = 0;
+  for (; x + 8 <= half_width; x += 8) {
+    const uint8_t* t = top + 8 * x;
+    const uint8_t* b = bottom + 8 * x;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y_top + 2 * x), Luma16(t, y_coefficients, y_bias));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bottom + 2 * x),
+                     Luma16(b, y_coefficients, y_bias));
+    // Column sums of the two rows, 16-bit channels.
+    const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+    const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32));
+    const __m256i ba = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i bb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+    const __m256i a_low = _mm256_add_epi16(_mm256_unpacklo_epi8(ta, zero),
+                                           _mm256_unpacklo_epi8(ba, zero));
+    const __m256i a_high = _mm256_add_epi16(_mm256_unpackhi_epi8(ta, zero),
+                                            _mm256_unpackhi_epi8(ba, zero));
+    const __m256i b_low = _mm256_add_epi16(_mm256_unpacklo_epi8(tb, zero),
+                                           _mm256_unpacklo_epi8(bb, zero));
+    const __m256i b_high = _mm256_add_epi16(_mm256_unpackhi_epi8(tb, zero),
+                                            _mm256_unpackhi_epi8(bb, zero));
+    // Blocks 0, 1, 4, 5 | 2, 3, 6, 7.
+    __m256i u = _mm256_hadd_epi32(Dot(a_low, a_high, u_coefficients),
+                                  Dot(b_low, b_high, u_coefficients));
+    __m256i v = _mm256_hadd_epi32(Dot(a_low, a_high, v_coefficients),
+                                  Dot(b_low, b_high, v_coefficients));
+    u = _mm256_srai_epi32(_mm256_add_epi32(u, c_bias), kSumShift);
+    v = _mm256_srai_epi32(_mm256_add_epi32(v, c_bias), kSumShift);
+    // u0 v0 u1 v1 u4 v4 u5 v5 | u2 v2 u3 v3 u6 v6 u7 v7, then in order.
+    const __m256i packed = _mm256_permute4x64_epi64(
+        _mm256_packs_epi32(_mm256_unpacklo_epi32(u, v), _mm256_unpackhi_epi32(u, v)),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * x),
+                     _mm_packus_epi16(_mm256_castsi256_si128(packed),
+                                      _mm256_extracti128_si256(packed, 1)));
+  }
+  return x;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+#endif  // D3D11SW_HAVE_AVX2_PATH
+
+}  // namespace
 
 YuvMatrix MakeYuvMatrix(bool bt709, bool full_range) {
   const double kr = bt709 ? 0.2126 : 0.299;
@@ -83,14 +172,20 @@ YuvMatrix MakeYuvMatrix(bool bt709, bool full_range) {
 
 void BgraToNv12(const uint8_t* bgra, int bgra_pitch, int width, int height, uint8_t* y,
                 int y_pitch, uint8_t* uv, int uv_pitch, const YuvMatrix& matrix) {
-  for (int row = 0; row < height; ++row) {
-    convert_rows::LumaRow(bgra + static_cast<ptrdiff_t>(row) * bgra_pitch,
-            y + static_cast<ptrdiff_t>(row) * y_pitch, width, matrix);
-  }
-  for (int row = 0; row < height / 2; ++row) {
-    const uint8_t* top = bgra + static_cast<ptrdiff_t>(2 * row) * bgra_pitch;
-    convert_rows::ChromaRow(top, top + bgra_pitch, uv + static_cast<ptrdiff_t>(row) * uv_pitch, width / 2,
-              matrix);
+  for (int row = 0; row + 1 < height; row += 2) {
+    const uint8_t* top = bgra + static_cast<ptrdiff_t>(row) * bgra_pitch;
+    uint8_t* y_row = y + static_cast<ptrdiff_t>(row) * y_pitch;
+    uint8_t* uv_row = uv + static_cast<ptrdiff_t>(row / 2) * uv_pitch;
+    int done = 0;
+#ifdef D3D11SW_HAVE_AVX2_PATH
+    if (HasAvx2()) {
+      done = RowPairAvx2(top, top + bgra_pitch, y_row, y_row + y_pitch, uv_row,
+                                       width / 2, matrix);
+    }
+#endif
+    RowPair(top + 8 * done, top + bgra_pitch + 8 * done, y_row + 2 * done,
+                          y_row + y_pitch + 2 * done, uv_row + 2 * done, width / 2 - done,
+                          matrix);
   }
 }
 
