@@ -2,6 +2,7 @@
 // multithread lock) and the video processor's BGRA to NV12 conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -354,4 +355,48 @@ TEST_F(D3D11Layer, VideoProcessorRefusesWhatItCannotDo) {
   ComPtr<ID3D11Resource> resource;
   output->GetResource(resource.Put());
   EXPECT_EQ(resource.Get(), static_cast<ID3D11Resource*>(nv12.Get()));
+}
+
+TEST_F(D3D11Layer, EveryPixelOfAnyPictureConvertsWithinOne) {
+  // Random pixels, and widths that leave columns beyond the 16-pixel steps
+  // of a vectorised loop: every column must come out the same way.
+  for (UINT width : {2u, 30u, 46u, 64u}) {
+    constexpr UINT kHeight = 6;
+    Processor p(width, kHeight, width, kHeight);
+    p.SetBt709Limited();
+    std::vector<uint8_t> bgra = Pattern(size_t{width} * kHeight * 4, 0);
+    uint32_t state = 12345;
+    for (uint8_t& byte : bgra) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(state >> 16);
+    }
+    ComPtr<ID3D11Texture2D> source =
+        MakeTexture(p.d3d.device.Get(), TextureDesc(width, kHeight), bgra.data(), width * 4);
+    ComPtr<ID3D11Texture2D> target = MakeTexture(p.d3d.device.Get(), Nv12Target(width, kHeight));
+    ASSERT_EQ(p.Blt(p.InputView(source.Get()).Get(), p.OutputView(target.Get()).Get()), S_OK);
+    const std::vector<uint8_t> nv12 = ReadBack(p.d3d.context.Get(), target.Get());
+    double worst = 0;
+    for (UINT y = 0; y < kHeight; ++y) {
+      for (UINT x = 0; x < width; ++x) {
+        const uint8_t* px = &bgra[(size_t{y} * width + x) * 4];
+        const Yuv want = Reference(px[2], px[1], px[0], true);
+        worst = std::max(worst, std::fabs(nv12[size_t{y} * width + x] - want.y));
+      }
+    }
+    for (UINT y = 0; y < kHeight; y += 2) {
+      for (UINT x = 0; x < width; x += 2) {
+        double rgb[3] = {0, 0, 0};
+        for (UINT dy = 0; dy < 2; ++dy) {
+          for (UINT dx = 0; dx < 2; ++dx) {
+            const uint8_t* px = &bgra[(size_t{y + dy} * width + x + dx) * 4];
+            for (int c = 0; c < 3; ++c) rgb[c] += px[2 - c] / 4.0;
+          }
+        }
+        const Yuv want = Reference(rgb[0], rgb[1], rgb[2], true);
+        const uint8_t* uv = &nv12[size_t{kHeight + y / 2} * width + x];
+        worst = std::max({worst, std::fabs(uv[0] - want.u), std::fabs(uv[1] - want.v)});
+      }
+    }
+    EXPECT_LE(worst, 1.0) << width;
+  }
 }
