@@ -74,14 +74,25 @@ __attribute__((target("avx2"))) __m256i Dot(__m256i low, __m256i high, __m256i c
                            _mm256_madd_epi16(high, coefficients));
 }
 
-// 16 Y bytes of the 16 pixels at `bgra`.
-__attribute__((target("avx2"))) __m128i Luma16(const uint8_t* bgra, __m256i coefficients,
-                                                __m256i bias) {
+// 16 pixels of one row as 16-bit channels: pixels 0, 1 | 4, 5; 2, 3 | 6, 7;
+// 8, 9 | 12, 13; 10, 11 | 14, 15.
+struct Wide16 {
+  __m256i a_low, a_high, b_low, b_high;
+};
+
+__attribute__((target("avx2"))) Wide16 Widen(const uint8_t* bgra) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + 32));
-  __m256i sa = Dot(_mm256_unpacklo_epi8(a, zero), _mm256_unpackhi_epi8(a, zero), coefficients);
-  __m256i sb = Dot(_mm256_unpacklo_epi8(b, zero), _mm256_unpackhi_epi8(b, zero), coefficients);
+  return {_mm256_unpacklo_epi8(a, zero), _mm256_unpackhi_epi8(a, zero),
+          _mm256_unpacklo_epi8(b, zero), _mm256_unpackhi_epi8(b, zero)};
+}
+
+// The 16 Y bytes of one widened row.
+__attribute__((target("avx2"))) __m128i Luma16(const Wide16& px, __m256i coefficients,
+                                                __m256i bias) {
+  __m256i sa = Dot(px.a_low, px.a_high, coefficients);  // pixels 0..3 | 4..7
+  __m256i sb = Dot(px.b_low, px.b_high, coefficients);  // pixels 8..11 | 12..15
   sa = _mm256_srai_epi32(_mm256_add_epi32(sa, bias), kShift);
   sb = _mm256_srai_epi32(_mm256_add_epi32(sb, bias), kShift);
   // Pixels 0..3, 8..11 | 4..7, 12..15, put back in order.
@@ -94,7 +105,6 @@ __attribute__((target("avx2"))) __m128i Luma16(const uint8_t* bgra, __m256i coef
 __attribute__((target("avx2"))) int RowPairAvx2(const uint8_t* top, const uint8_t* bottom,
                                                  uint8_t* y_top, uint8_t* y_bottom, uint8_t* uv,
                                                  int half_width, const YuvMatrix& m) {
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i y_coefficients = Coefficients(m.y_b, m.y_g, m.y_r);
   const __m256i u_coefficients = Coefficients(m.u_b, m.u_g, m.u_r);
   const __m256i v_coefficients = Coefficients(m.v_b, m.v_g, m.v_r);
@@ -103,24 +113,16 @@ __attribute__((target("avx2"))) int RowPairAvx2(const uint8_t* top, const uint8_
   const __m256i c_bias = _mm256_set1_epi32((128 << kSumShift) + (1 << (kSumShift - 1)));
   int x = 0;
   for (; x + 8 <= half_width; x += 8) {
-    const uint8_t* t = top + 8 * x;
-    const uint8_t* b = bottom + 8 * x;
+    const Wide16 t = Widen(top + 8 * x);
+    const Wide16 b = Widen(bottom + 8 * x);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_top + 2 * x), Luma16(t, y_coefficients, y_bias));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bottom + 2 * x),
                      Luma16(b, y_coefficients, y_bias));
-    // Column sums of the two rows, 16-bit channels.
-    const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
-    const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32));
-    const __m256i ba = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-    const __m256i bb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-    const __m256i a_low = _mm256_add_epi16(_mm256_unpacklo_epi8(ta, zero),
-                                           _mm256_unpacklo_epi8(ba, zero));
-    const __m256i a_high = _mm256_add_epi16(_mm256_unpackhi_epi8(ta, zero),
-                                            _mm256_unpackhi_epi8(ba, zero));
-    const __m256i b_low = _mm256_add_epi16(_mm256_unpacklo_epi8(tb, zero),
-                                           _mm256_unpacklo_epi8(bb, zero));
-    const __m256i b_high = _mm256_add_epi16(_mm256_unpackhi_epi8(tb, zero),
-                                            _mm256_unpackhi_epi8(bb, zero));
+    // Column sums of the two rows.
+    const __m256i a_low = _mm256_add_epi16(t.a_low, b.a_low);
+    const __m256i a_high = _mm256_add_epi16(t.a_high, b.a_high);
+    const __m256i b_low = _mm256_add_epi16(t.b_low, b.b_low);
+    const __m256i b_high = _mm256_add_epi16(t.b_high, b.b_high);
     // Blocks 0, 1, 4, 5 | 2, 3, 6, 7.
     __m256i u = _mm256_hadd_epi32(Dot(a_low, a_high, u_coefficients),
                                   Dot(b_low, b_high, u_coefficients));
