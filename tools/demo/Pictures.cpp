@@ -83,7 +83,6 @@ std::unique_ptr<TextureTarget> TextureTarget::CreateOn(ID3D11Device* device,
 bool TextureTarget::MakeTextures(std::string* error) {
   const int width = width_;
   const int height = height_;
-  TextureTarget* const target = this;
   HRESULT hr = S_OK;
   D3D11_TEXTURE2D_DESC texture_desc{};
   texture_desc.Width = static_cast<UINT>(width);
@@ -95,15 +94,15 @@ bool TextureTarget::MakeTextures(std::string* error) {
   texture_desc.Usage = D3D11_USAGE_DEFAULT;
   texture_desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
   texture_desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
-  hr = target->device_->CreateTexture2D(&texture_desc, nullptr, target->texture_.Put());
+  hr = device_->CreateTexture2D(&texture_desc, nullptr, texture_.Put());
   if (FAILED(hr)) {
     *error = Format("cannot create a %dx%d BGRA texture (0x%08X)", width, height,
                     static_cast<unsigned>(hr));
     return false;
   }
   ComPtr<IDXGIResource> resource;
-  if (FAILED(target->texture_->QueryInterface(IID_IDXGIResource, resource.PutVoid())) ||
-      FAILED(resource->GetSharedHandle(&target->shared_handle_))) {
+  if (FAILED(texture_->QueryInterface(IID_IDXGIResource, resource.PutVoid())) ||
+      FAILED(resource->GetSharedHandle(&shared_handle_))) {
     *error = "cannot get the texture's shared handle";
     return false;
   }
@@ -113,7 +112,7 @@ bool TextureTarget::MakeTextures(std::string* error) {
   staging_desc.BindFlags = 0;
   staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
   staging_desc.MiscFlags = 0;
-  hr = target->device_->CreateTexture2D(&staging_desc, nullptr, target->staging_.Put());
+  hr = device_->CreateTexture2D(&staging_desc, nullptr, staging_.Put());
   if (FAILED(hr)) {
     *error = Format("cannot create a staging texture (0x%08X)", static_cast<unsigned>(hr));
     return false;
