@@ -22,6 +22,7 @@ extern "C" {
 #include "platform/d3d11/D3D11.h"
 
 using castvault::Mp4MuxThread;
+using d3d11sw::ComPtr;
 
 namespace {
 

@@ -2,12 +2,10 @@
 // and its hosts use: COM-style reference-counted interfaces of our own with
 // the Direct3D names, implemented in system memory by libcastvault_d3d11.so.
 //
-// Adapters are simulated: a process-wide list set with
-// d3d11sw::SetSimulatedAdapters() or, when that was never called, read once
-// from the environment variable CASTVAULT_SIM_ADAPTERS (format at
-// ParseSimulatedAdapters below and in README.md; a malformed value gives no
-// adapters and one line on standard error). With no adapter, device creation
-// fails.
+// Adapters are simulated (SimulatedAdapters.h): a process-wide list set by
+// the program or read from the environment variable CASTVAULT_SIM_ADAPTERS.
+// With no adapter, device creation fails. Counted references are held in
+// d3d11sw::ComPtr (ComPtr.h).
 //
 // Lifetimes follow COM: every object starts with one reference, AddRef and
 // Release are atomic, and an object is deleted when its count reaches zero.
@@ -15,42 +13,22 @@
 // the immediate context count on the device itself.
 //
 // Threads: reference counting, factories, D3D11CreateDevice and the device's
-// methods are thread-safe. A device context, like the real immediate context,
-// is used by one thread at a time. Pixels reached through Map are not
-// locked: the caller orders writes and reads of a shared texture.
+// methods (the video device's included) are thread-safe. A device context
+// and its video context, like the real immediate context, are used by one
+// thread at a time (ID3D10Multithread::Enter/Leave is the lock callers may
+// share for that). The layer locks a texture's pixels while it copies or
+// converts them; pixels reached through Map are the caller's to order.
+//
+// Work is done at once on the calling thread: a copy or a blit has finished
+// when the call returns, so an event query is signalled as soon as it ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#define D3D11SW_API __attribute__((visibility("default")))
-
-using HRESULT = int32_t;
-using UINT = uint32_t;
-using HANDLE = uint32_t;  // shared handles are 32-bit values here
-
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-constexpr HRESULT DXGI_ERROR_NOT_FOUND = static_cast<HRESULT>(0x887A0002u);
-inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline bool FAILED(HRESULT hr) { return hr < 0; }
-
-// Interface identifiers: one constant per interface.
-struct IID {
-  uint32_t value;
-  bool operator==(const IID& other) const { return value == other.value; }
-};
-using REFIID = const IID&;
-
-struct LUID {
-  uint32_t LowPart;
-  int32_t HighPart;
-};
+#include "platform/d3d11/ComPtr.h"
+#include "platform/d3d11/SimulatedAdapters.h"
+#include "platform/d3d11/WinTypes.h"
 
 enum DXGI_FORMAT : uint32_t {
   DXGI_FORMAT_UNKNOWN = 0,
@@ -74,6 +52,9 @@ enum D3D11_MAP : uint32_t {
 
 constexpr UINT D3D11_BIND_SHADER_RESOURCE = 0x8;
 constexpr UINT D3D11_BIND_RENDER_TARGET = 0x20;
+constexpr UINT D3D11_BIND_UNORDERED_ACCESS = 0x80;
+constexpr UINT D3D11_BIND_DECODER = 0x200;
+constexpr UINT D3D11_BIND_VIDEO_ENCODER = 0x400;
 constexpr UINT D3D11_CPU_ACCESS_WRITE = 0x10000;
 constexpr UINT D3D11_CPU_ACCESS_READ = 0x20000;
 constexpr UINT D3D11_RESOURCE_MISC_SHARED = 0x2;
@@ -82,6 +63,11 @@ constexpr UINT D3D11_SDK_VERSION = 7;
 struct DXGI_SAMPLE_DESC {
   UINT Count;
   UINT Quality;
+};
+
+struct DXGI_RATIONAL {
+  UINT Numerator;
+  UINT Denominator;
 };
 
 struct D3D11_TEXTURE2D_DESC {
@@ -109,6 +95,25 @@ struct D3D11_MAPPED_SUBRESOURCE {
   UINT DepthPitch;
 };
 
+// A region in pixels: [left, right) x [top, bottom) x [front, back).
+struct D3D11_BOX {
+  UINT left;
+  UINT top;
+  UINT front;
+  UINT right;
+  UINT bottom;
+  UINT back;
+};
+
+enum D3D11_QUERY : uint32_t {
+  D3D11_QUERY_EVENT = 0,
+};
+
+struct D3D11_QUERY_DESC {
+  D3D11_QUERY Query;
+  UINT MiscFlags;
+};
+
 struct DXGI_ADAPTER_DESC {
   wchar_t Description[128];
   UINT VendorId;
@@ -121,6 +126,43 @@ struct DXGI_ADAPTER_DESC {
   LUID AdapterLuid;
 };
 
+enum DXGI_ADAPTER_FLAG : uint32_t {
+  DXGI_ADAPTER_FLAG_NONE = 0,
+  DXGI_ADAPTER_FLAG_REMOTE = 1,
+  DXGI_ADAPTER_FLAG_SOFTWARE = 2,
+};
+
+struct DXGI_ADAPTER_DESC1 {
+  wchar_t Description[128];
+  UINT VendorId;
+  UINT DeviceId;
+  UINT SubSysId;
+  UINT Revision;
+  size_t DedicatedVideoMemory;
+  size_t DedicatedSystemMemory;
+  size_t SharedSystemMemory;
+  LUID AdapterLuid;
+  UINT Flags;  // DXGI_ADAPTER_FLAG_SOFTWARE for the Microsoft software adapter
+};
+
+enum DXGI_GPU_PREFERENCE : uint32_t {
+  DXGI_GPU_PREFERENCE_UNSPECIFIED = 0,
+  DXGI_GPU_PREFERENCE_MINIMUM_POWER = 1,
+  DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE = 2,
+};
+
+enum DXGI_MEMORY_SEGMENT_GROUP : uint32_t {
+  DXGI_MEMORY_SEGMENT_GROUP_LOCAL = 0,
+  DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL = 1,
+};
+
+struct DXGI_QUERY_VIDEO_MEMORY_INFO {
+  UINT64 Budget;
+  UINT64 CurrentUsage;
+  UINT64 AvailableForReservation;
+  UINT64 CurrentReservation;
+};
+
 enum D3D_DRIVER_TYPE : uint32_t {
   D3D_DRIVER_TYPE_UNKNOWN = 0,
   D3D_DRIVER_TYPE_HARDWARE = 1,
@@ -129,6 +171,93 @@ enum D3D_DRIVER_TYPE : uint32_t {
 enum D3D_FEATURE_LEVEL : uint32_t {
   D3D_FEATURE_LEVEL_11_0 = 0xb000,
 };
+
+// Video processor types.
+
+enum D3D11_VIDEO_FRAME_FORMAT : uint32_t {
+  D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE = 0,
+  D3D11_VIDEO_FRAME_FORMAT_INTERLACED_TOP_FIELD_FIRST = 1,
+  D3D11_VIDEO_FRAME_FORMAT_INTERLACED_BOTTOM_FIELD_FIRST = 2,
+};
+
+enum D3D11_VIDEO_USAGE : uint32_t {
+  D3D11_VIDEO_USAGE_PLAYBACK_NORMAL = 0,
+  D3D11_VIDEO_USAGE_OPTIMAL_SPEED = 1,
+  D3D11_VIDEO_USAGE_OPTIMAL_QUALITY = 2,
+};
+
+struct D3D11_VIDEO_PROCESSOR_CONTENT_DESC {
+  D3D11_VIDEO_FRAME_FORMAT InputFrameFormat;
+  DXGI_RATIONAL InputFrameRate;
+  UINT InputWidth;
+  UINT InputHeight;
+  DXGI_RATIONAL OutputFrameRate;
+  UINT OutputWidth;
+  UINT OutputHeight;
+  D3D11_VIDEO_USAGE Usage;
+};
+
+enum D3D11_VPIV_DIMENSION : uint32_t {
+  D3D11_VPIV_DIMENSION_UNKNOWN = 0,
+  D3D11_VPIV_DIMENSION_TEXTURE2D = 1,
+};
+
+struct D3D11_TEX2D_VPIV {
+  UINT MipSlice;
+  UINT ArraySlice;
+};
+
+struct D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC {
+  UINT FourCC;
+  D3D11_VPIV_DIMENSION ViewDimension;
+  D3D11_TEX2D_VPIV Texture2D;
+};
+
+enum D3D11_VPOV_DIMENSION : uint32_t {
+  D3D11_VPOV_DIMENSION_UNKNOWN = 0,
+  D3D11_VPOV_DIMENSION_TEXTURE2D = 1,
+  D3D11_VPOV_DIMENSION_TEXTURE2DARRAY = 2,
+};
+
+struct D3D11_TEX2D_VPOV {
+  UINT MipSlice;
+};
+
+struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
+  D3D11_VPOV_DIMENSION ViewDimension;
+  D3D11_TEX2D_VPOV Texture2D;
+};
+
+// Usage: 0 playback, 1 video processing. RGB_Range: 0 full (0-255), 1
+// limited (16-235). YCbCr_Matrix: 0 BT.601, 1 BT.709. Nominal_Range: 0
+// undefined, 1 16-235, 2 0-255.
+struct D3D11_VIDEO_PROCESSOR_COLOR_SPACE {
+  UINT Usage : 1;
+  UINT RGB_Range : 1;
+  UINT YCbCr_Matrix : 1;
+  UINT YCbCr_xvYCC : 1;
+  UINT Nominal_Range : 2;
+  UINT Reserved : 26;
+};
+
+struct ID3D11VideoProcessorInputView;
+
+struct D3D11_VIDEO_PROCESSOR_STREAM {
+  BOOL Enable;
+  UINT OutputIndex;
+  UINT InputFrameOrField;
+  UINT PastFrames;
+  UINT FutureFrames;
+  ID3D11VideoProcessorInputView** ppPastSurfaces;
+  ID3D11VideoProcessorInputView* pInputSurface;
+  ID3D11VideoProcessorInputView** ppFutureSurfaces;
+  ID3D11VideoProcessorInputView** ppPastSurfacesRight;
+  ID3D11VideoProcessorInputView* pInputSurfaceRight;
+  ID3D11VideoProcessorInputView** ppFutureSurfacesRight;
+};
+
+// Interfaces. Every object starts with one reference; QueryInterface answers
+// E_NOINTERFACE (and a null result) for an interface it does not offer.
 
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
@@ -151,6 +280,30 @@ struct IDXGIAdapter : IDXGIObject {
   ~IDXGIAdapter() = default;
 };
 
+struct IDXGIAdapter1 : IDXGIAdapter {
+  virtual HRESULT GetDesc1(DXGI_ADAPTER_DESC1* desc) = 0;
+
+ protected:
+  ~IDXGIAdapter1() = default;
+};
+
+struct IDXGIAdapter2 : IDXGIAdapter1 {
+ protected:
+  ~IDXGIAdapter2() = default;
+};
+
+// Offered unless the simulated adapter says adapter3=0.
+struct IDXGIAdapter3 : IDXGIAdapter2 {
+  // Node 0 only (else DXGI_ERROR_INVALID_CALL). LOCAL reports the adapter's
+  // dedicated video memory as its budget, NON_LOCAL its non-local budget;
+  // usage and reservations are 0.
+  virtual HRESULT QueryVideoMemoryInfo(UINT node_index, DXGI_MEMORY_SEGMENT_GROUP group,
+                                       DXGI_QUERY_VIDEO_MEMORY_INFO* info) = 0;
+
+ protected:
+  ~IDXGIAdapter3() = default;
+};
+
 struct IDXGIDevice : IDXGIObject {
   virtual HRESULT GetAdapter(IDXGIAdapter** adapter) = 0;
 
@@ -158,12 +311,35 @@ struct IDXGIDevice : IDXGIObject {
   ~IDXGIDevice() = default;
 };
 
-struct IDXGIFactory1 : IDXGIObject {
+struct IDXGIFactory : IDXGIObject {
   // DXGI_ERROR_NOT_FOUND past the last adapter.
   virtual HRESULT EnumAdapters(UINT index, IDXGIAdapter** adapter) = 0;
 
  protected:
+  ~IDXGIFactory() = default;
+};
+
+struct IDXGIFactory1 : IDXGIFactory {
+  virtual HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) = 0;
+
+ protected:
   ~IDXGIFactory1() = default;
+};
+
+// Offered unless the simulated list says factory6=0.
+struct IDXGIFactory6 : IDXGIFactory1 {
+  // The adapters in the order of the preference: UNSPECIFIED in list order;
+  // HIGH_PERFORMANCE discrete adapters first (any vendor but Intel 0x8086, or
+  // Intel with a non-zero non-local budget), then integrated Intel, then the
+  // Microsoft software adapter 0x1414; MINIMUM_POWER integrated Intel first,
+  // then discrete, then software. Stable within each group. The adapter is
+  // returned as the interface `riid` asks for; DXGI_ERROR_NOT_FOUND past the
+  // last one, E_INVALIDARG for an unknown preference.
+  virtual HRESULT EnumAdapterByGpuPreference(UINT index, DXGI_GPU_PREFERENCE preference,
+                                             REFIID riid, void** adapter) = 0;
+
+ protected:
+  ~IDXGIFactory6() = default;
 };
 
 struct ID3D11Device;
@@ -198,14 +374,37 @@ struct IDXGIResource : IDXGIObject {
   ~IDXGIResource() = default;
 };
 
+struct ID3D11Asynchronous : ID3D11DeviceChild {
+  virtual UINT GetDataSize() = 0;
+
+ protected:
+  ~ID3D11Asynchronous() = default;
+};
+
+// Only D3D11_QUERY_EVENT: GetData gives a BOOL, TRUE once End was called.
+struct ID3D11Query : ID3D11Asynchronous {
+  virtual void GetDesc(D3D11_QUERY_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11Query() = default;
+};
+
 struct ID3D11DeviceContext : ID3D11DeviceChild {
-  // Copies every byte when both textures belong to this context's device and
+  // Copies every pixel when both textures belong to this context's device and
   // have equal size, format, mip, array and sample counts; otherwise does
   // nothing, as Direct3D does.
   virtual void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
+  // Copies the box of subresource 0 of the source (the whole texture when
+  // null) to (x, y) of subresource 0 of the destination. Both belong to this
+  // device and have the same format; the box lies within the source and the
+  // copy within the destination; NV12 coordinates are even. Otherwise it
+  // does nothing.
+  virtual void CopySubresourceRegion(ID3D11Resource* destination, UINT destination_subresource,
+                                     UINT x, UINT y, UINT z, ID3D11Resource* source,
+                                     UINT source_subresource, const D3D11_BOX* box) = 0;
   // Subresource 0 of a texture of this device. D3D11_MAP_READ needs
-  // D3D11_CPU_ACCESS_READ, the write types D3D11_CPU_ACCESS_WRITE (usage is
-  // not checked). RowPitch is width * 4 for BGRA and width for NV12, whose
+  // D3D11_CPU_ACCESS_READ, the write types D3D11_CPU_ACCESS_WRITE. RowPitch
+  // is the bytes of a row rounded up to 256, as a driver lays rows out; NV12's
   // interleaved UV plane follows the Y plane at RowPitch * Height; DepthPitch
   // is the size of the whole texture. E_INVALIDARG (and a cleared *mapped)
   // when not allowed, including a texture that is already mapped.
@@ -213,21 +412,34 @@ struct ID3D11DeviceContext : ID3D11DeviceChild {
                       UINT map_flags, D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
   virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
   virtual void Flush() = 0;
+  // Event queries need no Begin; End marks the point whose work is done.
+  virtual void Begin(ID3D11Asynchronous* async) = 0;
+  virtual void End(ID3D11Asynchronous* async) = 0;
+  // S_OK and TRUE in *data (when given; size must then be sizeof(BOOL)) for
+  // an ended event query of this device; DXGI_ERROR_INVALID_CALL for one
+  // never ended; E_INVALIDARG for anything else.
+  virtual HRESULT GetData(ID3D11Asynchronous* async, void* data, UINT data_size,
+                          UINT flags) = 0;
 
  protected:
   ~ID3D11DeviceContext() = default;
 };
 
 struct ID3D11Device : IUnknown {
-  // BGRA or NV12 (even width and height), 1..16384 pixels a side, one mip
-  // level, array size 1, sample count 1, misc flags 0 or
-  // D3D11_RESOURCE_MISC_SHARED. Initial data (pSysMem, SysMemPitch >= one
-  // row; NV12's UV plane follows its Y plane at SysMemPitch * Height) is
-  // copied, otherwise the texture is zeroed; D3D11_USAGE_IMMUTABLE needs it.
-  // E_INVALIDARG for anything else.
+  // Formats B8G8R8A8_UNORM and NV12 (even width and height); UNKNOWN and
+  // every other format are refused. 1..16384 pixels a side, one mip level,
+  // array size 1, sample count 1, misc flags 0 or D3D11_RESOURCE_MISC_SHARED,
+  // known bind and CPU access flags, and the usage rules of Direct3D: DEFAULT
+  // and IMMUTABLE without CPU access (IMMUTABLE with initial data), DYNAMIC
+  // with CPU write only, STAGING with some CPU access, no bind flags and not
+  // shared. Initial data (pSysMem, SysMemPitch >= one row; NV12's UV plane
+  // follows its Y plane at SysMemPitch * Height) is copied, otherwise the
+  // texture is zeroed. E_INVALIDARG for anything else.
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
                                   const D3D11_SUBRESOURCE_DATA* initial_data,
                                   ID3D11Texture2D** texture) = 0;
+  // D3D11_QUERY_EVENT only; E_INVALIDARG for other kinds.
+  virtual HRESULT CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** query) = 0;
   virtual void GetImmediateContext(ID3D11DeviceContext** context) = 0;
   // Opens a texture shared by any device of this process by its handle: a new
   // texture of this device over the same pixels. The handle is valid while
@@ -238,6 +450,105 @@ struct ID3D11Device : IUnknown {
   ~ID3D11Device() = default;
 };
 
+// Answered by every device and immediate context (the same object for both).
+// Enter and Leave take and give back a recursive lock of the device;
+// SetMultithreadProtected records the flag and returns the previous one.
+struct ID3D10Multithread : IUnknown {
+  virtual void Enter() = 0;
+  virtual void Leave() = 0;
+  virtual BOOL SetMultithreadProtected(BOOL protect) = 0;
+  virtual BOOL GetMultithreadProtected() = 0;
+
+ protected:
+  ~ID3D10Multithread() = default;
+};
+
+// The video processor. Its objects belong to one device and are used with
+// that device's video context only.
+
+struct ID3D11VideoProcessorEnumerator : ID3D11DeviceChild {
+  virtual HRESULT GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11VideoProcessorEnumerator() = default;
+};
+
+struct ID3D11VideoProcessor : ID3D11DeviceChild {
+  virtual void GetContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11VideoProcessor() = default;
+};
+
+struct ID3D11View : ID3D11DeviceChild {
+  virtual void GetResource(ID3D11Resource** resource) = 0;
+
+ protected:
+  ~ID3D11View() = default;
+};
+
+struct ID3D11VideoProcessorInputView : ID3D11View {
+  virtual void GetDesc(D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11VideoProcessorInputView() = default;
+};
+
+struct ID3D11VideoProcessorOutputView : ID3D11View {
+  virtual void GetDesc(D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11VideoProcessorOutputView() = default;
+};
+
+// Queried from a device whose adapter has a video processor (video=1).
+struct ID3D11VideoDevice : IUnknown {
+  // Progressive content, sizes of 1..16384, a known usage; else E_INVALIDARG.
+  virtual HRESULT CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
+                                                 ID3D11VideoProcessorEnumerator** enumerator) = 0;
+  // Rate conversion index 0 only.
+  virtual HRESULT CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
+                                       UINT rate_conversion_index,
+                                       ID3D11VideoProcessor** processor) = 0;
+  // A BGRA texture of this device that is not STAGING; FourCC 0, dimension
+  // TEXTURE2D, mip and array slice 0.
+  virtual HRESULT CreateVideoProcessorInputView(ID3D11Resource* resource,
+                                                ID3D11VideoProcessorEnumerator* enumerator,
+                                                const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
+                                                ID3D11VideoProcessorInputView** view) = 0;
+  // An NV12 texture of this device with D3D11_BIND_RENDER_TARGET; dimension
+  // TEXTURE2D, mip slice 0.
+  virtual HRESULT CreateVideoProcessorOutputView(
+      ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+      const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
+      ID3D11VideoProcessorOutputView** view) = 0;
+
+ protected:
+  ~ID3D11VideoDevice() = default;
+};
+
+// Queried from the immediate context of a device with a video processor.
+struct ID3D11VideoContext : ID3D11DeviceChild {
+  // The output colour space of the processor; by default all fields 0
+  // (BT.601, limited range). The YCbCr output is BT.709 when YCbCr_Matrix is
+  // 1, full range when Nominal_Range is 2, limited range otherwise.
+  virtual void VideoProcessorSetOutputColorSpace(
+      ID3D11VideoProcessor* processor, const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) = 0;
+  virtual void VideoProcessorGetOutputColorSpace(
+      ID3D11VideoProcessor* processor, D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) = 0;
+  // Converts the input view's full-range BGRA texture into the output view's
+  // NV12 texture, scaled (bilinear) when their sizes differ. One enabled
+  // stream with output index 0, no past or future frames; views and
+  // processor of this device. E_INVALIDARG otherwise.
+  virtual HRESULT VideoProcessorBlt(ID3D11VideoProcessor* processor,
+                                    ID3D11VideoProcessorOutputView* view, UINT output_frame,
+                                    UINT stream_count,
+                                    const D3D11_VIDEO_PROCESSOR_STREAM* streams) = 0;
+
+ protected:
+  ~ID3D11VideoContext() = default;
+};
+
 // Interface identifiers.
 constexpr IID IID_IUnknown{0x0000};
 constexpr IID IID_IDXGIObject{0x0101};
@@ -245,20 +556,38 @@ constexpr IID IID_IDXGIAdapter{0x0102};
 constexpr IID IID_IDXGIDevice{0x0103};
 constexpr IID IID_IDXGIFactory1{0x0104};
 constexpr IID IID_IDXGIResource{0x0105};
+constexpr IID IID_IDXGIFactory{0x0106};
+constexpr IID IID_IDXGIFactory6{0x0107};
+constexpr IID IID_IDXGIAdapter1{0x0108};
+constexpr IID IID_IDXGIAdapter2{0x0109};
+constexpr IID IID_IDXGIAdapter3{0x010A};
 constexpr IID IID_ID3D11DeviceChild{0x0201};
 constexpr IID IID_ID3D11Resource{0x0202};
 constexpr IID IID_ID3D11Texture2D{0x0203};
 constexpr IID IID_ID3D11DeviceContext{0x0204};
 constexpr IID IID_ID3D11Device{0x0205};
+constexpr IID IID_ID3D11Asynchronous{0x0206};
+constexpr IID IID_ID3D11Query{0x0207};
+constexpr IID IID_ID3D10Multithread{0x0208};
+constexpr IID IID_ID3D11View{0x0209};
+constexpr IID IID_ID3D11VideoDevice{0x0301};
+constexpr IID IID_ID3D11VideoContext{0x0302};
+constexpr IID IID_ID3D11VideoProcessorEnumerator{0x0303};
+constexpr IID IID_ID3D11VideoProcessor{0x0304};
+constexpr IID IID_ID3D11VideoProcessorInputView{0x0305};
+constexpr IID IID_ID3D11VideoProcessorOutputView{0x0306};
 
 extern "C" {
-// The factory enumerates the adapters simulated when it was created.
+// The factory enumerates the adapters simulated when it was created. It
+// answers IDXGIFactory, IDXGIFactory1 and, unless the list says factory6=0,
+// IDXGIFactory6.
 D3D11SW_API HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
 // As in Direct3D: an adapter goes with D3D_DRIVER_TYPE_UNKNOWN, a null adapter
 // with D3D_DRIVER_TYPE_HARDWARE (other pairs: E_INVALIDARG). A null adapter
-// means the first simulated adapter; E_FAIL when there is none. A feature
-// level list, when given, must contain D3D_FEATURE_LEVEL_11_0 (else E_FAIL).
-// On failure *device and *context are null.
+// means the first simulated adapter; E_FAIL when there is none. E_FAIL too
+// when the adapter's device creation fails (create=fail). A feature level
+// list, when given, must contain D3D_FEATURE_LEVEL_11_0 (else E_FAIL). On
+// failure *device and *context are null.
 D3D11SW_API HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
                                       void* software, UINT flags,
                                       const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
@@ -269,72 +598,14 @@ D3D11SW_API HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE dri
 
 namespace d3d11sw {
 
-struct SimulatedAdapter {
-  std::wstring description;
-  UINT vendor_id = 0;
-  UINT device_id = 0;
-  // {0, 0}: assigned when the list is set, unique in the list and the same
-  // for the same list in every process (LowPart 0x1000 + index, moved on
-  // past LUIDs already taken, HighPart 0).
-  LUID luid{0, 0};
-  size_t dedicated_video_memory = 0;
-  uint64_t non_local_memory_budget = 0;
+// Video processor objects alive in the process, for the checks a debug layer
+// makes (every object released, one view per texture).
+struct LiveVideoObjects {
+  int enumerators = 0;
+  int processors = 0;
+  int input_views = 0;
+  int output_views = 0;
 };
-
-// Replaces the process-wide adapter list (the environment is then ignored).
-// Devices and factories made before keep the adapters they were made with.
-D3D11SW_API void SetSimulatedAdapters(const std::vector<SimulatedAdapter>& adapters);
-// The current list, LUIDs assigned.
-D3D11SW_API std::vector<SimulatedAdapter> GetSimulatedAdapters();
-// Parses the CASTVAULT_SIM_ADAPTERS format: entries separated by ';', each
-//   vendor_hex:device_hex:description[:luid_low_hex]
-// for example
-//   0x10DE:0x2484:NVIDIA GeForce RTX 3070;0x8086:0x9A49:Intel(R) Iris(R) Xe Graphics
-// Numbers are hexadecimal with an optional 0x; vendor and device ids up to
-// 0xFFFF, the LUID's low part up to 0xFFFFFFFF (0 or absent: assigned when
-// the list is set). The description is UTF-8 without ':' or ';', 1 to 127
-// characters. Blanks around fields are ignored, and so are empty entries
-// (the empty text is an empty list). Two entries with the same given LUID
-// are malformed. On success *adapters holds the entries in order (luid
-// {0, 0} where not given); on a malformed text it is emptied and the result
-// is false.
-D3D11SW_API bool ParseSimulatedAdapters(const std::string& text,
-                                        std::vector<SimulatedAdapter>* adapters);
+D3D11SW_API LiveVideoObjects GetLiveVideoObjects();
 
 }  // namespace d3d11sw
-
-// Holds a counted reference and releases it on destruction.
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(std::nullptr_t) {}
-  ~ComPtr() { Reset(); }
-  ComPtr(const ComPtr& other) : ptr_(other.ptr_) {
-    if (ptr_) ptr_->AddRef();
-  }
-  ComPtr(ComPtr&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
-  ComPtr& operator=(ComPtr other) noexcept {
-    std::swap(ptr_, other.ptr_);
-    return *this;
-  }
-  void Reset() {
-    if (ptr_) {
-      T* p = ptr_;
-      ptr_ = nullptr;
-      p->Release();
-    }
-  }
-  T* Get() const { return ptr_; }
-  T* operator->() const { return ptr_; }
-  explicit operator bool() const { return ptr_ != nullptr; }
-  // Address for an out-parameter; releases what was held.
-  T** Put() {
-    Reset();
-    return &ptr_;
-  }
-  void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-
- private:
-  T* ptr_ = nullptr;
-};

@@ -9,6 +9,8 @@
 
 namespace {
 
+using d3d11sw::ComPtr;
+
 struct DeviceOn {
   explicit DeviceOn(UINT vendor) {
     d3d11sw::SimulatedAdapter adapter;

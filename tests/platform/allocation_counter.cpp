@@ -25,8 +25,10 @@ void Free(void* block) noexcept {
 
 int64_t LiveAllocations() { return g_live_allocations.load(std::memory_order_relaxed); }
 
-// Replacements of the global allocation functions; the nothrow forms of the
-// standard library forward to these.
+// Replacements of the global allocation functions. The nothrow forms are
+// replaced too: the standard library's own forward to the plain forms, but a
+// sanitizer's do not, and a block from its nothrow new would then reach the
+// free() below (std::stable_sort's buffer comes from there).
 __attribute__((visibility("default"))) void* operator new(std::size_t size) { return Allocate(size); }
 __attribute__((visibility("default"))) void* operator new[](std::size_t size) { return Allocate(size); }
 __attribute__((visibility("default"))) void operator delete(void* block) noexcept { Free(block); }
@@ -35,5 +37,29 @@ __attribute__((visibility("default"))) void operator delete(void* block, std::si
   Free(block);
 }
 __attribute__((visibility("default"))) void operator delete[](void* block, std::size_t) noexcept {
+  Free(block);
+}
+__attribute__((visibility("default"))) void* operator new(std::size_t size,
+                                                          const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+__attribute__((visibility("default"))) void* operator new[](std::size_t size,
+                                                            const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+__attribute__((visibility("default"))) void operator delete(void* block,
+                                                            const std::nothrow_t&) noexcept {
+  Free(block);
+}
+__attribute__((visibility("default"))) void operator delete[](void* block,
+                                                              const std::nothrow_t&) noexcept {
   Free(block);
 }

@@ -12,204 +12,116 @@
 #include <vector>
 
 #include "platform/allocation_counter.h"
+#include "platform/D3D11Support.h"
 #include "platform/d3d11/D3D11.h"
 
+using d3d11sw::ComPtr;
 using d3d11sw::SimulatedAdapter;
-
-namespace {
-
-SimulatedAdapter MakeAdapter(UINT vendor, UINT device, const std::wstring& description,
-                             UINT luid_low = 0) {
-  SimulatedAdapter adapter;
-  adapter.vendor_id = vendor;
-  adapter.device_id = device;
-  adapter.description = description;
-  adapter.luid = LUID{luid_low, 0};
-  return adapter;
-}
-
-const std::vector<SimulatedAdapter>& TwoAdapters() {
-  static const std::vector<SimulatedAdapter> adapters = {
-      MakeAdapter(0x8086, 0x9A49, L"Intel(R) Iris(R) Xe Graphics"),
-      MakeAdapter(0x10DE, 0x2484, L"NVIDIA GeForce RTX 3070", 0x5A5A),
-  };
-  return adapters;
-}
-
-ComPtr<IDXGIAdapter> EnumAdapter(UINT index) {
-  ComPtr<IDXGIFactory1> factory;
-  EXPECT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
-  ComPtr<IDXGIAdapter> adapter;
-  if (factory) {
-    EXPECT_EQ(factory->EnumAdapters(index, adapter.Put()), S_OK) << index;
-  }
-  return adapter;
-}
-
-DXGI_ADAPTER_DESC DescOf(IDXGIAdapter* adapter) {
-  DXGI_ADAPTER_DESC desc{};
-  EXPECT_EQ(adapter->GetDesc(&desc), S_OK);
-  return desc;
-}
-
-struct DeviceAndContext {
-  ComPtr<ID3D11Device> device;
-  ComPtr<ID3D11DeviceContext> context;
-};
-
-// A device on the adapter enumerated at `index`.
-DeviceAndContext MakeDevice(UINT index) {
-  DeviceAndContext made;
-  ComPtr<IDXGIAdapter> adapter = EnumAdapter(index);
-  EXPECT_EQ(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
-                              D3D11_SDK_VERSION, made.device.Put(), nullptr, made.context.Put()),
-            S_OK);
-  return made;
-}
-
-D3D11_TEXTURE2D_DESC TextureDesc(UINT width, UINT height,
-                                 DXGI_FORMAT format = DXGI_FORMAT_B8G8R8A8_UNORM,
-                                 D3D11_USAGE usage = D3D11_USAGE_DEFAULT, UINT cpu_access = 0,
-                                 UINT misc = 0) {
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = format;
-  desc.SampleDesc = {1, 0};
-  desc.Usage = usage;
-  desc.BindFlags = usage == D3D11_USAGE_STAGING ? 0 : D3D11_BIND_SHADER_RESOURCE;
-  desc.CPUAccessFlags = cpu_access;
-  desc.MiscFlags = misc;
-  return desc;
-}
-
-D3D11_TEXTURE2D_DESC StagingDesc(const D3D11_TEXTURE2D_DESC& like) {
-  return TextureDesc(like.Width, like.Height, like.Format, D3D11_USAGE_STAGING,
-                     D3D11_CPU_ACCESS_READ);
-}
-
-ComPtr<ID3D11Texture2D> MakeTexture(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc,
-                                    const void* pixels = nullptr, UINT pitch = 0) {
-  const D3D11_SUBRESOURCE_DATA data{pixels, pitch, 0};
-  ComPtr<ID3D11Texture2D> texture;
-  EXPECT_EQ(device->CreateTexture2D(&desc, pixels ? &data : nullptr, texture.Put()), S_OK);
-  return texture;
-}
-
-// Bytes whose value depends on their position and a seed.
-std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
-  std::vector<uint8_t> pattern(bytes);
-  for (size_t i = 0; i < bytes; ++i) pattern[i] = static_cast<uint8_t>(i * 7 + seed);
-  return pattern;
-}
-
-// Every byte of a texture, row after row without padding, read the way a
-// host reads a GPU texture: copied into a staging texture and mapped.
-std::vector<uint8_t> ReadBack(ID3D11DeviceContext* context, ID3D11Texture2D* texture) {
-  D3D11_TEXTURE2D_DESC desc{};
-  texture->GetDesc(&desc);
-  ComPtr<ID3D11Device> device;
-  context->GetDevice(device.Put());
-  ComPtr<ID3D11Texture2D> staging = MakeTexture(device.Get(), StagingDesc(desc));
-  if (!staging) return {};
-  context->CopyResource(staging.Get(), texture);
-  D3D11_MAPPED_SUBRESOURCE mapped{};
-  EXPECT_EQ(context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped), S_OK);
-  if (!mapped.pData) return {};
-  const auto* bytes = static_cast<const uint8_t*>(mapped.pData);
-  std::vector<uint8_t> pixels(bytes, bytes + mapped.DepthPitch);
-  context->Unmap(staging.Get(), 0);
-  return pixels;
-}
-
-HANDLE SharedHandleOf(ID3D11Texture2D* texture) {
-  ComPtr<IDXGIResource> resource;
-  EXPECT_EQ(texture->QueryInterface(IID_IDXGIResource, resource.PutVoid()), S_OK);
-  HANDLE handle = 0;
-  if (resource) {
-    EXPECT_EQ(resource->GetSharedHandle(&handle), S_OK);
-  }
-  return handle;
-}
-
-ComPtr<ID3D11Texture2D> OpenShared(ID3D11Device* device, HANDLE handle) {
-  ComPtr<ID3D11Texture2D> texture;
-  device->OpenSharedResource(handle, IID_ID3D11Texture2D, texture.PutVoid());
-  return texture;
-}
-
-class D3D11Layer : public testing::Test {
- protected:
-  void SetUp() override { d3d11sw::SetSimulatedAdapters(TwoAdapters()); }
-  void TearDown() override { d3d11sw::SetSimulatedAdapters({}); }
-};
-
-}  // namespace
+using d3d11sw::SimulatedAdapterList;
+using namespace d3d11test;
 
 TEST(SimulatedAdapterText, ParsesWellFormedEntries) {
   struct Expected {
     UINT vendor, device;
     std::wstring description;
     UINT luid;
+    uint64_t budget = 0;
+    uint64_t vram = 0;
+    bool adapter3 = true;
+    bool creation_fails = false;
+    bool video = true;
   };
   struct Case {
     std::string text;
     std::vector<Expected> adapters;
+    bool factory6 = true;
   };
   const Case cases[] = {
       {"", {}},
       {" ; ;", {}},
-      {"0x10DE:0x2484:NVIDIA GeForce RTX 3070;0x8086:0x9A49:Intel(R) Iris(R) Xe Graphics",
+      {"vendor=0x10DE,device=0x2484,name=NVIDIA GeForce RTX 3070;"
+       "vendor=0x8086,device=0x9A49,name=Intel(R) Iris(R) Xe Graphics",
        {{0x10DE, 0x2484, L"NVIDIA GeForce RTX 3070", 0},
         {0x8086, 0x9A49, L"Intel(R) Iris(R) Xe Graphics", 0}}},
-      {" 10de : 2484 :  NVIDIA GeForce RTX 3070 : 0x00abCDEF ; ",
+      {" name =  NVIDIA GeForce RTX 3070 , vendor= 10de ,device = 2484, luid=0x00abCDEF ; ",
        {{0x10DE, 0x2484, L"NVIDIA GeForce RTX 3070", 0xABCDEF}}},
-      {";;0x1002:0x73BF:AMD Radeon RX 6800 XT:FFFFFFFF;;0x1414:0x8C:Microsoft Basic Render Driver",
+      {";;vendor=0x1002,device=0x73BF,name=AMD Radeon RX 6800 XT,luid=FFFFFFFF;;vendor=0x1414",
        {{0x1002, 0x73BF, L"AMD Radeon RX 6800 XT", 0xFFFFFFFF},
-        {0x1414, 0x8C, L"Microsoft Basic Render Driver", 0}}},
-      {"0X8086:0X56A0:Intel\xC2\xAE Arc\xE2\x84\xA2 A770 \xE4\xB8\xAD \xF0\x9F\x98\x80:0",
+        {0x1414, 0, L"Microsoft Basic Render Driver", 0}}},
+      {"vendor=0X8086,device=0X56A0,name=Intel\xC2\xAE Arc\xE2\x84\xA2 A770 \xE4\xB8\xAD "
+       "\xF0\x9F\x98\x80,luid=0",
        {{0x8086, 0x56A0, L"Intel\u00AE Arc\u2122 A770 \u4E2D \U0001F600", 0}}},
-      {"0xFFFF:0:" + std::string(127, 'x'), {{0xFFFF, 0, std::wstring(127, L'x'), 0}}},
+      {"vendor=0xFFFF,name=" + std::string(127, 'x'), {{0xFFFF, 0, std::wstring(127, L'x'), 0}}},
+      {"vendor=0x8086,device=0x56A0,name=Intel(R) Arc(TM) A770,budget=17179869184,"
+       "vram=0x200000000,adapter3=1,create=fail,video=0",
+       {{0x8086, 0x56A0, L"Intel(R) Arc(TM) A770", 0, 17179869184ull, 0x200000000ull, true, true,
+         false}}},
+      {"factory6=0;vendor=0x8086,name=Intel(R) UHD Graphics 630,adapter3=0,create=ok,video=1",
+       {{0x8086, 0, L"Intel(R) UHD Graphics 630", 0, 0, 0, false, false, true}},
+       false},
+      {"vendor=0x10DE,name=a=b", {{0x10DE, 0, L"a=b", 0}}},
   };
   for (const Case& c : cases) {
-    std::vector<SimulatedAdapter> adapters;
-    ASSERT_TRUE(d3d11sw::ParseSimulatedAdapters(c.text, &adapters)) << c.text;
-    ASSERT_EQ(adapters.size(), c.adapters.size()) << c.text;
-    for (size_t i = 0; i < adapters.size(); ++i) {
-      EXPECT_EQ(adapters[i].vendor_id, c.adapters[i].vendor) << c.text;
-      EXPECT_EQ(adapters[i].device_id, c.adapters[i].device) << c.text;
-      EXPECT_EQ(adapters[i].description, c.adapters[i].description) << c.text;
-      EXPECT_EQ(adapters[i].luid.LowPart, c.adapters[i].luid) << c.text;
-      EXPECT_EQ(adapters[i].luid.HighPart, 0) << c.text;
+    SimulatedAdapterList list;
+    std::string error;
+    ASSERT_TRUE(d3d11sw::ParseSimulatedAdapters(c.text, &list, &error)) << c.text << ": " << error;
+    EXPECT_EQ(list.offers_factory6, c.factory6) << c.text;
+    ASSERT_EQ(list.adapters.size(), c.adapters.size()) << c.text;
+    for (size_t i = 0; i < list.adapters.size(); ++i) {
+      const SimulatedAdapter& got = list.adapters[i];
+      const Expected& want = c.adapters[i];
+      EXPECT_EQ(got.vendor_id, want.vendor) << c.text;
+      EXPECT_EQ(got.device_id, want.device) << c.text;
+      EXPECT_EQ(got.description, want.description) << c.text;
+      EXPECT_EQ(got.luid.LowPart, want.luid) << c.text;
+      EXPECT_EQ(got.luid.HighPart, 0) << c.text;
+      EXPECT_EQ(got.non_local_memory_budget, want.budget) << c.text;
+      EXPECT_EQ(got.dedicated_video_memory, want.vram) << c.text;
+      EXPECT_EQ(got.offers_adapter3, want.adapter3) << c.text;
+      EXPECT_EQ(got.device_creation_fails, want.creation_fails) << c.text;
+      EXPECT_EQ(got.has_video_device, want.video) << c.text;
     }
   }
 }
 
 TEST(SimulatedAdapterText, RejectsMalformedTextAndLeavesNoAdapters) {
   const std::string bad[] = {
-      "0x10DE:0x2484",                            // no description
-      "0x10DE:0x2484:GPU:1:2",                    // a field too many
-      "0x10DE:0x2484:",                           // empty description
-      "0x10DE:0x2484:   ",                        // blank description
-      "NVIDIA:0x2484:GPU",                        // vendor not a number
-      "0x:0x2484:GPU",                            // no digits
-      "0x10000:0x2484:GPU",                       // vendor beyond 16 bits
-      "0x10DE:-1:GPU",                            // device not hexadecimal
-      "0x10DE:0x2484:GPU:0x100000000",            // LUID beyond 32 bits
-      "0x10DE:0x2484:GPU:zz",                     // LUID not a number
-      "0x10DE:0x2484:GPU:7;0x8086:0x9A49:iGPU:7",  // the same LUID twice
-      "0x10DE:0x2484:GPU \xC3",                   // truncated UTF-8
-      "0x10DE:0x2484:GPU \xC0\xAF",               // overlong UTF-8
-      "0x10DE:0x2484:GPU \xED\xA0\x80",           // a surrogate in UTF-8
-      "0x10DE:0x2484:" + std::string(128, 'x'),   // longer than DXGI keeps
-      "0x10DE:0x2484:GPU;garbage",                // a good entry, then a bad one
+      "vendor=0x10DE",                                  // no name
+      "name=GPU",                                       // no vendor
+      "vendor=0x10DE,name=",                            // empty name
+      "vendor=0x10DE,name=   ",                         // blank name
+      "vendor=NVIDIA,name=GPU",                         // vendor not a number
+      "vendor=0x,name=GPU",                             // no digits
+      "vendor=0x10000,name=GPU",                        // vendor beyond 16 bits
+      "vendor=0x10DE,device=-1,name=GPU",               // device not hexadecimal
+      "vendor=0x10DE,name=GPU,luid=0x100000000",        // LUID beyond 32 bits
+      "vendor=0x10DE,name=GPU,luid=zz",                 // LUID not a number
+      "vendor=0x10DE,name=GPU,budget=12ab",             // budget not decimal
+      "vendor=0x10DE,name=GPU,budget=18446744073709551616",  // beyond 64 bits
+      "vendor=0x10DE,name=GPU,adapter3=yes",            // switches are 0 or 1
+      "vendor=0x10DE,name=GPU,create=maybe",            // create is ok or fail
+      "vendor=0x10DE,name=GPU,video=2",
+      "vendor=0x10DE,name=GPU,colour=green",            // unknown key
+      "vendor=0x10DE,vendor=0x8086,name=GPU",           // a key twice
+      "vendor=0x10DE,name=GPU,factory6=0",              // a list switch in an adapter
+      "factory6=no",
+      "vendor=0x10DE,name=GPU,luid=7;vendor=0x8086,name=iGPU,luid=7",  // the same LUID twice
+      "vendor=0x10DE,name=GPU \xC3",                    // truncated UTF-8
+      "vendor=0x10DE,name=GPU \xC0\xAF",                // overlong UTF-8
+      "vendor=0x10DE,name=GPU \xED\xA0\x80",            // a surrogate in UTF-8
+      "vendor=0x10DE,name=" + std::string(128, 'x'),    // longer than DXGI keeps
+      "vendor=0x10DE,name=GPU;garbage",                 // a good entry, then a bad one
+      "0x10DE:0x2484:NVIDIA GeForce RTX 3070",          // the old positional form
   };
   for (const std::string& text : bad) {
-    std::vector<SimulatedAdapter> adapters = {MakeAdapter(1, 2, L"left over")};
-    EXPECT_FALSE(d3d11sw::ParseSimulatedAdapters(text, &adapters)) << text;
-    EXPECT_TRUE(adapters.empty()) << text;
+    SimulatedAdapterList list;
+    list.adapters = {MakeAdapter(1, 2, L"left over")};
+    list.offers_factory6 = false;
+    std::string error;
+    EXPECT_FALSE(d3d11sw::ParseSimulatedAdapters(text, &list, &error)) << text;
+    EXPECT_TRUE(list.adapters.empty()) << text;
+    EXPECT_TRUE(list.offers_factory6) << text;
+    EXPECT_FALSE(error.empty()) << text;
   }
 }
 
@@ -285,7 +197,8 @@ namespace {
 TEST(D3D11Environment, AdaptersComeFromTheEnvironmentWhenNeverSet) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ReportAdaptersFromEnvironment(
-                  "0x10DE:0x2484:NVIDIA GeForce RTX 3070;0x8086:0x9A49:Intel(R) Iris(R) Xe"),
+                  "vendor=0x10DE,device=0x2484,name=NVIDIA GeForce RTX 3070;"
+                  "vendor=0x8086,device=0x9A49,name=Intel(R) Iris(R) Xe"),
               testing::ExitedWithCode(0), "created=yes first=10DE:2484:1000 count=2");
   EXPECT_EXIT(ReportAdaptersFromEnvironment("0x10DE:0x2484"), testing::ExitedWithCode(0),
               "CASTVAULT_SIM_ADAPTERS is malformed.*created=no first=none count=0");
@@ -432,8 +345,9 @@ TEST_F(D3D11Layer, TextureKeepsItsInitialPixelsRowByRow) {
   d3d.context->CopyResource(staging.Get(), texture.Get());
   D3D11_MAPPED_SUBRESOURCE mapped{};
   ASSERT_EQ(d3d.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped), S_OK);
-  EXPECT_EQ(mapped.RowPitch, kRow);
-  EXPECT_EQ(mapped.DepthPitch, kRow * kHeight);
+  // Rows are laid out as a driver lays them out, 256 bytes apart.
+  EXPECT_EQ(mapped.RowPitch, 256u);
+  EXPECT_EQ(mapped.DepthPitch, 256u * kHeight);
   for (UINT y = 0; y < kHeight; ++y) {
     EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(mapped.pData) + y * mapped.RowPitch,
                           source.data() + y * kPitch, kRow),
@@ -461,7 +375,10 @@ TEST_F(D3D11Layer, HostFillsADynamicTextureAndCopiesItOn) {
   const std::vector<uint8_t> picture = Pattern(8 * 4 * 2, 9);
   D3D11_MAPPED_SUBRESOURCE mapped{};
   ASSERT_EQ(d3d.context->Map(upload.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
-  std::memcpy(mapped.pData, picture.data(), picture.size());
+  for (UINT row = 0; row < 2; ++row) {
+    std::memcpy(static_cast<uint8_t*>(mapped.pData) + row * mapped.RowPitch,
+                picture.data() + row * 8 * 4, 8 * 4);
+  }
   d3d.context->Unmap(upload.Get(), 0);
   d3d.context->CopyResource(frame.Get(), upload.Get());
   EXPECT_EQ(ReadBack(d3d.context.Get(), frame.Get()), picture);
@@ -476,8 +393,7 @@ TEST_F(D3D11Layer, MapNeedsTheCpuAccessItAsksFor) {
     HRESULT expected;
   };
   const Case cases[] = {
-      {0, D3D11_MAP_READ, E_INVALIDARG},
-      {0, D3D11_MAP_WRITE, E_INVALIDARG},
+
       {D3D11_CPU_ACCESS_WRITE, D3D11_MAP_READ, E_INVALIDARG},
       {D3D11_CPU_ACCESS_WRITE, D3D11_MAP_WRITE_DISCARD, S_OK},
       {D3D11_CPU_ACCESS_READ, D3D11_MAP_WRITE, E_INVALIDARG},
@@ -494,6 +410,13 @@ TEST_F(D3D11Layer, MapNeedsTheCpuAccessItAsksFor) {
         << c.cpu_access << " " << c.type;
     EXPECT_EQ(mapped.pData != nullptr, c.expected == S_OK);
     if (mapped.pData) d3d.context->Unmap(texture.Get(), 0);
+  }
+  // A GPU-only texture cannot be mapped at all.
+  ComPtr<ID3D11Texture2D> gpu_only = MakeTexture(d3d.device.Get(), TextureDesc(2, 2));
+  for (D3D11_MAP type : {D3D11_MAP_READ, D3D11_MAP_WRITE}) {
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    EXPECT_EQ(d3d.context->Map(gpu_only.Get(), 0, type, 0, &mapped), E_INVALIDARG) << type;
+    EXPECT_EQ(mapped.pData, nullptr);
   }
   // Only subresource 0 of a texture of the context's own device.
   ComPtr<ID3D11Texture2D> readable = MakeTexture(d3d.device.Get(), StagingDesc(TextureDesc(2, 2)));
@@ -536,12 +459,16 @@ TEST_F(D3D11Layer, Nv12KeepsItsUvPlaneAfterTheYPlane) {
   ASSERT_TRUE(texture);
   D3D11_MAPPED_SUBRESOURCE mapped{};
   ASSERT_EQ(d3d.context->Map(texture.Get(), 0, D3D11_MAP_READ, 0, &mapped), S_OK);
-  EXPECT_EQ(mapped.RowPitch, kWidth);
-  EXPECT_EQ(mapped.DepthPitch, kWidth * kHeight * 3 / 2);
+  EXPECT_EQ(mapped.RowPitch, 256u);
+  EXPECT_EQ(mapped.DepthPitch, 256u * kHeight * 3 / 2);
+  // The UV plane starts at height * pitch.
   const auto* bytes = static_cast<const uint8_t*>(mapped.pData);
-  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + mapped.DepthPitch),
-            (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23, 0x80, 0x81,
-                                  0x82, 0x83}));
+  const std::vector<uint8_t> rows[] = {{0x10, 0x11, 0x12, 0x13}, {0x20, 0x21, 0x22, 0x23},
+                                       {0x80, 0x81, 0x82, 0x83}};
+  for (UINT row = 0; row < 3; ++row) {
+    const uint8_t* line = bytes + row * mapped.RowPitch;
+    EXPECT_EQ(std::vector<uint8_t>(line, line + kWidth), rows[row]) << row;
+  }
   d3d.context->Unmap(texture.Get(), 0);
 }
 

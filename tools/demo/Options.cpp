@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Gpu.h"
 #include "Text.h"
 
 namespace demo {
@@ -48,6 +49,10 @@ Video:
                              i420, or texture (a Direct3D 11 BGRA texture on
                              the software D3D11 layer; only hardware encoders
                              take textures, the software encoder refuses them)
+      --gpu NAME             the graphics machine the host runs on: its
+                             simulated adapters, and the device the host
+                             makes on its adapter and hands to the library
+                             (names below; default none: no device)
       --i420-pad BYTES       with --picture i420: bytes of padding at the end
                              of every row of every plane (exercises strides)
       --bgra-file FILE       loop raw BGRA pictures of --size from FILE
@@ -97,8 +102,8 @@ Library:
       --verify PATH          castvault-verify to run on every file (default:
                              the one beside this executable)
       --no-verify            skip castvault-verify
-  -v, --verbose              print every log line of the library (errors,
-                             level 4, are always printed)
+  -v, --verbose              print every log line of the library verbatim
+                             (errors, level 4, are always printed)
   -h, --help                 this text
 
 Exit status: 0 when every expected file was written and verified intact,
@@ -135,6 +140,7 @@ enum LongOnly {
   kOptLibrary,
   kOptVerify,
   kOptNoVerify,
+  kOptGpu,
 };
 
 const option kLongOptions[] = {
@@ -170,6 +176,7 @@ const option kLongOptions[] = {
     {"min-free-gb", required_argument, nullptr, kOptMinFreeGb},
     {"sei-text", required_argument, nullptr, kOptSeiText},
     {"sei-sec", required_argument, nullptr, kOptSeiSec},
+    {"gpu", required_argument, nullptr, kOptGpu},
     {"library", required_argument, nullptr, kOptLibrary},
     {"verify", required_argument, nullptr, kOptVerify},
     {"no-verify", no_argument, nullptr, kOptNoVerify},
@@ -347,7 +354,12 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
         break;
       case 'h':
         std::fputs(kUsage, stdout);
+        std::fputs(GpuMachinesHelp().c_str(), stdout);
         return ParseOutcome::kHelpShown;
+      case kOptGpu:
+        if (!FindGpuMachine(arg)) return bad("expected one of " + GpuMachineNames());
+        o->gpu = arg;
+        break;
       case kOptVbr:
         if (!ParseBitrate(arg, &o->video_bitrate_bps) || o->video_bitrate_bps < 10000 ||
             o->video_bitrate_bps > 200000000) {

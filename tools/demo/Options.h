@@ -64,6 +64,8 @@ struct Options {
   std::string sei_user_text = "castvault-demo";
   std::string sei_sec_text = "demo-key";
 
+  std::string gpu = "none";  // --gpu: the simulated graphics machine (Gpu.h)
+
   bool verbose = false;
   bool verify = true;
   std::string verify_path;   // empty: castvault-verify beside the executable

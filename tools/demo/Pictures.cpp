@@ -60,6 +60,30 @@ std::unique_ptr<TextureTarget> TextureTarget::Create(int width, int height,
     *adapter_name = "unknown adapter";
   }
 
+  if (!target->MakeTextures(error)) return nullptr;
+  return target;
+}
+
+std::unique_ptr<TextureTarget> TextureTarget::CreateOn(ID3D11Device* device,
+                                                       ID3D11DeviceContext* context, int width,
+                                                       int height, std::string* error) {
+  std::unique_ptr<TextureTarget> target(new TextureTarget);
+  target->width_ = width;
+  target->height_ = height;
+  target->device_ = ComPtr<ID3D11Device>::Share(device);
+  target->context_ = ComPtr<ID3D11DeviceContext>::Share(context);
+  if (!device || !context) {
+    *error = "no Direct3D 11 device to draw on";
+    return nullptr;
+  }
+  if (!target->MakeTextures(error)) return nullptr;
+  return target;
+}
+
+bool TextureTarget::MakeTextures(std::string* error) {
+  const int width = width_;
+  const int height = height_;
+  HRESULT hr = S_OK;
   D3D11_TEXTURE2D_DESC texture_desc{};
   texture_desc.Width = static_cast<UINT>(width);
   texture_desc.Height = static_cast<UINT>(height);
@@ -70,17 +94,17 @@ std::unique_ptr<TextureTarget> TextureTarget::Create(int width, int height,
   texture_desc.Usage = D3D11_USAGE_DEFAULT;
   texture_desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
   texture_desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
-  hr = target->device_->CreateTexture2D(&texture_desc, nullptr, target->texture_.Put());
+  hr = device_->CreateTexture2D(&texture_desc, nullptr, texture_.Put());
   if (FAILED(hr)) {
     *error = Format("cannot create a %dx%d BGRA texture (0x%08X)", width, height,
                     static_cast<unsigned>(hr));
-    return nullptr;
+    return false;
   }
   ComPtr<IDXGIResource> resource;
-  if (FAILED(target->texture_->QueryInterface(IID_IDXGIResource, resource.PutVoid())) ||
-      FAILED(resource->GetSharedHandle(&target->shared_handle_))) {
+  if (FAILED(texture_->QueryInterface(IID_IDXGIResource, resource.PutVoid())) ||
+      FAILED(resource->GetSharedHandle(&shared_handle_))) {
     *error = "cannot get the texture's shared handle";
-    return nullptr;
+    return false;
   }
 
   D3D11_TEXTURE2D_DESC staging_desc = texture_desc;
@@ -88,12 +112,12 @@ std::unique_ptr<TextureTarget> TextureTarget::Create(int width, int height,
   staging_desc.BindFlags = 0;
   staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
   staging_desc.MiscFlags = 0;
-  hr = target->device_->CreateTexture2D(&staging_desc, nullptr, target->staging_.Put());
+  hr = device_->CreateTexture2D(&staging_desc, nullptr, staging_.Put());
   if (FAILED(hr)) {
     *error = Format("cannot create a staging texture (0x%08X)", static_cast<unsigned>(hr));
-    return nullptr;
+    return false;
   }
-  return target;
+  return true;
 }
 
 bool TextureTarget::Upload(const uint8_t* bgra) {

@@ -20,6 +20,8 @@
 
 namespace demo {
 
+using d3d11sw::ComPtr;
+
 // The host's own Direct3D 11 device and the texture it pushes. Created on
 // the control thread, then used by the picture thread only.
 class TextureTarget {
@@ -30,6 +32,11 @@ class TextureTarget {
   // failure.
   static std::unique_ptr<TextureTarget> Create(int width, int height, std::string* adapter_name,
                                                std::string* error);
+  // The same on a device the host already has (--gpu): its textures are
+  // drawn there.
+  static std::unique_ptr<TextureTarget> CreateOn(ID3D11Device* device,
+                                                 ID3D11DeviceContext* context, int width,
+                                                 int height, std::string* error);
 
   ID3D11Device* device() const { return device_.Get(); }
   ID3D11DeviceContext* context() const { return context_.Get(); }
@@ -40,6 +47,8 @@ class TextureTarget {
 
  private:
   TextureTarget() = default;
+  // Makes the shared texture and the staging texture on device_.
+  bool MakeTextures(std::string* error);
 
   int width_ = 0;
   int height_ = 0;

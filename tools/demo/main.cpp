@@ -35,6 +35,7 @@
 #include "AudioSource.h"
 #include "Console.h"
 #include "Files.h"
+#include "Gpu.h"
 #include "Library.h"
 #include "Options.h"
 #include "Pictures.h"
@@ -79,6 +80,7 @@ struct Host {
   std::atomic<bool> audio_started{false};
   std::mutex status_mutex;
   std::string encoder_status;  // guarded by status_mutex
+  EncoderChain encoders;       // the video encoder, from the log lines
 
   double Seconds() const {
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -475,7 +477,11 @@ void Demo::AssignCallbacks(RecordManager* manager) {
   manager->m_logCallback = [host](int level, std::string text) {
     ++host->log_lines;
     if (level >= 4) ++host->log_errors;
-    if (level >= 4 || host->verbose) {
+    host->encoders.OnLog(text);
+    if (host->verbose) {
+      // Verbatim: the library's text as it came, its level in front.
+      host->Event(Format("[log %d] ", level) + text);
+    } else if (level >= 4) {
       host->Event(Format("[log %d] %s", level, StripNewlines(text).c_str()));
     }
   };
@@ -629,11 +635,26 @@ int Demo::Run() {
   }
   library_path_ = library->path();
 
+  // The graphics machine (--gpu): its adapters are set before the library
+  // starts, and the host's device is made on its adapter.
+  GpuHost gpu;
+  const GpuMachine* machine = FindGpuMachine(o_.gpu);
+  if (!machine || !gpu.Prepare(*machine, &error)) {
+    std::fprintf(stderr, "castvault-demo: %s\n", machine ? error.c_str() : "unknown --gpu");
+    return kExitFailed;
+  }
+
   // The host's Direct3D 11 device, for texture pictures.
   std::unique_ptr<TextureTarget> texture;
   std::string adapter;
   if (o_.picture == PictureType::kTexture) {
-    texture = TextureTarget::Create(video_->width(), video_->height(), &adapter, &error);
+    if (gpu.device()) {
+      texture = TextureTarget::CreateOn(gpu.device(), gpu.context(), video_->width(),
+                                        video_->height(), &error);
+      adapter = gpu.adapter_name();
+    } else {
+      texture = TextureTarget::Create(video_->width(), video_->height(), &adapter, &error);
+    }
     if (!texture) {
       std::fprintf(stderr, "castvault-demo: %s\n", error.c_str());
       return kExitFailed;
@@ -643,6 +664,16 @@ int Demo::Run() {
   PrintPlan();
   host_.console.Event("  library: " + library_path_);
   if (texture) host_.console.Event("  Direct3D 11 adapter: " + adapter);
+  if (machine->host_adapter) {
+    host_.console.Event(Format("  --gpu %s: the host's device is on %s", machine->name,
+                               gpu.adapter_name().c_str()));
+    if (*machine->note) host_.console.Event(Format("  --gpu %s: %s", machine->name, machine->note));
+  }
+  // The device handed to the library: the machine's, else the one textures
+  // are drawn on, else none.
+  ID3D11Device* host_device = gpu.device() ? gpu.device() : texture ? texture->device() : nullptr;
+  ID3D11DeviceContext* host_context =
+      gpu.device() ? gpu.context() : texture ? texture->context() : nullptr;
 
   std::vector<std::string> failures;
   bool interrupted = false;
@@ -663,8 +694,7 @@ int Demo::Run() {
     if (o_.min_free_gb >= 0) manager->SetDiskWarningSpace(static_cast<unsigned>(o_.min_free_gb));
 
     Host* host = &host_;
-    manager->StartEncodeCache(texture ? texture->device() : nullptr,
-                              texture ? texture->context() : nullptr, settings_.config,
+    manager->StartEncodeCache(host_device, host_context, settings_.config,
                               [host](bool started) {
                                 host->audio_started = started;
                                 host->Event(started ? "audio encoder started"
@@ -899,6 +929,23 @@ int Demo::Summarize(const std::vector<std::string>& run_failures, bool interrupt
   {
     std::lock_guard<std::mutex> lock(host_.status_mutex);
     if (!host_.encoder_status.empty()) std::printf("Encoder:  %s\n", host_.encoder_status.c_str());
+  }
+  {
+    // Which encoder wrote the video, as the library's log lines tell it.
+    const std::vector<std::string> steps = host_.encoders.Steps();
+    if (steps.empty()) {
+      std::printf("Video:    no encoder selection seen in the log lines\n");
+    } else {
+      std::string chain;
+      for (const std::string& step : steps) chain += (chain.empty() ? "" : " -> ") + step;
+      std::printf("Video:    %s %s the files (selection: %s)\n", steps.back().c_str(),
+                  p.packets > 0 ? "wrote" : "was opened but wrote no video into", chain.c_str());
+      if (p.packets == 0 && o_.picture == PictureType::kTexture) {
+        std::printf("          texture pictures reach only a hardware encoder; %s refused "
+                    "every one, so the files hold no video\n",
+                    steps.back().c_str());
+      }
+    }
   }
   std::printf("Library:  %d log lines, %d at error level%s\n", host_.log_lines.load(),
               host_.log_errors.load(), o_.verbose ? "" : " (--verbose prints them all)");

@@ -1,0 +1,409 @@
+// Devices, immediate contexts and textures in system memory, shareable
+// between the devices of the process by handle.
+#include "platform/d3d11/Device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace d3d11sw {
+namespace {
+
+constexpr UINT kMaxTextureSide = 16384;
+constexpr UINT kKnownBindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET |
+                                 D3D11_BIND_UNORDERED_ACCESS | D3D11_BIND_DECODER |
+                                 D3D11_BIND_VIDEO_ENCODER;
+constexpr UINT kCpuFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+
+// The rules Direct3D applies to a 2D texture description, for the formats of
+// the table; null when the description is refused.
+const FormatInfo* CheckDesc(const D3D11_TEXTURE2D_DESC& desc, bool has_initial_data) {
+  const FormatInfo* format = FindFormat(desc.Format);
+  if (!format) return nullptr;
+  if (desc.Width == 0 || desc.Height == 0 || desc.Width > kMaxTextureSide ||
+      desc.Height > kMaxTextureSide) {
+    return nullptr;
+  }
+  if (format->even_size && (desc.Width % 2 != 0 || desc.Height % 2 != 0)) return nullptr;
+  if (desc.MipLevels != 1 || desc.ArraySize != 1 || desc.SampleDesc.Count != 1 ||
+      desc.SampleDesc.Quality != 0) {
+    return nullptr;
+  }
+  if ((desc.MiscFlags & ~D3D11_RESOURCE_MISC_SHARED) != 0) return nullptr;
+  if ((desc.BindFlags & ~kKnownBindFlags) != 0 || (desc.CPUAccessFlags & ~kCpuFlags) != 0) {
+    return nullptr;
+  }
+  switch (desc.Usage) {
+    case D3D11_USAGE_DEFAULT:
+      if (desc.CPUAccessFlags != 0) return nullptr;
+      break;
+    case D3D11_USAGE_IMMUTABLE:
+      if (desc.CPUAccessFlags != 0 || !has_initial_data) return nullptr;
+      break;
+    case D3D11_USAGE_DYNAMIC:
+      if (desc.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE) return nullptr;
+      break;
+    case D3D11_USAGE_STAGING:
+      // CPU-side copies: no binding, not shareable, some CPU access.
+      if (desc.BindFlags != 0 || desc.CPUAccessFlags == 0 ||
+          (desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED) != 0) {
+        return nullptr;
+      }
+      break;
+    default:
+      return nullptr;
+  }
+  return format;
+}
+
+class Query final : public DeviceChild<ID3D11Query> {
+ public:
+  Query(Device* device, const D3D11_QUERY_DESC& desc) : DeviceChild(device), desc_(desc) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ID3D11DeviceChild || riid == IID_ID3D11Asynchronous ||
+        riid == IID_ID3D11Query) {
+      return Hand(static_cast<ID3D11Query*>(this), object);
+    }
+    return NoInterface(object);
+  }
+  UINT GetDataSize() override { return sizeof(BOOL); }
+  void GetDesc(D3D11_QUERY_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+
+  std::atomic<bool> ended{false};
+
+ private:
+  const D3D11_QUERY_DESC desc_;
+};
+
+Query* QueryOf(ID3D11Asynchronous* async, const Device* device) {
+  auto* query = dynamic_cast<Query*>(async);
+  return query && query->device() == device ? query : nullptr;
+}
+
+bool SameShape(const D3D11_TEXTURE2D_DESC& a, const D3D11_TEXTURE2D_DESC& b) {
+  return a.Width == b.Width && a.Height == b.Height && a.Format == b.Format &&
+         a.MipLevels == b.MipLevels && a.ArraySize == b.ArraySize &&
+         a.SampleDesc.Count == b.SampleDesc.Count && a.SampleDesc.Quality == b.SampleDesc.Quality;
+}
+
+}  // namespace
+
+Surface::~Surface() {
+  if (shared_handle != 0) Registry::Get().Unshare(shared_handle);
+}
+
+Texture* TextureOf(ID3D11Resource* resource, const Device* device) {
+  auto* texture = dynamic_cast<Texture*>(resource);
+  return texture && texture->device() == device ? texture : nullptr;
+}
+
+// Device.
+
+Device::Device(Adapter* adapter) : adapter_(ComPtr<Adapter>::Share(adapter)), context_(*this) {}
+
+HRESULT Device::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_ID3D11Device) {
+    return Hand(static_cast<ID3D11Device*>(this), object);
+  }
+  if (riid == IID_IDXGIObject || riid == IID_IDXGIDevice) {
+    return Hand(static_cast<IDXGIDevice*>(this), object);
+  }
+  if (riid == IID_ID3D10Multithread) return Hand(static_cast<ID3D10Multithread*>(this), object);
+  if (riid == IID_ID3D11VideoDevice && has_video()) {
+    return Hand(static_cast<ID3D11VideoDevice*>(this), object);
+  }
+  return NoInterface(object);
+}
+
+HRESULT Device::CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** query) {
+  if (query) *query = nullptr;
+  if (!desc || !query || desc->Query != D3D11_QUERY_EVENT || desc->MiscFlags != 0) {
+    return E_INVALIDARG;
+  }
+  try {
+    *query = new Query(this, *desc);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT Device::GetAdapter(IDXGIAdapter** adapter) {
+  if (!adapter) return E_INVALIDARG;
+  return Hand(static_cast<IDXGIAdapter*>(adapter_.Get()), reinterpret_cast<void**>(adapter));
+}
+
+void Device::GetImmediateContext(ID3D11DeviceContext** context) {
+  if (!context) return;
+  context_.AddRef();
+  *context = &context_;
+}
+
+HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
+                                const D3D11_SUBRESOURCE_DATA* initial_data,
+                                ID3D11Texture2D** texture) {
+  if (texture) *texture = nullptr;
+  if (!desc || !texture) return E_INVALIDARG;
+  const FormatInfo* format = CheckDesc(*desc, initial_data != nullptr);
+  if (!format) return E_INVALIDARG;
+  const Layout layout = LayoutOf(*format, desc->Width, desc->Height);
+  if (initial_data && (!initial_data->pSysMem || initial_data->SysMemPitch < layout.row_bytes)) {
+    return E_INVALIDARG;
+  }
+  try {
+    auto surface = std::make_shared<Surface>();
+    surface->desc = *desc;
+    surface->format = format;
+    surface->layout = layout;
+    surface->bytes.resize(layout.bytes);
+    if (initial_data) {
+      // NV12's chroma rows follow its luma rows at SysMemPitch * Height.
+      const auto* source = static_cast<const uint8_t*>(initial_data->pSysMem);
+      for (UINT row = 0; row < layout.rows; ++row) {
+        std::memcpy(surface->Row(row), source + static_cast<size_t>(row) * initial_data->SysMemPitch,
+                    layout.row_bytes);
+      }
+    }
+    if (desc->MiscFlags & D3D11_RESOURCE_MISC_SHARED) Registry::Get().Share(surface);
+    *texture = new Texture(this, std::move(surface));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT Device::OpenSharedResource(HANDLE handle, REFIID riid, void** resource) {
+  if (!resource) return E_INVALIDARG;
+  *resource = nullptr;
+  std::shared_ptr<Surface> surface = Registry::Get().FindShared(handle);
+  if (!surface) return E_INVALIDARG;
+  ComPtr<ID3D11Texture2D> texture;
+  try {
+    texture.Attach(new Texture(this, std::move(surface)));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return texture->QueryInterface(riid, resource);
+}
+
+// Texture.
+
+Texture::Texture(Device* device, std::shared_ptr<Surface> surface)
+    : device_(device), surface_(std::move(surface)) {
+  device_->AddRef();
+}
+
+Texture::~Texture() { device_->Release(); }
+
+HRESULT Texture::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_ID3D11DeviceChild || riid == IID_ID3D11Resource ||
+      riid == IID_ID3D11Texture2D) {
+    return Hand(static_cast<ID3D11Texture2D*>(this), object);
+  }
+  if (riid == IID_IDXGIObject || riid == IID_IDXGIResource) {
+    return Hand(static_cast<IDXGIResource*>(this), object);
+  }
+  return NoInterface(object);
+}
+
+void Texture::GetDevice(ID3D11Device** device) {
+  if (!device) return;
+  device_->AddRef();
+  *device = device_;
+}
+
+void Texture::GetDesc(D3D11_TEXTURE2D_DESC* desc) {
+  if (desc) *desc = surface_->desc;
+}
+
+HRESULT Texture::GetSharedHandle(HANDLE* handle) {
+  if (!handle) return E_INVALIDARG;
+  *handle = surface_->shared_handle;
+  return *handle != 0 ? S_OK : E_INVALIDARG;
+}
+
+// Immediate context.
+
+HRESULT Context::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_ID3D11DeviceChild || riid == IID_ID3D11DeviceContext) {
+    return Hand(static_cast<ID3D11DeviceContext*>(this), object);
+  }
+  if (riid == IID_ID3D11VideoContext && device_.has_video()) {
+    return Hand(static_cast<ID3D11VideoContext*>(this), object);
+  }
+  if (riid == IID_ID3D10Multithread) return device_.QueryInterface(riid, object);
+  return NoInterface(object);
+}
+
+UINT Context::AddRef() { return device_.AddRef(); }
+UINT Context::Release() { return device_.Release(); }
+
+void Context::GetDevice(ID3D11Device** device) {
+  if (!device) return;
+  device_.AddRef();
+  *device = &device_;
+}
+
+void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
+  Texture* to = TextureOf(destination, &device_);
+  Texture* from = TextureOf(source, &device_);
+  if (!to || !from) return;
+  Surface& out = to->surface();
+  Surface& in = from->surface();
+  if (&out == &in || !SameShape(out.desc, in.desc)) return;
+  std::scoped_lock lock(out.mutex, in.mutex);
+  std::copy(in.bytes.begin(), in.bytes.end(), out.bytes.begin());
+}
+
+void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destination_subresource,
+                                    UINT x, UINT y, UINT z, ID3D11Resource* source,
+                                    UINT source_subresource, const D3D11_BOX* box) {
+  Texture* to = TextureOf(destination, &device_);
+  Texture* from = TextureOf(source, &device_);
+  if (!to || !from || destination_subresource != 0 || source_subresource != 0 || z != 0) return;
+  Surface& out = to->surface();
+  Surface& in = from->surface();
+  if (out.desc.Format != in.desc.Format) return;
+  const D3D11_BOX whole{0, 0, 0, in.desc.Width, in.desc.Height, 1};
+  const D3D11_BOX region = box ? *box : whole;
+  if (region.left >= region.right || region.top >= region.bottom || region.front != 0 ||
+      region.back != 1 || region.right > in.desc.Width || region.bottom > in.desc.Height) {
+    return;
+  }
+  const UINT width = region.right - region.left;
+  const UINT height = region.bottom - region.top;
+  if (x > out.desc.Width || width > out.desc.Width - x || y > out.desc.Height ||
+      height > out.desc.Height - y) {
+    return;
+  }
+  const FormatInfo& format = *in.format;
+  if (format.even_size &&
+      ((region.left | region.top | region.right | region.bottom | x | y) & 1) != 0) {
+    return;
+  }
+  const size_t bpp = format.luma_bytes_per_pixel;
+  std::unique_lock<std::mutex> lock_out(out.mutex, std::defer_lock);
+  std::unique_lock<std::mutex> lock_in(in.mutex, std::defer_lock);
+  if (&out == &in) {
+    lock_out.lock();
+  } else {
+    std::lock(lock_out, lock_in);
+  }
+  // memmove: a region copied within one surface may overlap.
+  for (UINT row = 0; row < height; ++row) {
+    std::memmove(out.Row(y + row) + x * bpp, in.Row(region.top + row) + region.left * bpp,
+                 width * bpp);
+  }
+  if (format.chroma_plane) {
+    // Interleaved UV: one byte per pixel across, half the rows.
+    for (UINT row = 0; row < height / 2; ++row) {
+      std::memmove(out.Row(out.desc.Height + y / 2 + row) + x,
+                   in.Row(in.desc.Height + region.top / 2 + row) + region.left, width);
+    }
+  }
+}
+
+void Context::Begin(ID3D11Asynchronous* /*async*/) {}
+
+void Context::End(ID3D11Asynchronous* async) {
+  if (Query* query = QueryOf(async, &device_)) query->ended = true;
+}
+
+HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT data_size, UINT /*flags*/) {
+  Query* query = QueryOf(async, &device_);
+  if (!query) return E_INVALIDARG;
+  if (data && data_size != sizeof(BOOL)) return E_INVALIDARG;
+  if (!query->ended) return DXGI_ERROR_INVALID_CALL;
+  if (data) *static_cast<BOOL*>(data) = 1;
+  return S_OK;
+}
+
+HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_type,
+                     UINT /*map_flags*/, D3D11_MAPPED_SUBRESOURCE* mapped) {
+  if (!mapped) return E_INVALIDARG;
+  *mapped = D3D11_MAPPED_SUBRESOURCE{};
+  Texture* texture = TextureOf(resource, &device_);
+  if (!texture || subresource != 0) return E_INVALIDARG;
+  Surface& surface = texture->surface();
+  UINT needed = 0;
+  switch (map_type) {
+    case D3D11_MAP_READ:
+      needed = D3D11_CPU_ACCESS_READ;
+      break;
+    case D3D11_MAP_WRITE:
+    case D3D11_MAP_WRITE_DISCARD:
+      needed = D3D11_CPU_ACCESS_WRITE;
+      break;
+    case D3D11_MAP_READ_WRITE:
+      needed = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+      break;
+    default:
+      return E_INVALIDARG;
+  }
+  if ((surface.desc.CPUAccessFlags & needed) != needed) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(surface.mutex);
+  if (surface.mapped) return E_INVALIDARG;
+  surface.mapped = true;
+  mapped->pData = surface.bytes.data();
+  mapped->RowPitch = surface.layout.row_pitch;
+  mapped->DepthPitch = static_cast<UINT>(surface.bytes.size());
+  return S_OK;
+}
+
+void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
+  Texture* texture = TextureOf(resource, &device_);
+  if (!texture || subresource != 0) return;
+  Surface& surface = texture->surface();
+  std::lock_guard<std::mutex> lock(surface.mutex);
+  surface.mapped = false;
+}
+
+}  // namespace d3d11sw
+
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, void* /*software*/,
+                          UINT /*flags*/, const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
+                          UINT /*sdk_version*/, ID3D11Device** device,
+                          D3D_FEATURE_LEVEL* feature_level, ID3D11DeviceContext** context) {
+  using d3d11sw::Adapter;
+  using d3d11sw::ComPtr;
+  if (device) *device = nullptr;
+  if (context) *context = nullptr;
+  if ((adapter != nullptr) != (driver_type == D3D_DRIVER_TYPE_UNKNOWN)) return E_INVALIDARG;
+  if (feature_levels && levels > 0 &&
+      std::find(feature_levels, feature_levels + levels, D3D_FEATURE_LEVEL_11_0) ==
+          feature_levels + levels) {
+    return E_FAIL;
+  }
+  try {
+    ComPtr<Adapter> chosen;
+    if (adapter) {
+      // Only adapters of this layer can carry a device.
+      auto* own = dynamic_cast<Adapter*>(adapter);
+      if (!own) return E_INVALIDARG;
+      chosen = ComPtr<Adapter>::Share(own);
+    } else {
+      // The default adapter: the first one enumerated.
+      std::vector<d3d11sw::SimulatedAdapter> adapters =
+          d3d11sw::Registry::Get().Adapters().adapters;
+      if (adapters.empty()) return E_FAIL;
+      chosen.Attach(new Adapter(std::move(adapters.front())));
+    }
+    if (chosen->info().device_creation_fails) return E_FAIL;
+    ComPtr<ID3D11Device> created;
+    created.Attach(new d3d11sw::Device(chosen.Get()));
+    if (feature_level) *feature_level = D3D_FEATURE_LEVEL_11_0;
+    if (context) created->GetImmediateContext(context);
+    if (device) *device = created.Detach();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
