@@ -82,6 +82,11 @@ TEST(Cycles, FiftyStartRecordClipStopCyclesLeaveNothingBehind) {
       files.push_back(record);
       files.push_back(clip);
       ASSERT_EQ(host.manager.StartRecord(Wide(record)), 0);
+      // The recording holds pictures before it is stopped: one stopped
+      // before its first key frame is encoded has nothing to write and is
+      // reported -10 (a slow sanitizer build on busy cores can take longer
+      // than the sleep for that).
+      ASSERT_TRUE(host.WaitForEncodedPictures(host.pictures_encoded() + 5, 5s));
       std::this_thread::sleep_for(150ms);
       // Clips reach back past the stream's first key frame and end 100 ms
       // ahead; highlights and playbacks take turns.
