@@ -118,11 +118,13 @@ struct AudioEncoderState {
   bool haveOrigin = false;
   bool originContinuous = false;
   int64_t lastOriginMs = 0;
-  // Slots of the frames given to the library and not yet given back, oldest
-  // first; the library's start-up delay in frames (empty results before its
-  // first packet), which its packets lie behind their input.
+  // Slots of the frames given to the library whose samples no packet has
+  // given back yet, oldest first; the library's start-up delay in frames
+  // (empty results before its first packet): its first packets decode to its
+  // pre-roll, each later one to the oldest frame of the queue.
   std::deque<int64_t> pendingSlots;
   int32_t primingFrames = 0;
+  int32_t preRollPackets = 0;  // packets given out for the delay so far
   bool producedOutput = false;
   bool firstPacket = true;
 
@@ -198,6 +200,7 @@ bool AudioEncoder::InitAudioEncoder() {
   s.frameSize = frame_size_out;
   s.pendingSlots.clear();
   s.primingFrames = 0;
+  s.preRollPackets = 0;
   s.producedOutput = false;
   s.initialized = true;
   return true;
@@ -267,6 +270,7 @@ void AudioEncoder::ReleaseEncoder() {
   s.initialized = false;
   s.pendingSlots.clear();
   s.primingFrames = 0;
+  s.preRollPackets = 0;
   s.producedOutput = false;
   s.buffer.reset();
   s.bufferFrameBytes = 0;
@@ -480,8 +484,16 @@ std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const uint8_t* pcm, int64
     return nullptr;
   }
   s.producedOutput = true;
-  const int64_t input_slot = s.pendingSlots.front();
-  s.pendingSlots.pop_front();
+  // The first packets (as many as the delay) decode to the library's
+  // pre-roll and lie right before the first frame; every later one decodes
+  // to the oldest frame given and not yet placed, and lies at its slot.
+  int64_t stamp = s.pendingSlots.front();
+  if (s.preRollPackets < s.primingFrames) {
+    stamp -= int64_t{s.primingFrames - s.preRollPackets} * s.frameSize;
+    ++s.preRollPackets;
+  } else {
+    s.pendingSlots.pop_front();
+  }
   if (size > s.bufferFrameBytes) {
     // The library broke its contract; the bytes cannot be trusted.
     s.log->Log(4, "EncodeCommon::AudioEncoder::%s output too large: %d bytes, dropped", operation,
@@ -496,8 +508,6 @@ std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const uint8_t* pcm, int64
   }
   std::memcpy(packet->data, s.output, static_cast<size_t>(size));
   packet->size = size;
-  // The packet decodes to the samples from its input's slot less the delay.
-  const int64_t stamp = input_slot - int64_t{s.primingFrames} * s.frameSize;
   packet->pts_samples = stamp;
   packet->pts = RoundDiv(stamp * 1000, s.sampleRate);
   packet->dts = packet->pts;
