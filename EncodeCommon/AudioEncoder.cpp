@@ -31,6 +31,10 @@ constexpr int64_t kFailedReadSleepMs = 5;
 constexpr int64_t kDriftWindowMs = 1000;
 // Frames the AAC library may hold before a broken one is assumed.
 constexpr size_t kMaxPendingFrames = 64;
+// Frames read back to back when the source's audio starts anew (a backlog
+// it hands over at once is placed as a whole).
+constexpr int32_t kMaxHeldFrames = 32;
+constexpr int64_t kBufferFrames = 3 + kMaxHeldFrames;
 constexpr int64_t kPublishWindowMs = 10000;
 
 struct ModuleDeleter {
@@ -89,13 +93,15 @@ struct AudioEncoderState {
   void* encoder = nullptr;
   std::atomic<bool> stop{true};
 
-  // One allocation of 3 x frameBytes: output first, input second, then a
-  // frame of silence for the inserted frames (the input may hold a frame read).
+  // One allocation of kBufferFrames x frameBytes: output first, input
+  // second, then a frame of silence for the inserted frames (the input may
+  // hold a frame read), then the frames held while anchoring.
   std::unique_ptr<uint8_t, FreeDeleter> buffer;
   int32_t bufferFrameBytes = 0;
   uint8_t* input = nullptr;
   uint8_t* output = nullptr;
   uint8_t* silence = nullptr;
+  uint8_t* held = nullptr;
   int32_t frameBytes = 0;
 
   // Encode thread only, from Start() on.
@@ -213,14 +219,16 @@ bool AudioEncoder::Start() {
   const int64_t frame_bytes =
       static_cast<int64_t>(s.bitsPerSample / 8) * s.frameSize * s.channels;
   if (frame_bytes < 1 || frame_bytes > std::numeric_limits<int32_t>::max() / 2) return false;
-  if (frame_bytes > std::numeric_limits<int32_t>::max() / 3) return false;
-  s.buffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(3 * frame_bytes))));
+  if (frame_bytes > std::numeric_limits<int32_t>::max() / kBufferFrames) return false;
+  s.buffer.reset(
+      static_cast<uint8_t*>(std::malloc(static_cast<size_t>(kBufferFrames * frame_bytes))));
   if (!s.buffer) return false;
   s.frameBytes = static_cast<int32_t>(frame_bytes);
   s.bufferFrameBytes = s.frameBytes;
   s.output = s.buffer.get();
   s.input = s.buffer.get() + frame_bytes;
   s.silence = s.buffer.get() + 2 * frame_bytes;
+  s.held = s.buffer.get() + 3 * frame_bytes;
   std::memset(s.silence, 0, static_cast<size_t>(frame_bytes));
 
   // Every start begins a new timeline.
@@ -277,6 +285,7 @@ void AudioEncoder::ReleaseEncoder() {
   s.input = nullptr;
   s.output = nullptr;
   s.silence = nullptr;
+  s.held = nullptr;
 }
 
 void AudioEncoder::Run() {
@@ -324,14 +333,19 @@ void AudioEncoder::EncodeOnce() {
     return;
   }
   std::shared_ptr<FramePacket> packet = EncodeInput(s.input, s.inputSlot, "EncodeOnce");
-  if (!packet) return;
+  if (packet) EmitPacket(std::move(packet), /*silent=*/false);
+}
+
+void AudioEncoder::EmitPacket(std::shared_ptr<FramePacket> packet, bool silent) {
+  AudioEncoderState& s = *m_state;
   if (s.firstPacket) {
     s.firstPacket = false;
-    LogFirstPacket(packet->pts_samples, /*silent=*/false);
+    LogFirstPacket(packet->pts_samples, silent);
   }
   packet->index = s.m_seq;
-  UpdatePublishFPS("===========Encode Audio==========");
-  onPacket(packet);
+  // Inserted silence is not counted by the publish rate.
+  if (!silent) UpdatePublishFPS("===========Encode Audio==========");
+  onPacket(std::move(packet));
   ++s.m_seq;
 }
 
@@ -400,7 +414,9 @@ int32_t AudioEncoder::ReadFrame() {
     return -1;
   }
 
-  const int32_t r = getAudioData(s.input, s.frameBytes);
+  const bool anchoring = s.timeline.anchoring();
+  const int32_t r = getAudioData(anchoring ? s.held : s.input, s.frameBytes);
+  if (r > 0 && anchoring) return ReadAnchorFrames(now_us);
   const AudioTimeline::Decision d = s.timeline.OnRead(now_us, r > 0);
   const double elapse_time = static_cast<double>(now_us) / 1e6;
   const double elapse_audio = elapse_time - d.delta_s;
@@ -447,7 +463,6 @@ int32_t AudioEncoder::ReadFrame() {
       s.driftWindowStart = now;
       s.driftCount = 0;
     }
-    s.m_lastDataTime = platform::now_ms();
     s.log->Log(3,
                "====audio data is not sync! skip frame! delta:%lf frames:%d:%d elapse_audio:%lf "
                "elapse_time:%lf seq:%d====",
@@ -466,6 +481,41 @@ int32_t AudioEncoder::ReadFrame() {
     s.noData = true;
     s.log->Log(3, "no audio data");
   }
+  return s.frameBytes;
+}
+
+int32_t AudioEncoder::ReadAnchorFrames(int64_t first_us) {
+  AudioEncoderState& s = *m_state;
+  const size_t frame_bytes = static_cast<size_t>(s.frameBytes);
+  // The first frame is in held[0]: take whatever else the source holds.
+  int32_t frames = 1;
+  int64_t last_us = first_us;
+  while (frames < kMaxHeldFrames) {
+    const int64_t read_us = platform::now_ns() / 1000 - s.lastOriginMs * 1000;
+    if (getAudioData(s.held + frames * frame_bytes, s.frameBytes) <= 0) break;
+    last_us = read_us;
+    ++frames;
+  }
+  const AudioTimeline::Decision d = s.timeline.OnAnchorRead(first_us, last_us, frames);
+  s.m_lastDataTime = platform::now_ms();
+  if (s.noData) {
+    s.log->Log(3, "get audio data");
+    s.noData = false;
+  }
+  for (int32_t i = 0; i < d.silent_frames; ++i) {
+    EncodeSilentFrame(d.silent_slot + int64_t{i} * s.frameSize);
+    ++s.m_framesRead;
+  }
+  // All but the last are encoded here; the last goes the usual way.
+  for (int32_t i = 0; i + 1 < frames; ++i) {
+    std::shared_ptr<FramePacket> packet = EncodeInput(
+        s.held + i * frame_bytes, d.input_slot + int64_t{i} * s.frameSize, "EncodeOnce");
+    ++s.m_framesRead;
+    if (packet) EmitPacket(std::move(packet), /*silent=*/false);
+  }
+  std::memcpy(s.input, s.held + (frames - 1) * frame_bytes, frame_bytes);
+  s.inputSlot = d.input_slot + int64_t{frames - 1} * s.frameSize;
+  ++s.m_framesRead;
   return s.frameBytes;
 }
 
@@ -517,14 +567,7 @@ std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const uint8_t* pcm, int64
 void AudioEncoder::EncodeSilentFrame(int64_t slot) {
   AudioEncoderState& s = *m_state;
   std::shared_ptr<FramePacket> packet = EncodeInput(s.silence, slot, "EncodeSilentFrame");
-  if (!packet) return;
-  if (s.firstPacket) {
-    s.firstPacket = false;
-    LogFirstPacket(packet->pts_samples, /*silent=*/true);
-  }
-  packet->index = s.m_seq;
-  onPacket(packet);
-  ++s.m_seq;
+  if (packet) EmitPacket(std::move(packet), /*silent=*/true);
 }
 
 }  // namespace EncodeCommon

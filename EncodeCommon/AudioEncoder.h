@@ -107,6 +107,12 @@ class AudioEncoder {
   // usable (logged with `operation`).
   std::shared_ptr<FramePacket> EncodeInput(const uint8_t* pcm, int64_t slot,
                                            const char* operation);
+  // After a break in the source's audio: reads the frames it holds back to
+  // back (the first is already in the held buffer), places them together,
+  // encodes all but the last and leaves that in the input.
+  int32_t ReadAnchorFrames(int64_t first_us);
+  // Numbers the packet and hands it out.
+  void EmitPacket(std::shared_ptr<FramePacket> packet, bool silent);
   void LogFirstPacket(int64_t slot, bool silent);
   // The stream clock now, in microseconds; follows a re-set stream start.
   int64_t StreamNowUs();

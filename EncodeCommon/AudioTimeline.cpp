@@ -55,6 +55,51 @@ void AudioTimeline::ShiftOrigin(int64_t shift_us) {
   m_lastEmptyUs -= shift_us;
 }
 
+AudioTimeline::Decision AudioTimeline::OnAnchorRead(int64_t first_us, int64_t last_us,
+                                                    int32_t frames) {
+  Decision d;
+  if (frames < 1) frames = 1;
+  if (m_anchored) {
+    d.delta_s = static_cast<double>(first_us) / 1e6 - static_cast<double>(m_next) / m_sampleRate;
+    d.k = static_cast<int32_t>(m_sampleRate * d.delta_s / m_frameSize);
+  }
+  m_everData = true;
+  m_lastDataUs = last_us;
+  // The earliest moment the first sample can have been captured: all the
+  // frames were there by the last read.
+  int64_t capture_us = last_us - int64_t{frames} * m_frameUs;
+  bool bounded = false;
+  int64_t lower = 0;
+  if (m_haveFlush) {
+    lower = m_flushUs;
+    bounded = true;
+  }
+  if (m_haveEmpty) {
+    // Less than a frame was there at the last empty read.
+    const int64_t after_empty = m_lastEmptyUs - m_frameUs;
+    lower = bounded ? std::max(lower, after_empty) : after_empty;
+    bounded = true;
+  }
+  if (bounded) capture_us = std::min(capture_us, lower);
+  const int64_t capture = SamplesAt(capture_us);
+  if (!m_anchored) {
+    m_next = capture;
+    m_anchored = true;
+  } else if (capture > m_next) {
+    d.silent_frames = static_cast<int32_t>((capture - m_next) / m_frameSize);
+    d.silent_slot = m_next;
+    m_next = capture;
+  }
+  m_reanchor = false;
+  m_haveFlush = false;
+  m_haveEmpty = false;
+  d.anchored = true;
+  d.action = Action::kEncodeRead;
+  d.input_slot = m_next;
+  m_next += int64_t{frames} * m_frameSize;
+  return d;
+}
+
 AudioTimeline::Decision AudioTimeline::OnRead(int64_t now_us, bool got_data) {
   Decision d;
   if (m_anchored) {
@@ -65,39 +110,7 @@ AudioTimeline::Decision AudioTimeline::OnRead(int64_t now_us, bool got_data) {
   if (got_data) {
     m_everData = true;
     m_lastDataUs = now_us;
-    if (!m_anchored || m_reanchor) {
-      // The earliest moment the frame's first sample can have been captured.
-      int64_t capture_us = now_us - m_frameUs;  // a whole frame was there by now
-      bool bounded = false;
-      int64_t lower = 0;
-      if (m_haveFlush) {
-        lower = m_flushUs;
-        bounded = true;
-      }
-      if (m_haveEmpty) {
-        // Less than a frame was there at the last empty read.
-        const int64_t after_empty = m_lastEmptyUs - m_frameUs;
-        lower = bounded ? std::max(lower, after_empty) : after_empty;
-        bounded = true;
-      }
-      if (bounded) capture_us = std::min(capture_us, lower);
-      const int64_t capture = SamplesAt(capture_us);
-      if (!m_anchored) {
-        m_next = capture;
-        m_anchored = true;
-      } else if (capture > m_next) {
-        d.silent_frames = static_cast<int32_t>((capture - m_next) / m_frameSize);
-        d.silent_slot = m_next;
-        m_next = capture;
-      }
-      m_reanchor = false;
-      m_haveFlush = false;
-      m_haveEmpty = false;
-      d.anchored = true;
-      d.action = Action::kEncodeRead;
-      d.input_slot = TakeSlot();
-      return d;
-    }
+    if (anchoring()) return OnAnchorRead(now_us, now_us, 1);
     m_haveFlush = false;
     m_haveEmpty = false;
     if (d.delta_s <= -kMaxDriftSeconds) {
@@ -120,9 +133,6 @@ AudioTimeline::Decision AudioTimeline::OnRead(int64_t now_us, bool got_data) {
       d.silent_slot = m_next;
       m_next += int64_t{d.k - 1} * m_frameSize;
     }
-    m_lastDataUs = now_us;
-    // Whatever the source delivers next comes after a break.
-    m_reanchor = true;
     return d;
   }
 

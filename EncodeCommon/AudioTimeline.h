@@ -11,17 +11,21 @@
 // source's audio is discontinuous (the first data, data after a flush, data
 // after more than 2 s without any):
 //
-//  - Anchor. The first sample of the first frame read after such a break was
-//    captured no earlier than the flush and no earlier than one frame before
-//    the last empty read (the source had less than a frame then), and no later
-//    than one frame before this read. The earliest of these bounds is taken
+//  - Anchor. After such a break the owner reads what the source holds, frame
+//    after frame until it has no more (a source may hand over a backlog at
+//    once), and places these frames together. Their first sample was
+//    captured no later than n frames before the n-th read, and, for a source
+//    that delivers as soon as it can, no earlier than the flush and than one
+//    frame before the last empty read. The earliest of these bounds is taken
 //    (exact for a source that starts capturing at the flush). Whole silent
-//    frames fill the way from next_sample() up to that time and the frame is
-//    placed there; audio already counted past it is never dropped for it.
+//    frames fill the way from next_sample() up to that time and the frames
+//    are placed there; audio already counted past it is never dropped for it.
 //  - Behind. An empty read while the source delivered within the last 2 s,
 //    with the clock delta = now - next_sample() at 0.2 s or more: k - 1 silent
 //    frames (k = whole frames in delta) are inserted at the slots they stand
-//    for, one frame apart.
+//    for, one frame apart. Data that comes back within 2 s follows them (it
+//    may be a late delivery of what the silence stood for); the 2 s count
+//    from the last real data, so a longer gap ends in the no-data state.
 //  - Ahead. A frame read while delta is -0.2 s or less is dropped; its slot
 //    stays free for the next frame.
 //  - No data. More than 2 s without data (or none yet): silent frames up to
@@ -78,7 +82,19 @@ class AudioTimeline {
   void ShiftOrigin(int64_t shift_us);
 
   // One read of the source at `now_us`, which delivered a frame or not.
+  // While anchoring() a frame read goes to OnAnchorRead (this does so with
+  // one frame).
   Decision OnRead(int64_t now_us, bool got_data);
+
+  // The next data starts anew (nothing placed yet, or a break): the owner
+  // reads the frames the source holds back to back, and hands them over with
+  // OnAnchorRead.
+  bool anchoring() const { return !m_anchored || m_reanchor; }
+
+  // `frames` frames read back to back, the first at `first_us`, the last at
+  // `last_us`. kEncodeRead with their first slot in input_slot; the others
+  // follow one frame apart.
+  Decision OnAnchorRead(int64_t first_us, int64_t last_us, int32_t frames);
 
   // Capture off: true when a silent frame is due at `now_us`; *slot receives
   // its place.

@@ -233,21 +233,16 @@ TEST(AudioEncoder, AudioBehindTheClockWithRecentDataGetsSilencePackets) {
   }
   EXPECT_GE(inserted, 16);  // 600 ms less the 0.2 s before the first insertion
 
-  // Real and silent frames follow each other by exactly a frame, except at
-  // the return of the data: silence up to its capture time, where it lies.
-  // The first frame back was captured in the frame before `back_ms`; it is
-  // placed at the earliest time the reads allow (one frame before the last
-  // empty read), so at most the read interval early.
+  // Real and silent frames follow each other by exactly a frame, the data
+  // that comes back within 2 s included; the timeline stays within the
+  // thresholds of the clock.
   std::vector<AudioEvent> packets = h.log.Packets();
-  const std::vector<size_t> odd = StepsThatAreNotOneFrame(packets);
-  ASSERT_EQ(odd.size(), 1u);
-  const AudioEvent& back = packets[odd[0]];
-  const int64_t step = back.pts_samples - packets[odd[0] - 1].pts_samples;
-  EXPECT_GT(step, kFrameSize);
-  EXPECT_LT(step, 2 * kFrameSize);
-  const double captured_ms = static_cast<double>(back_ms) - kFrameMs;
-  EXPECT_GE(static_cast<double>(back.pts_ms), captured_ms - (back_ms - empty_read_ms) - 2);
-  EXPECT_LE(static_cast<double>(back.pts_ms), captured_ms + 2);
+  EXPECT_TRUE(StepsThatAreNotOneFrame(packets).empty());
+  for (const AudioEvent& p : packets) {
+    EXPECT_LT(static_cast<double>(p.clock_ms - p.pts_ms), 200.0 + 3 * kFrameMs) << p.index;
+  }
+  EXPECT_GT(back_ms, 0);
+  EXPECT_GT(empty_read_ms, 0);
 }
 
 TEST(AudioEncoder, PauseStopsPacketsAndResumeLeavesThePauseOutOfTheTimestamps) {
