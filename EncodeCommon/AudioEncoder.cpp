@@ -497,7 +497,8 @@ int32_t AudioEncoder::ReadAnchorFrames(int64_t first_us) {
     ++frames;
   }
   const AudioTimeline::Decision d = s.timeline.OnAnchorRead(first_us, last_us, frames);
-  s.m_lastDataTime = platform::now_ms();
+  const int64_t now = platform::now_ms();
+  s.m_lastDataTime = now;
   if (s.noData) {
     s.log->Log(3, "get audio data");
     s.noData = false;
@@ -506,15 +507,33 @@ int32_t AudioEncoder::ReadAnchorFrames(int64_t first_us) {
     EncodeSilentFrame(d.silent_slot + int64_t{i} * s.frameSize);
     ++s.m_framesRead;
   }
-  // All but the last are encoded here; the last goes the usual way.
-  for (int32_t i = 0; i + 1 < frames; ++i) {
+  for (int32_t i = 0; i < d.dropped; ++i) {
+    // The newest frames would lie too far ahead of the clock.
+    --s.driftCount;
+    if (now - s.driftWindowStart > kDriftWindowMs) {
+      s.driftWindowStart = now;
+      s.driftCount = 0;
+    }
+    const double elapse_time = static_cast<double>(last_us) / 1e6;
+    const double elapse_audio =
+        static_cast<double>(d.input_slot + int64_t{d.frames + i} * s.frameSize) / s.sampleRate;
+    const double delta = elapse_time - elapse_audio;
+    s.log->Log(3,
+               "====audio data is not sync! drop frame! delta:%lf frames:%d:%d elapse_audio:%lf "
+               "elapse_time:%lf seq:%d====",
+               delta, static_cast<int>(s.sampleRate * delta / s.frameSize),
+               static_cast<int>(s.driftCount), elapse_audio, elapse_time, s.m_framesRead);
+  }
+  if (d.frames < 1) return 0;
+  // All but the last placed frame are encoded here; the last goes the usual way.
+  for (int32_t i = 0; i + 1 < d.frames; ++i) {
     std::shared_ptr<FramePacket> packet = EncodeInput(
         s.held + i * frame_bytes, d.input_slot + int64_t{i} * s.frameSize, "EncodeOnce");
     ++s.m_framesRead;
     if (packet) EmitPacket(std::move(packet), /*silent=*/false);
   }
-  std::memcpy(s.input, s.held + (frames - 1) * frame_bytes, frame_bytes);
-  s.inputSlot = d.input_slot + int64_t{frames - 1} * s.frameSize;
+  std::memcpy(s.input, s.held + (d.frames - 1) * frame_bytes, frame_bytes);
+  s.inputSlot = d.input_slot + int64_t{d.frames - 1} * s.frameSize;
   ++s.m_framesRead;
   return s.frameBytes;
 }

@@ -65,22 +65,18 @@ AudioTimeline::Decision AudioTimeline::OnAnchorRead(int64_t first_us, int64_t la
   }
   m_everData = true;
   m_lastDataUs = last_us;
-  // The earliest moment the first sample can have been captured: all the
-  // frames were there by the last read.
-  int64_t capture_us = last_us - int64_t{frames} * m_frameUs;
-  bool bounded = false;
-  int64_t lower = 0;
-  if (m_haveFlush) {
-    lower = m_flushUs;
-    bounded = true;
+  // When the first sample was captured: no later than `frames` frames before
+  // the last read (they were all there); for a source that delivers as soon
+  // as it can, no earlier than one frame before the last empty read (it had
+  // less than a frame then); never before the flush (nothing older is left).
+  const int64_t latest_us = last_us - int64_t{frames} * m_frameUs;
+  int64_t capture_us = latest_us;
+  if (m_haveFlush || m_haveEmpty) {
+    int64_t earliest_us = m_haveFlush ? m_flushUs : m_lastEmptyUs - m_frameUs;
+    if (m_haveFlush && m_haveEmpty) earliest_us = std::max(earliest_us, m_lastEmptyUs - m_frameUs);
+    capture_us = std::min(latest_us, earliest_us);
   }
-  if (m_haveEmpty) {
-    // Less than a frame was there at the last empty read.
-    const int64_t after_empty = m_lastEmptyUs - m_frameUs;
-    lower = bounded ? std::max(lower, after_empty) : after_empty;
-    bounded = true;
-  }
-  if (bounded) capture_us = std::min(capture_us, lower);
+  if (m_haveFlush) capture_us = std::max(capture_us, m_flushUs);
   const int64_t capture = SamplesAt(capture_us);
   if (!m_anchored) {
     m_next = capture;
@@ -96,7 +92,19 @@ AudioTimeline::Decision AudioTimeline::OnAnchorRead(int64_t first_us, int64_t la
   d.anchored = true;
   d.action = Action::kEncodeRead;
   d.input_slot = m_next;
-  m_next += int64_t{frames} * m_frameSize;
+  // Frames that would lie 0.2 s or more ahead of the clock are dropped, the
+  // newest first, as a frame read ahead of the clock always is.
+  const int64_t limit = SamplesAt(last_us + static_cast<int64_t>(kMaxDriftSeconds * 1e6));
+  d.frames = 0;
+  while (d.frames < frames && m_next < limit) {
+    m_next += m_frameSize;
+    ++d.frames;
+  }
+  if (d.frames == 0) {
+    // Not even the first: the slot stays free.
+    d.action = Action::kDropRead;
+  }
+  d.dropped = frames - d.frames;
   return d;
 }
 

@@ -14,12 +14,14 @@
 //  - Anchor. After such a break the owner reads what the source holds, frame
 //    after frame until it has no more (a source may hand over a backlog at
 //    once), and places these frames together. Their first sample was
-//    captured no later than n frames before the n-th read, and, for a source
-//    that delivers as soon as it can, no earlier than the flush and than one
-//    frame before the last empty read. The earliest of these bounds is taken
-//    (exact for a source that starts capturing at the flush). Whole silent
+//    captured no later than n frames before the n-th read, nor (for a source
+//    that delivers as soon as it can) than one frame before the last empty
+//    read, and no earlier than the flush: the earlier of the first two,
+//    never before the flush (exact for a source that starts capturing at the
+//    flush). Whole silent
 //    frames fill the way from next_sample() up to that time and the frames
-//    are placed there; audio already counted past it is never dropped for it.
+//    are placed there; audio already counted past it is never dropped for it,
+//    but frames that would lie 0.2 s or more ahead of the clock are.
 //  - Behind. An empty read while the source delivered within the last 2 s,
 //    with the clock delta = now - next_sample() at 0.2 s or more: k - 1 silent
 //    frames (k = whole frames in delta) are inserted at the slots they stand
@@ -64,6 +66,10 @@ class AudioTimeline {
     int64_t input_slot = 0;  // kEncodeRead, kEncodeFill
     bool behind = false;     // the behind-the-clock rule ran (its log line is due)
     bool anchored = false;   // the frame read was anchored anew (see above)
+    // OnAnchorRead: frames placed from input_slot on, one frame apart, and the
+    // newest frames dropped because they would lie 0.2 s or more ahead.
+    int32_t frames = 1;
+    int32_t dropped = 0;
     double delta_s = 0.0;    // stream clock minus next_sample(), when the read was judged
     int32_t k = 0;           // whole frames in delta_s, truncated
   };
@@ -92,8 +98,9 @@ class AudioTimeline {
   bool anchoring() const { return !m_anchored || m_reanchor; }
 
   // `frames` frames read back to back, the first at `first_us`, the last at
-  // `last_us`. kEncodeRead with their first slot in input_slot; the others
-  // follow one frame apart.
+  // `last_us`. kEncodeRead with the first slot in input_slot and the number
+  // placed in `frames` (the oldest; the rest dropped), or kDropRead when none
+  // fits.
   Decision OnAnchorRead(int64_t first_us, int64_t last_us, int32_t frames);
 
   // Capture off: true when a silent frame is due at `now_us`; *slot receives

@@ -196,7 +196,9 @@ TEST_P(AudioTimelinePatterns, InsertsAndDropsWhereTheThresholdsPutThem) {
     switch (d.action) {
       case AudioTimeline::Action::kEncodeRead: {
         ASSERT_TRUE(got);
-        for (int32_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(d.frames + d.dropped, frames);
+        dropped += d.dropped;
+        for (int32_t i = 0; i < d.frames; ++i) {
           const int64_t slot = d.input_slot + int64_t{i} * kFrame;
           take(slot);
           ++real;
@@ -213,8 +215,12 @@ TEST_P(AudioTimelinePatterns, InsertsAndDropsWhereTheThresholdsPutThem) {
       }
       case AudioTimeline::Action::kDropRead:
         ASSERT_TRUE(got);
-        EXPECT_LE(d.delta_s, -AudioTimeline::kMaxDriftSeconds) << "at " << now_ms;
-        ++dropped;
+        if (d.anchored) {
+          ASSERT_EQ(d.dropped, frames);
+        } else {
+          EXPECT_LE(d.delta_s, -AudioTimeline::kMaxDriftSeconds) << "at " << now_ms;
+        }
+        dropped += frames;
         break;
       case AudioTimeline::Action::kEncodeFill:
         EXPECT_FALSE(got);
