@@ -1,5 +1,7 @@
 #include "common/Host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -52,6 +54,7 @@ std::string SmallConfig(int width, int height, int fps, bool capture_audio) {
 // less what was read or cleared, at most kCapacityMs of it.
 struct Host::Tone {
   static constexpr int64_t kCapacityMs = 100;
+  static constexpr int64_t kPipCapacityMs = 5000;
 
   Tone(int rate, int channel_count, double tone_hz, int pip_samples = 0)
       : sample_rate(rate), channels(channel_count), hz(tone_hz), pip_length(pip_samples),
@@ -69,7 +72,9 @@ struct Host::Tone {
     if (!buffer || bytes < frame_bytes) return 0;
     std::lock_guard<std::mutex> lock(mutex);
     const int64_t captured = CapturedLocked();
-    const int64_t capacity = sample_rate * kCapacityMs / 1000;
+    // A device of pips keeps what a starved reader has not taken yet (the
+    // pips' places are the measure); the plain tone keeps 100 ms.
+    const int64_t capacity = sample_rate * (pip_length > 0 ? kPipCapacityMs : kCapacityMs) / 1000;
     if (captured - position > capacity) position = captured - capacity;
     if (muted) {
       position = captured;
@@ -200,6 +205,9 @@ void Host::StartPictures(const PictureFormat& format) {
       planes[0].resize(static_cast<size_t>(width) * height * 4);
     }
 
+    // A host's render thread runs above normal work; a flash's pip is timed
+    // right before the push, so the push must not wait behind other work.
+    if (format.flash_every > 0) (void)nice(-5);  // refused without privileges
     auto next = std::chrono::steady_clock::now();
     const auto interval = std::chrono::microseconds(1000000 / format.fps);
     for (int frame = 0; pushing_; ++frame) {
@@ -250,6 +258,17 @@ void Host::StartPictures(const PictureFormat& format) {
         cv_.notify_all();
       }
       next += interval;
+      if (format.flash_every > 0) {
+        // A host that shows what is on screen now skips the pictures it was
+        // too late for instead of pushing them in a burst or back to back.
+        // Two pictures in one millisecond would be stamped a frame apart,
+        // the second later than pushed.
+        const auto now = std::chrono::steady_clock::now();
+        while (next < now) {
+          next += interval;
+          ++frame;
+        }
+      }
       std::this_thread::sleep_until(next);
     }
   });

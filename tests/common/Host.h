@@ -46,7 +46,8 @@ struct PictureFormat {
   int row_padding = 0;
   // BGRA only: every flash_every-th picture is white, and while a tone of
   // pips is sounding (StartPips, not muted) a pip starts at the very moment
-  // the picture is pushed. 0: no flashes.
+  // the picture is pushed. 0: no flashes. With flashes, a picture thread that
+  // falls behind skips the pictures it missed rather than pushing a burst.
   int flash_every = 0;
 };
 
@@ -74,7 +75,8 @@ class Host {
   // callbacks live in its audio worker).
   void StartTone(int sample_rate, int channels, double hz = 440.0);
   // The same device, silent but for a pip of `pip_ms` at `hz` (amplitude
-  // 0.5) from every flash of the picture thread on.
+  // 0.5) from every flash of the picture thread on; it keeps up to 5 s for a
+  // starved reader.
   void StartPips(int sample_rate, int channels, double hz = 1000.0, int pip_ms = 20);
   // A muted device captures nothing: reads give nothing, and what it would
   // have captured meanwhile never comes. No pips are sounded while muted.
