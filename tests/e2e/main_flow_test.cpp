@@ -212,7 +212,12 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     ExpectPlayableFile(record, c, &audio, &video);
     EXPECT_GT(video.duration, length_ms / 1000.0 - lag_s - 0.1);
     EXPECT_LT(video.duration, length_ms / 1000.0 + 0.1);
-    EXPECT_NEAR(audio.duration, video.duration, 0.15);
+    // Audio packets carry the time their samples were captured: the stop
+    // also cuts off what was still on its way (the frame being captured and
+    // the one the AAC library holds), so the audio may end two frames earlier.
+    const double audio_path_s = 2.0 * 1024 / c.sample_rate;
+    EXPECT_LT(audio.duration, video.duration + 0.15);
+    EXPECT_GT(audio.duration, video.duration - 0.15 - audio_path_s);
     EXPECT_GT(e2e::MeanVolumeDb(record), -30.0) << "the tone is missing";
     ExpectPicturesArrived(record, c);
   }
