@@ -15,6 +15,8 @@
 // last sample of a track. Audio is
 // written with dts = pts (the recorder's rule; the packet's own dts is not
 // read); an audio dts below the previous one becomes the previous + 23 ms.
+// An audio packet that carries its time in samples (pts_samples, agreeing
+// with its pts) is written at exactly that sample less the file's origin.
 //
 // Crash-safe files (Mp4FileOptions::crash_safe): the file is opened with
 // "movflags" = "frag_keyframe+empty_moov+default_base_moof". The muxer keeps a
