@@ -162,7 +162,7 @@ int Mp4Mux::InitFile(const std::string& path) {
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags",
-              m_crashSafe ? "frag_keyframe+empty_moov+default_base_moof" : "faststart", 0);
+              m_crashSafe ? "frag_keyframe+delay_moov+default_base_moof" : "faststart", 0);
   const int result = avformat_write_header(context, &options);
   av_dict_free(&options);
   if (result < 0) {
