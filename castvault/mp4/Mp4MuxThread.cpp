@@ -422,9 +422,11 @@ void Mp4MuxThread::Exit() {
   std::shared_ptr<State> state = CurrentState();
   state->SetStop(/*abort=*/false);
   if (state->m_worker.IsCurrentThread()) return;
-  // A file being finished is waited for until it is in place and reported,
-  // however long that takes; otherwise the wait is bounded.
-  while (!state->m_worker.WaitStop(m_exitWaitMs) && state->m_finishing) {
+  // A file whose stop is queued is waited for until its backlog is written
+  // and the file is in place and reported, however long that takes on a
+  // slow machine; otherwise the wait is bounded.
+  while (!state->m_worker.WaitStop(m_exitWaitMs) &&
+         (state->m_finishing || state->HasStopCommand())) {
   }
 }
 

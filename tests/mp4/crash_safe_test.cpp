@@ -458,16 +458,26 @@ TEST(CrashSafeRecording, TheConfigKeyChoosesHowARecordingGrows) {
     const std::string path = dir.File("record.mp4");
     ASSERT_EQ(host.manager.StartRecord(Wide(path)), 0);
     std::this_thread::sleep_for(1000ms);
-    // While it records: a crash-safe file already has its (empty) index and
-    // plays; a plain one is data without an index until it is closed.
-    const auto growing = mp4test::TopLevelBoxes(path);
+    // While it records: a crash-safe file has its index and its first
+    // fragment once the second key frame has been encoded (which a slow
+    // sanitizer build may take longer for) and plays; a plain one is data
+    // without an index until it is closed.
+    auto growing = mp4test::TopLevelBoxes(path);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         c.crash_safe && !Has(growing, "moof") && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(100ms);
+      growing = mp4test::TopLevelBoxes(path);
+    }
     host.manager.StopRecord();
     ASSERT_TRUE(host.WaitForFileDone(Wide(path), 10s));
     host.StopPictures();
     host.manager.StopEncodeCache();
 
     EXPECT_EQ(Has(growing, "moov"), c.crash_safe) << "boxes while recording: " << growing.size();
-    EXPECT_EQ(Has(growing, "mdat"), !c.crash_safe);
+    EXPECT_EQ(Has(growing, "moof"), c.crash_safe);
+    if (!c.crash_safe) {
+      EXPECT_TRUE(Has(growing, "mdat"));
+    }
     EXPECT_TRUE(host.errors().empty());
     const auto boxes = mp4test::TopLevelBoxes(path);
     EXPECT_TRUE(MoovBeforeMdat(boxes));
