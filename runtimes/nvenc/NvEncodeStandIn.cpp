@@ -24,6 +24,9 @@
 // Threads: calls on different sessions may run on different threads; one
 // session is used by one thread at a time, as the real runtime requires of
 // its client. The registry of live sessions has its own lock.
+#include <time.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +150,17 @@ struct Session {
     return version == StructVersion(api_version, number, high_bit);
   }
 };
+
+// CPU time the calling threads spent inside x264 (the part a real GPU does
+// in its encoder), for the benchmark's overhead figure.
+std::atomic<uint64_t> g_x264CpuNs{0};
+std::atomic<uint64_t> g_x264Pictures{0};
+
+uint64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 std::mutex g_sessionsMutex;
 std::set<Session*> g_sessions;  // guarded by g_sessionsMutex
@@ -408,7 +422,10 @@ NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* p
   x264_nal_t* nals = nullptr;
   int count = 0;
   x264_picture_t encoded;
+  const uint64_t x264_start = ThreadCpuNs();
   const int bytes = x264_encoder_encode(s->x264.get(), &nals, &count, &picture, &encoded);
+  g_x264CpuNs += ThreadCpuNs() - x264_start;
+  ++g_x264Pictures;
   s->context->Unmap(s->nv12_staging.Get(), 0);
   if (bytes < 0) return NV_ENC_ERR_GENERIC;
   if (bytes == 0) return NV_ENC_ERR_GENERIC;  // no delay is configured: a picture always comes out
@@ -730,6 +747,15 @@ NVENC_STANDIN_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint
   if (!version) return NV_ENC_ERR_INVALID_PTR;
   *version = MaxSupportedVersion();
   return NV_ENC_SUCCESS;
+}
+
+// Not part of the NVENC interface: what the stand-in spent in x264 so far
+// (thread CPU time, x264 runs on the caller's thread) and on how many
+// pictures. Read by the benchmark to tell the runtime's encoding from the
+// library's own work.
+NVENC_STANDIN_EXPORT void CastvaultNvencStandInStats(uint64_t* x264_cpu_ns, uint64_t* pictures) {
+  if (x264_cpu_ns) *x264_cpu_ns = g_x264CpuNs.load();
+  if (pictures) *pictures = g_x264Pictures.load();
 }
 
 NVENC_STANDIN_EXPORT NVENCSTATUS NVENCAPI
