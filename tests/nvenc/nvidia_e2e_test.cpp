@@ -32,6 +32,12 @@ std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), t
 
 // The demo's "nvidia" machine; the host's device is on the NVIDIA adapter.
 class NvidiaLaptop : public testing::Test {
+ public:
+  void StopPictures() {
+    pushing_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
  protected:
   void SetUp() override {
     ASSERT_TRUE(nvenctest::PreloadStandIn());
@@ -89,10 +95,6 @@ class NvidiaLaptop : public testing::Test {
       }
     });
   }
-  void StopPictures() {
-    pushing_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
   bool WaitEncoded(int count, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (encoded_.load() < count) {
@@ -133,6 +135,11 @@ void ExpectSoundFile(const std::string& path, int min_frames) {
 TEST_F(NvidiaLaptop, TexturesAreEncodedOnNvencIntoSoundFiles) {
   testutil::TempDir dir;
   testutil::Host host;
+  // The picture thread stops before the host goes, whatever the outcome.
+  struct PicturesStop {
+    NvidiaLaptop* test;
+    ~PicturesStop() { test->StopPictures(); }
+  } stop_pictures{this};
   host.manager.SetDiskWarningSpace(1);
   Start(&host);
   EXPECT_TRUE(host.manager.IsSupportD3D11HWEncode());
@@ -141,7 +148,11 @@ TEST_F(NvidiaLaptop, TexturesAreEncodedOnNvencIntoSoundFiles) {
   EXPECT_TRUE(host.Logged("NvEncoderD3D11Wrapper::InitD3D11 Use SharedCopy Mode"));
 
   StartPictures(&host);
-  ASSERT_TRUE(WaitEncoded(kFps / 2, 15s)) << "no texture was encoded";
+  if (!WaitEncoded(kFps / 2, 15s)) {
+    std::string lines;
+    for (const std::string& line : host.log_lines()) lines += line + "\n";
+    FAIL() << "only " << encoded_.load() << " textures were encoded; the library said:\n" << lines;
+  }
   const std::string record = dir.File("record.mp4");
   const std::string playback = dir.File("playback.mp4");
   ASSERT_EQ(host.manager.StartRecord(Wide(record)), 0);
