@@ -200,6 +200,9 @@ void NvEncoder90::EncodeFrame(std::vector<std::vector<uint8_t>>* packets, bool f
   }
   const int32_t slot = m_iToSend % m_nEncoderBuffer;
 
+  // A picture the runtime refused leaves its slot mapped and the slot is
+  // encoded again: mapping it a second time would be refused, and the
+  // session would never get past this slot.
   if (!m_vMappedInputBuffers[slot]) {
     NV_ENC_MAP_INPUT_RESOURCE map{};
     map.version = NV_ENC_MAP_INPUT_RESOURCE_VER;

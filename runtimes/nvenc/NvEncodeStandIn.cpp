@@ -20,6 +20,8 @@
 //                                NV_ENC_ERR_NO_ENCODE_DEVICE and no handle
 //   CASTVAULT_NVENC_INIT=fail    nvEncInitializeEncoder fails with
 //                                NV_ENC_ERR_OUT_OF_MEMORY (no session left)
+//   CASTVAULT_NVENC_ENCODE=busy  while set, nvEncEncodePicture answers
+//                                NV_ENC_ERR_ENCODER_BUSY and encodes nothing
 //
 // Threads: calls on different sessions may run on different threads; one
 // session is used by one thread at a time, as the real runtime requires of
@@ -658,6 +660,7 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
     return NV_ENC_ERR_INVALID_PARAM;
   }
   if (pic->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+  if (SwitchSays("CASTVAULT_NVENC_ENCODE", "busy")) return NV_ENC_ERR_ENCODER_BUSY;
   return EncodeInto(s, input, pic, *out);
 }
 

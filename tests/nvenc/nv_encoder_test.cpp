@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -349,6 +351,39 @@ TEST(NvEncoderD3D11Wrapper, LogFormatsCutsAndStaysSilentWithoutSink) {
   ASSERT_EQ(sink.lines.size(), 2u);
   EXPECT_EQ(sink.lines[0], std::make_pair(4, std::string("value 7 of x")));
   EXPECT_EQ(sink.lines[1].second.size(), 1023u);
+}
+
+// Two adapters log from two threads at once: each line arrives whole at its
+// own sink (the formatting buffer belongs to the call).
+TEST(NvEncoderD3D11Wrapper, LogLinesOfTwoThreadsStayApart) {
+  struct Counting {
+    std::atomic<int> good{0};
+    std::atomic<int> bad{0};
+    char expected = 0;
+    static void Log(int, const char* text, void* user) {
+      auto* self = static_cast<Counting*>(user);
+      const std::string line(text);
+      const bool whole = line.size() == 600 && line.find_first_not_of(self->expected) == std::string::npos;
+      (whole ? self->good : self->bad)++;
+    }
+  };
+  Counting a, b;
+  a.expected = 'a';
+  b.expected = 'b';
+  castvault::NvEncoderD3D11Wrapper first(&Counting::Log, &a);
+  castvault::NvEncoderD3D11Wrapper second(&Counting::Log, &b);
+  const std::string as(600, 'a'), bs(600, 'b');
+  std::thread one([&] {
+    for (int i = 0; i < 2000; ++i) first.Log(3, "%s", as.c_str());
+  });
+  std::thread two([&] {
+    for (int i = 0; i < 2000; ++i) second.Log(3, "%s", bs.c_str());
+  });
+  one.join();
+  two.join();
+  EXPECT_EQ(a.good.load(), 2000);
+  EXPECT_EQ(b.good.load(), 2000);
+  EXPECT_EQ(a.bad.load() + b.bad.load(), 0);
 }
 
 TEST(NvEncoderD3D11Wrapper, SharedCopyWithoutAnyDeviceFails) {

@@ -168,4 +168,33 @@ TEST_F(Session, FourthFrameGivesTheFirstAndEndEncodeTheRestInOrder) {
   EXPECT_EQ(session->GetNextInputFrame(), nullptr);
 }
 
+// A refused picture leaves its slot mapped; the next call encodes into that
+// slot again instead of mapping it a second time (which the runtime refuses,
+// and the session would then never get past that slot).
+TEST_F(Session, ARefusedPictureDoesNotWedgeItsSlot) {
+  auto session = Make();
+  ASSERT_TRUE(Prepare(session.get()));
+  ASSERT_TRUE(session->CreateEncoder(&params_));
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<std::vector<uint8_t>> all;
+  Encode(session.get(), false, 100, &packets);
+  {
+    ScopedEnv busy("CASTVAULT_NVENC_ENCODE", "busy");
+    for (int i = 0; i < 3; ++i) {
+      Encode(session.get(), false, 200, &packets);
+      EXPECT_TRUE(packets.empty());
+    }
+  }
+  for (int i = 1; i < 8; ++i) {
+    Encode(session.get(), false, 100 + i, &packets);
+    all.insert(all.end(), packets.begin(), packets.end());
+    EXPECT_EQ(packets.size(), i >= 3 ? 1u : 0u) << "frame " << i;
+  }
+  EXPECT_EQ(session->last_output_timestamp(), 104) << "frames 0 to 4 came out, none of the refused";
+  session->EndEncode(&packets);
+  all.insert(all.end(), packets.begin(), packets.end());
+  EXPECT_EQ(session->last_output_timestamp(), 107);
+  EXPECT_EQ(nvenctest::DecodeAnnexB(all).size(), 8u);
+}
+
 }  // namespace
