@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "castvault/video/NvEncoderD3D11Wrapper.h"
 #include "castvault/video/X264Encoder.h"
 
 namespace castvault {
@@ -41,9 +42,10 @@ VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind, EncodeCommon::LogFunction
   switch (kind) {
     case EncoderKind::kSoftware:
       return VideoEncoderPtr(new X264Encoder(log, log_user));
+    case EncoderKind::kNvidiaD3D11:
+      return VideoEncoderPtr(new NvEncoderD3D11Wrapper(log, log_user));
     // The hardware adapters are not built on this platform yet; each one
     // replaces its line here when it lands.
-    case EncoderKind::kNvidiaD3D11:
     case EncoderKind::kNvidiaCuda:
     case EncoderKind::kIntelQsv:
     case EncoderKind::kAmdAmf:

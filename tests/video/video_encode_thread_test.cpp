@@ -72,6 +72,15 @@ class CapturingManager : public RecordManager {
     }
     return texts;
   }
+  // The lines of the selection chain and the adapters: x264's own lines
+  // (which the software encoder forwards, "x264 [info]: ...") left out.
+  std::vector<std::string> ChainTexts() {
+    std::vector<std::string> texts = Texts();
+    texts.erase(std::remove_if(texts.begin(), texts.end(),
+                               [](const std::string& text) { return text.rfind("x264 [", 0) == 0; }),
+                texts.end());
+    return texts;
+  }
   bool Logged(int level, const std::string& fragment) {
     std::lock_guard<std::mutex> guard(mutex);
     return std::any_of(lines.begin(), lines.end(), [&](const LogLine& line) {
@@ -444,8 +453,11 @@ TEST(VideoEncodeThread, HardwareModesWithoutTheirAdapterFallBackToX264) {
   const Case cases[] = {
       {2,
        {Dims("Start D3D11 NVidia Hardware H264 Encoder width:%d height:%d fps:%d"),
+        // No adapter here: the NVIDIA adapter cannot make its own device.
+        " CreateD3D11 failed",
         Dims("D3D11 VER FAILED.Try to Start NVidia Hardware H264 Encoder width:%d height:%d "
              "fps:%d"),
+        "NvEncoderD3D11Wrapper::Destory",
         "Init: Not Support hardware enc, switch to x264 software enc one"},
        1},
       {4,
@@ -462,7 +474,7 @@ TEST(VideoEncodeThread, HardwareModesWithoutTheirAdapterFallBackToX264) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     Session session(320, 240, c.mode);
     session.thread.InitEncoder(nullptr, nullptr, 2, 128000, false, 48000);
-    EXPECT_EQ(session.manager.Texts(), c.lines);
+    EXPECT_EQ(session.manager.ChainTexts(), c.lines);
     ASSERT_EQ(session.manager.status.size(), c.status_calls);
     if (c.status_calls) {
       EXPECT_EQ(session.manager.status[0], std::make_tuple(std::string("Nvidia"), false, false));
@@ -482,7 +494,7 @@ TEST(VideoEncodeThread, SoftwareEncoderThatCannotOpenLeavesNoEncoderAndNoHeader)
   testing::internal::CaptureStdout();
   session.thread.InitEncoder(nullptr, nullptr, 2, 128000, false, 48000);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(session.manager.Texts(),
+  EXPECT_EQ(session.manager.ChainTexts(),
             std::vector<std::string>{"Start Software Encoder width:0 height:0 fps:30"});
   EXPECT_TRUE(session.manager.sps.empty());
   std::vector<uint8_t> pixels(64 * 4);
@@ -540,7 +552,7 @@ TEST(VideoEncodeThread, HardwareAdaptersAreOpenedAndFallBackInTheirOrder) {
     FactoryOverride fake = FakeFor(c.kind, script, 320, 240);
     Session session(320, 240, c.mode);
     session.thread.InitEncoder(nullptr, nullptr, 2, 128000, false, 48000);
-    EXPECT_EQ(session.manager.Texts(), c.lines);
+    EXPECT_EQ(session.manager.ChainTexts(), c.lines);
     EXPECT_EQ(script->calls, c.calls);
     // Own device and texture copies on Windows 10 and later (this platform
     // reports 10), never for Quick Sync.

@@ -23,7 +23,7 @@ const GpuMachine kMachines[] = {
      "vendor=0x10DE,device=0x1C03,name=NVIDIA GeForce GTX 1060 6GB,vram=6442450944;"
      "vendor=0x1414,device=0x8C",
      L"NVIDIA GeForce GTX 1060 6GB",
-     "the outdated driver shows only with an NVENC runtime, which does not exist here yet"},
+     "its NVENC runtime reports version 0x9F, older than the 10.0 the library needs"},
     {"intel", "laptop: Intel UHD Graphics 620 only",
      "vendor=0x8086,device=0x5917,name=Intel(R) UHD Graphics 620;vendor=0x1414,device=0x8C",
      L"Intel(R) UHD Graphics 620", ""},

@@ -36,6 +36,7 @@
 #include "Console.h"
 #include "Files.h"
 #include "Gpu.h"
+#include "StandIns.h"
 #include "Library.h"
 #include "Options.h"
 #include "Pictures.h"
@@ -643,6 +644,7 @@ int Demo::Run() {
     std::fprintf(stderr, "castvault-demo: %s\n", machine ? error.c_str() : "unknown --gpu");
     return kExitFailed;
   }
+  const std::string standins = PrepareStandIns(*machine);
 
   // The host's Direct3D 11 device, for texture pictures.
   std::unique_ptr<TextureTarget> texture;
@@ -668,6 +670,7 @@ int Demo::Run() {
     host_.console.Event(Format("  --gpu %s: the host's device is on %s", machine->name,
                                gpu.adapter_name().c_str()));
     if (*machine->note) host_.console.Event(Format("  --gpu %s: %s", machine->name, machine->note));
+    if (!standins.empty()) host_.console.Event("  " + standins);
   }
   // The device handed to the library: the machine's, else the one textures
   // are drawn on, else none.

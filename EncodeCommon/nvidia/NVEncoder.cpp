@@ -1,0 +1,347 @@
+#include "EncodeCommon/nvidia/NVEncoder.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "EncodeCommon/d3d11/GSTexture2D.h"
+#include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
+#include "EncodeCommon/nvidia/NvEncoder90.h"
+#include "castvault/MakeFramePacket.h"
+#include "platform/Platform.h"
+
+namespace EncodeCommon {
+
+struct NVEncoderP {
+  std::shared_ptr<NvEncoderD3D11> session;
+  std::shared_ptr<RGBToNV12ConverterD3D11> converter = std::make_shared<RGBToNV12ConverterD3D11>();
+  std::vector<uint8_t> sequence_params;
+  std::vector<uint8_t> sps;
+  std::vector<uint8_t> pps;
+  int32_t last_size = 0;
+  int64_t dts = 0;
+  int64_t pts = 0;
+  int32_t frame_type = 0;
+  uint64_t last_clock_ms = 0;
+  uint64_t frame_clock_ms = 0;
+  int64_t dts_offset = 0;
+  uint64_t last_frame_interval_ms = 0;
+  bool driver_outdated = false;
+  bool UseSharedCopy = true;
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  std::map<uint32_t, std::shared_ptr<GSTexture2D>> SharedTextureCache;
+  ILog* log = nullptr;
+};
+
+namespace {
+
+bool GuidEqual(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+// The last time any NVEncoder of the process delivered a packet, ms of
+// now_ms; 0 until first needed.
+std::atomic<int64_t> g_lastOutputMs{0};
+
+// Index of the header byte behind the next 00 00 01 at or after `from`,
+// scanning up to (not including) `limit`; -1 when there is none.
+int32_t NextNalHeader(const uint8_t* data, int32_t from, int32_t limit) {
+  for (int32_t i = from < 0 ? 0 : from; i < limit; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i + 3;
+  }
+  return -1;
+}
+
+}  // namespace
+
+GUID ChooseNvPreset(uint32_t width, uint32_t fps) {
+  GUID preset = NV_ENC_PRESET_P1_GUID;
+  if (width >= 1920 && fps >= 60) preset = NV_ENC_PRESET_P2_GUID;
+  if (width >= 2560) preset = NV_ENC_PRESET_P3_GUID;
+  return preset;
+}
+
+const char* NvPresetName(const GUID& preset) {
+  struct Entry {
+    const GUID* guid;
+    const char* name;
+  };
+  static const Entry kTable[] = {
+      {&NV_ENC_PRESET_P1_GUID, "NV_ENC_PRESET_P1_GUID"}, {&NV_ENC_PRESET_P2_GUID, "NV_ENC_PRESET_P2_GUID"},
+      {&NV_ENC_PRESET_P3_GUID, "NV_ENC_PRESET_P3_GUID"}, {&NV_ENC_PRESET_P4_GUID, "NV_ENC_PRESET_P4_GUID"},
+      {&NV_ENC_PRESET_P5_GUID, "NV_ENC_PRESET_P5_GUID"},
+  };
+  for (const Entry& entry : kTable) {
+    if (GuidEqual(preset, *entry.guid)) return entry.name;
+  }
+  return "unknown";
+}
+
+NvTuningSwitches ReadNvTuningSwitches(uint32_t width, const std::string& directory) {
+  NvTuningSwitches switches;
+  if (width < 3440) return switches;
+  std::string dir = directory;
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  switches.two_pass = platform::FileExists(dir + "/twopassenc");
+  switches.enable_aq = platform::FileExists(dir + "/enableaq");
+  return switches;
+}
+
+void FrameTypeFromNal(const uint8_t* data, int32_t length, int32_t* frame_type,
+                      int32_t* ref_level, int32_t* nal_type) {
+  int32_t type_out = 0, ref_out = 0, nal_out = 0;
+  const int32_t limit = length - 3;
+  int32_t header = data ? NextNalHeader(data, 0, limit) : -1;
+  while (header >= 0) {
+    const uint8_t h = data[header];
+    const int32_t type = h & 31;
+    nal_out = type;
+    ref_out = (h >> 5) & 3;
+    if (type == 9) {
+      header = NextNalHeader(data, header + 1, limit);
+      continue;
+    }
+    if (type == 5) {
+      type_out = 3;
+    } else if (type == 1) {
+      type_out = h == 0x01 ? 4 : 1;
+    } else if (type == 7) {
+      const int32_t pps = NextNalHeader(data, header + 4, limit);
+      const int32_t third = pps >= 0 ? NextNalHeader(data, pps + 4, limit) : -1;
+      if (third >= 0) {
+        type_out = 3;
+        nal_out = data[third] & 31;
+        int32_t highest = ref_out;
+        const int32_t pps_ref = (data[pps] >> 5) & 3;
+        const int32_t third_ref = (data[third] >> 5) & 3;
+        if (pps_ref > highest) highest = pps_ref;
+        if (third_ref > highest) highest = third_ref;
+        ref_out = highest;
+      }
+    }
+    break;
+  }
+  if (frame_type) *frame_type = type_out;
+  if (ref_level) *ref_level = ref_out;
+  if (nal_type) *nal_type = nal_out;
+}
+
+NVEncoder::NVEncoder(ILog* log) : m_p(std::make_unique<NVEncoderP>()) { m_p->log = log; }
+
+NVEncoder::~NVEncoder() = default;
+
+bool NVEncoder::driver_outdated() const { return m_p->driver_outdated; }
+
+size_t NVEncoder::shared_texture_count() const { return m_p->SharedTextureCache.size(); }
+
+HWStartResult NVEncoder::StartEncode(ComPtr<ID3D11Device> device,
+                                     ComPtr<ID3D11DeviceContext> context,
+                                     const HWStartParams& params) {
+  NVEncoderP& p = *m_p;
+  HWStartResult result;
+  result.vendor_code = 1;
+  result.api_code = 2;
+  result.success = false;
+  result.driver_outdated = false;
+
+  p.UseSharedCopy = params.UseSharedCopy != 0;
+  p.device = device;
+  p.context = context;
+  if (!p.converter->Init(p.device.Get(), p.context.Get())) {
+    if (p.log) p.log->Log(3, "EncodeCommon::NVEncoder::StartEncode RGBToNV12ConverterD3D11 Init failed");
+    return result;
+  }
+  if (p.log) {
+    p.log->Log(3,
+               "EncodeCommon::NVEncoder::StartEncode Format:ABGR gop_size:%u width=%u height=%u "
+               "fps:%u bitrate:%u",
+               params.gop_size, params.width, params.height, params.fps, params.bitrate);
+  }
+  p.session = std::make_shared<NvEncoderD3D11>(p.device.Get(), params.width, params.height,
+                                               NV_ENC_BUFFER_FORMAT_ABGR);
+  if (!p.session->LoadNvEncApi(&p.driver_outdated)) {
+    if (p.log) {
+      p.log->Log(3, "EncodeCommon::NVEncoder::StartEncode LoadNvEncApi failed");
+      if (p.driver_outdated) {
+        p.log->Log(3,
+                   "EncodeCommon::NVEncoder::StartEncode Current Driver Version does not support "
+                   "this NvEncodeAPI version, please upgrade driver");
+      }
+    }
+    result.driver_outdated = p.driver_outdated;
+    return result;
+  }
+
+  GUID preset = ChooseNvPreset(params.width, params.fps);
+  NV_ENC_INITIALIZE_PARAMS init{};
+  init.version = NV_ENC_INITIALIZE_PARAMS_VER;
+  NV_ENC_CONFIG config{};
+  config.version = NV_ENC_CONFIG_VER;
+  init.encodeConfig = &config;
+  p.session->CreateDefaultEncoderParams(&init, NV_ENC_CODEC_H264_GUID, preset);
+
+  init.enableMEOnlyMode = 0;
+  init.frameRateNum = params.fps;
+  init.frameRateDen = 1;
+  config.gopLength = params.gop_size;
+  config.encodeCodecConfig.h264Config.idrPeriod = params.gop_size;
+  config.frameIntervalP = 1;
+  config.rcParams.averageBitRate = params.bitrate;
+  config.rcParams.maxBitRate = params.bitrate;
+  config.rcParams.vbvBufferSize = params.bitrate;
+  config.rcParams.vbvInitialDelay = params.bitrate;
+
+  NvTuningSwitches switches;
+  if (params.width >= 3440) {
+    preset = NV_ENC_PRESET_P3_GUID;
+    switches = ReadNvTuningSwitches(params.width, platform::HostExecutableDir());
+    if (switches.two_pass) config.rcParams.multiPass = NV_ENC_TWO_PASS_QUARTER_RESOLUTION;
+    if (switches.enable_aq) {
+      config.rcParams.enableAQ = 1;
+      config.rcParams.enableTemporalAQ = 1;
+      config.rcParams.aqStrength = 8;
+      config.encodeCodecConfig.h264Config.sliceMode = 3;
+      config.encodeCodecConfig.h264Config.sliceModeData = 1;
+    }
+  }
+  if (p.log) {
+    p.log->Log(3,
+               "EncodeCommon::NVEncoder::StartEncode Use present:%s OpenTwoPassEncode:%d "
+               "EnableAQ:%d <AutoSelect:%d>",
+               NvPresetName(preset), switches.two_pass ? 1 : 0, switches.enable_aq ? 1 : 0, 1);
+  }
+
+  p.dts = 0;
+  p.pts = 0;
+  p.frame_clock_ms = 0;
+  p.dts_offset = 0;
+  result.success = p.session->CreateEncoder(&init);
+  return result;
+}
+
+void NVEncoder::UpdateFrameClock() {
+  NVEncoderP& p = *m_p;
+  const uint64_t reading = static_cast<uint64_t>(platform::now_ms());
+  if (p.last_clock_ms == 0) {
+    p.dts = 0;
+    p.pts = 0;
+    p.frame_clock_ms = 0;
+    p.last_clock_ms = reading;
+    return;
+  }
+  p.last_frame_interval_ms = reading - p.last_clock_ms;
+  p.frame_clock_ms += p.last_frame_interval_ms;
+  p.last_clock_ms = static_cast<uint64_t>(platform::now_ms());
+}
+
+int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle,
+                                  bool force_idr, std::shared_ptr<FramePacket>* packet) {
+  NVEncoderP& p = *m_p;
+  if (!p.session) {
+    if (p.log) p.log->Log(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===Init Encoder first===");
+    return 0;
+  }
+  if (p.UseSharedCopy && shared_handle == 0) {
+    if (p.log) p.log->Log(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===TexHandle IS NULL===");
+    return 0;
+  }
+  const NvEncInputFrame* slot = p.session->GetNextInputFrame();
+  if (!slot) {
+    if (p.log) p.log->Log(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===No InputFrame===");
+    return 0;
+  }
+
+  ID3D11Texture2D* source = nullptr;
+  if (!p.UseSharedCopy) {
+    source = texture;
+  } else {
+    auto it = p.SharedTextureCache.find(shared_handle);
+    if (it == p.SharedTextureCache.end()) {
+      auto opened = std::make_shared<GSTexture2D>(p.device.Get());
+      opened->OpenSharedHandle(shared_handle);
+      it = p.SharedTextureCache.emplace(shared_handle, std::move(opened)).first;
+    }
+    source = it->second->texture();
+  }
+  if (!source) return 0;
+  ID3D11DeviceContext* context = p.converter->context();
+  if (!context) return 0;
+  context->CopyResource(static_cast<ID3D11Texture2D*>(slot->inputPtr), source);
+
+  UpdateFrameClock();
+
+  NV_ENC_PIC_PARAMS pic{};
+  pic.inputTimeStamp = p.frame_clock_ms;
+  std::vector<std::vector<uint8_t>> packets;
+  p.session->EncodeFrame(&packets, force_idr, &pic);
+  if (packets.empty()) return 0;
+
+  const int64_t now = platform::now_ms();
+  int64_t last = g_lastOutputMs.load();
+  if (last == 0) last = now;
+  if (now - last > 100 && p.log) {
+    p.log->Log(3, "EncodeCommon::NVEncoder::EncodeGPUFrame===Long Time No Data.DeltaTime[%" PRId64 "]ms===",
+               now - last);
+  }
+  g_lastOutputMs.store(now);
+
+  const std::vector<uint8_t>& bytes = packets.front();
+  if (bytes.empty()) {
+    p.last_size = 0;
+    return 0;
+  }
+  const int64_t output_timestamp = p.session->last_output_timestamp();
+  p.pts = output_timestamp > 0 ? output_timestamp : static_cast<int64_t>(p.frame_clock_ms);
+  p.dts = p.pts - p.dts_offset;
+
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  std::shared_ptr<FramePacket> made = ::MakeFramePacket(length);
+  if (!made) return 0;
+  std::memcpy(made->data, bytes.data(), bytes.size());
+  made->size = length;
+  if (packet) *packet = made;
+  p.last_size = length;
+  FrameTypeFromNal(made->data, length, &p.frame_type, nullptr, nullptr);
+  return length;
+}
+
+void NVEncoder::GetSpsAndPps(uint8_t** sps, int32_t* sps_size, uint8_t** pps, int32_t* pps_size) {
+  NVEncoderP& p = *m_p;
+  if (!p.session) return;
+  p.session->GetSequenceParams(&p.sequence_params, 1024);
+  SplitSpsPps(p.sequence_params.data(), static_cast<int32_t>(p.sequence_params.size()), &p.sps,
+              &p.pps);
+  if (sps) *sps = p.sps.data();
+  if (sps_size) *sps_size = static_cast<int32_t>(p.sps.size());
+  if (pps) *pps = p.pps.data();
+  if (pps_size) *pps_size = static_cast<int32_t>(p.pps.size());
+}
+
+void NVEncoder::GetPacketInfo(int64_t* dts, int64_t* pts, int32_t* keyframe) {
+  const NVEncoderP& p = *m_p;
+  if (dts) *dts = p.dts;
+  if (pts) *pts = p.pts;
+  if (keyframe) *keyframe = (p.frame_type == 2 || p.frame_type == 3) ? 1 : 0;
+}
+
+void NVEncoder::StopEncode() {
+  NVEncoderP& p = *m_p;
+  if (p.session) {
+    std::vector<std::vector<uint8_t>> dropped;
+    p.session->EndEncode(&dropped);
+    if (p.session->IsOpen()) p.session->DestroyEncoder();
+  }
+  p.session.reset();
+  p.sps.clear();
+  p.pps.clear();
+  p.device.Reset();
+  p.context.Reset();
+  p.dts = 0;
+  p.pts = 0;
+  p.dts_offset = 0;
+  p.frame_clock_ms = 0;
+  p.SharedTextureCache.clear();
+}
+
+}  // namespace EncodeCommon
