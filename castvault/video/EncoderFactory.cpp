@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "castvault/video/IntelQSVEncoder.h"
 #include "castvault/video/X264Encoder.h"
 
 namespace castvault {
@@ -43,9 +44,10 @@ VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind, EncodeCommon::LogFunction
       return VideoEncoderPtr(new X264Encoder(log, log_user));
     // The hardware adapters are not built on this platform yet; each one
     // replaces its line here when it lands.
+    case EncoderKind::kIntelQsv:
+      return VideoEncoderPtr(new IntelQSVEncoder(log, log_user));
     case EncoderKind::kNvidiaD3D11:
     case EncoderKind::kNvidiaCuda:
-    case EncoderKind::kIntelQsv:
     case EncoderKind::kAmdAmf:
       break;
   }
