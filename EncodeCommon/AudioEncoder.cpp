@@ -4,10 +4,12 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "EncodeCommon/AudioTimeline.h"
 #include "castvault/MakeFramePacket.h"
 #include "platform/Platform.h"
 
@@ -26,9 +28,13 @@ constexpr int32_t kAacLcBitrate = 128000;
 constexpr int64_t kStopTimeoutMs = 10000;
 constexpr int64_t kIdleStepMs = 2;
 constexpr int64_t kFailedReadSleepMs = 5;
-constexpr double kMaxDriftSeconds = 0.2;
-constexpr int64_t kNoDataMs = 2000;
 constexpr int64_t kDriftWindowMs = 1000;
+// Frames the AAC library may hold before a broken one is assumed.
+constexpr size_t kMaxPendingFrames = 64;
+// Frames read back to back when the source's audio starts anew (a backlog
+// it hands over at once is placed as a whole).
+constexpr int32_t kMaxHeldFrames = 32;
+constexpr int64_t kBufferFrames = 3 + kMaxHeldFrames;
 constexpr int64_t kPublishWindowMs = 10000;
 
 struct ModuleDeleter {
@@ -56,6 +62,13 @@ int64_t NextIdleSleepMs(int64_t* base_ms, int64_t clock_ms) {
 
 uintptr_t Address(void* symbol) { return reinterpret_cast<uintptr_t>(symbol); }
 
+// a / b rounded to the nearest integer, halves up (b > 0).
+int64_t RoundDiv(int64_t a, int64_t b) {
+  const int64_t shifted = a + b / 2;
+  const int64_t q = shifted / b;
+  return (shifted % b != 0 && shifted < 0) ? q - 1 : q;
+}
+
 }  // namespace
 
 struct AudioEncoderState {
@@ -80,11 +93,15 @@ struct AudioEncoderState {
   void* encoder = nullptr;
   std::atomic<bool> stop{true};
 
-  // One allocation of 2 x frameBytes: output first, input second.
+  // One allocation of kBufferFrames x frameBytes: output first, input
+  // second, then a frame of silence for the inserted frames (the input may
+  // hold a frame read), then the frames held while anchoring.
   std::unique_ptr<uint8_t, FreeDeleter> buffer;
   int32_t bufferFrameBytes = 0;
   uint8_t* input = nullptr;
   uint8_t* output = nullptr;
+  uint8_t* silence = nullptr;
+  uint8_t* held = nullptr;
   int32_t frameBytes = 0;
 
   // Encode thread only, from Start() on.
@@ -98,6 +115,24 @@ struct AudioEncoderState {
   bool publishStarted = false;
   int64_t publishCount = 0;
   int64_t publishWindowStart = 0;
+
+  // Where the frames lie on the stream clock (see AudioTimeline).
+  AudioTimeline timeline{44100, 1024};
+  int64_t inputSlot = 0;  // slot of the frame ReadFrame left in the input
+  // The time origin seen at the last read, and whether encoding ran without
+  // a pause since: a change then is the stream start set again, not a pause.
+  bool haveOrigin = false;
+  bool originContinuous = false;
+  int64_t lastOriginMs = 0;
+  // Slots of the frames given to the library whose samples no packet has
+  // given back yet, oldest first; the library's start-up delay in frames
+  // (empty results before its first packet): its first packets decode to its
+  // pre-roll, each later one to the oldest frame of the queue.
+  std::deque<int64_t> pendingSlots;
+  int32_t primingFrames = 0;
+  int32_t preRollPackets = 0;  // packets given out for the delay so far
+  bool producedOutput = false;
+  bool firstPacket = true;
 
   std::thread thread;
   platform::Event threadEnded{/*manual_reset=*/true};
@@ -169,6 +204,10 @@ bool AudioEncoder::InitAudioEncoder() {
   }
   s.encoder = encoder;
   s.frameSize = frame_size_out;
+  s.pendingSlots.clear();
+  s.primingFrames = 0;
+  s.preRollPackets = 0;
+  s.producedOutput = false;
   s.initialized = true;
   return true;
 }
@@ -180,12 +219,17 @@ bool AudioEncoder::Start() {
   const int64_t frame_bytes =
       static_cast<int64_t>(s.bitsPerSample / 8) * s.frameSize * s.channels;
   if (frame_bytes < 1 || frame_bytes > std::numeric_limits<int32_t>::max() / 2) return false;
-  s.buffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(2 * frame_bytes))));
+  if (frame_bytes > std::numeric_limits<int32_t>::max() / kBufferFrames) return false;
+  s.buffer.reset(
+      static_cast<uint8_t*>(std::malloc(static_cast<size_t>(kBufferFrames * frame_bytes))));
   if (!s.buffer) return false;
   s.frameBytes = static_cast<int32_t>(frame_bytes);
   s.bufferFrameBytes = s.frameBytes;
   s.output = s.buffer.get();
   s.input = s.buffer.get() + frame_bytes;
+  s.silence = s.buffer.get() + 2 * frame_bytes;
+  s.held = s.buffer.get() + 3 * frame_bytes;
+  std::memset(s.silence, 0, static_cast<size_t>(frame_bytes));
 
   // Every start begins a new timeline.
   s.firstRead = true;
@@ -193,6 +237,11 @@ bool AudioEncoder::Start() {
   s.m_seq = 0;
   s.m_framesRead = 0;
   s.m_lastDataTime = 0;
+  s.timeline = AudioTimeline(s.sampleRate, s.frameSize);
+  s.inputSlot = 0;
+  s.haveOrigin = false;
+  s.originContinuous = false;
+  s.firstPacket = true;
   s.stop = false;
   s.threadEnded.Reset();
   try {
@@ -227,10 +276,16 @@ void AudioEncoder::ReleaseEncoder() {
   if (s.encoder && s.destroyEncoder) s.destroyEncoder(s.encoder);
   s.encoder = nullptr;
   s.initialized = false;
+  s.pendingSlots.clear();
+  s.primingFrames = 0;
+  s.preRollPackets = 0;
+  s.producedOutput = false;
   s.buffer.reset();
   s.bufferFrameBytes = 0;
   s.input = nullptr;
   s.output = nullptr;
+  s.silence = nullptr;
+  s.held = nullptr;
 }
 
 void AudioEncoder::Run() {
@@ -249,6 +304,7 @@ void AudioEncoder::Run() {
       EncodeOnce();
     } else {
       was_ready = false;
+      s.originContinuous = false;  // a pause: the origin moves on by it
       platform::SleepMs(NextIdleSleepMs(&base_ms, platform::WallClockMs()));
     }
   }
@@ -256,11 +312,11 @@ void AudioEncoder::Run() {
   s.threadEnded.Set();
 }
 
-void AudioEncoder::SetFirstSequence(uint64_t sync_time_ms, bool silent) {
+void AudioEncoder::LogFirstPacket(int64_t slot, bool silent) {
   AudioEncoderState& s = *m_state;
   const double elapse_time =
-      static_cast<double>(platform::now_ms() - static_cast<int64_t>(sync_time_ms)) / 1000.0;
-  s.m_seq = static_cast<int32_t>(s.sampleRate * elapse_time / s.frameSize);
+      static_cast<double>(platform::now_ms() - static_cast<int64_t>(getSyncTime())) / 1000.0;
+  s.m_seq = slot > 0 ? static_cast<int32_t>(slot / s.frameSize) : 0;
   if (silent) {
     s.log->Log(3, "====First audio frame use time-elapse_time-%f initSeq-%d====", elapse_time,
                s.m_seq);
@@ -276,18 +332,20 @@ void AudioEncoder::EncodeOnce() {
     platform::SleepMs(kFailedReadSleepMs);
     return;
   }
-  std::shared_ptr<FramePacket> packet = EncodeInput("EncodeOnce");
-  if (!packet) return;
+  std::shared_ptr<FramePacket> packet = EncodeInput(s.input, s.inputSlot, "EncodeOnce");
+  if (packet) EmitPacket(std::move(packet), /*silent=*/false);
+}
 
-  const uint64_t t0 = getSyncTime();
-  if (s.m_seq == 0) SetFirstSequence(t0, /*silent=*/false);
-  const int64_t pts_ms = platform::now_ms() - static_cast<int64_t>(t0);
-  packet->pts = pts_ms;
-  packet->dts = pts_ms;
+void AudioEncoder::EmitPacket(std::shared_ptr<FramePacket> packet, bool silent) {
+  AudioEncoderState& s = *m_state;
+  if (s.firstPacket) {
+    s.firstPacket = false;
+    LogFirstPacket(packet->pts_samples, silent);
+  }
   packet->index = s.m_seq;
-
-  UpdatePublishFPS("===========Encode Audio==========");
-  onPacket(packet);
+  // Inserted silence is not counted by the publish rate.
+  if (!silent) UpdatePublishFPS("===========Encode Audio==========");
+  onPacket(std::move(packet));
   ++s.m_seq;
 }
 
@@ -311,6 +369,23 @@ void AudioEncoder::UpdatePublishFPS(const char* name) {
   }
 }
 
+int64_t AudioEncoder::StreamNowUs() {
+  AudioEncoderState& s = *m_state;
+  const int64_t origin_ms = static_cast<int64_t>(getSyncTime());
+  if (s.haveOrigin && origin_ms != s.lastOriginMs && s.originContinuous) {
+    // The stream start was set again while encoding ran: the same moments
+    // now have earlier stream times, the frames already placed included.
+    const int64_t shift_ms = origin_ms - s.lastOriginMs;
+    s.timeline.ShiftOrigin(shift_ms * 1000);
+    const int64_t shift_samples = shift_ms * s.sampleRate / 1000;
+    for (int64_t& slot : s.pendingSlots) slot -= shift_samples;
+  }
+  s.haveOrigin = true;
+  s.lastOriginMs = origin_ms;
+  s.originContinuous = true;
+  return platform::now_ns() / 1000 - origin_ms * 1000;
+}
+
 int32_t AudioEncoder::ReadFrame() {
   AudioEncoderState& s = *m_state;
   if (!s.initialized && !InitAudioEncoder()) return -1;
@@ -319,14 +394,11 @@ int32_t AudioEncoder::ReadFrame() {
   // A re-created encoder must still fit the buffers of this start.
   if (frame_bytes < 1 || frame_bytes > s.bufferFrameBytes) return -1;
   s.frameBytes = static_cast<int32_t>(frame_bytes);
-  const int64_t t0 = static_cast<int64_t>(getSyncTime());
-  const double frame_seconds = static_cast<double>(s.frameSize) / s.sampleRate;
+  const int64_t now_us = StreamNowUs();
 
   if (!s.captureAudio) {
     // Silent track at real-time pace.
-    const double elapse_audio = s.m_framesRead * frame_seconds;
-    const double elapse_time = static_cast<double>(platform::now_ms() - t0) / 1000.0;
-    if (elapse_time - elapse_audio >= frame_seconds) {
+    if (s.timeline.OnPace(now_us, &s.inputSlot)) {
       ++s.m_framesRead;
       std::memset(s.input, 0, static_cast<size_t>(s.frameBytes));
       s.firstRead = false;
@@ -337,28 +409,36 @@ int32_t AudioEncoder::ReadFrame() {
 
   if (s.firstRead) {
     clearAudioData();
+    s.timeline.OnFlush(now_us);
     s.firstRead = false;
     return -1;
   }
 
-  const double elapse_audio = s.m_seq * frame_seconds;
+  const bool anchoring = s.timeline.anchoring();
+  const int32_t r = getAudioData(anchoring ? s.held : s.input, s.frameBytes);
+  if (r > 0 && anchoring) return ReadAnchorFrames(now_us);
+  const AudioTimeline::Decision d = s.timeline.OnRead(now_us, r > 0);
+  const double elapse_time = static_cast<double>(now_us) / 1e6;
+  const double elapse_audio = elapse_time - d.delta_s;
   const int64_t now = platform::now_ms();
-  const double elapse_time = static_cast<double>(now - t0) / 1000.0;
-  const double delta = elapse_time - elapse_audio;
-  const int32_t r = getAudioData(s.input, s.frameBytes);
 
   if (r > 0) {
-    s.m_lastDataTime = platform::now_ms();
+    s.m_lastDataTime = now;
     if (s.noData) {
       s.log->Log(3, "get audio data");
       s.noData = false;
     }
-    if (delta > -kMaxDriftSeconds) {
+    // A break in the source's audio before this frame: silence up to it.
+    for (int32_t i = 0; i < d.silent_frames; ++i) {
+      EncodeSilentFrame(d.silent_slot + int64_t{i} * s.frameSize);
       ++s.m_framesRead;
+    }
+    if (d.action == AudioTimeline::Action::kEncodeRead) {
+      ++s.m_framesRead;
+      s.inputSlot = d.input_slot;
       return s.frameBytes;
     }
     // Audio ahead of the clock: the frame just read is dropped.
-    const int32_t k = static_cast<int32_t>(s.sampleRate * delta / s.frameSize);
     --s.driftCount;
     if (now - s.driftWindowStart > kDriftWindowMs) {
       s.driftWindowStart = now;
@@ -367,17 +447,15 @@ int32_t AudioEncoder::ReadFrame() {
     s.log->Log(3,
                "====audio data is not sync! drop frame! delta:%lf frames:%d:%d elapse_audio:%lf "
                "elapse_time:%lf seq:%d====",
-               delta, k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
+               d.delta_s, d.k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
                s.m_framesRead);
     return 0;
   }
 
-  if (now - s.m_lastDataTime <= kNoDataMs) {
-    if (delta < kMaxDriftSeconds) return 0;
-    // Audio behind the clock: fill the gap with silence.
-    const int32_t k = static_cast<int32_t>(s.sampleRate * delta / s.frameSize);
-    for (int32_t i = 1; i < k; ++i) {
-      EncodeSilentFrame(s.frameBytes);
+  if (d.behind) {
+    // Audio behind the clock: silence for the frames that did not come.
+    for (int32_t i = 0; i < d.silent_frames; ++i) {
+      EncodeSilentFrame(d.silent_slot + int64_t{i} * s.frameSize);
       ++s.m_framesRead;
       ++s.driftCount;
     }
@@ -385,25 +463,20 @@ int32_t AudioEncoder::ReadFrame() {
       s.driftWindowStart = now;
       s.driftCount = 0;
     }
-    s.m_lastDataTime = platform::now_ms();
     s.log->Log(3,
                "====audio data is not sync! skip frame! delta:%lf frames:%d:%d elapse_audio:%lf "
                "elapse_time:%lf seq:%d====",
-               delta, k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
+               d.delta_s, d.k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
                s.m_framesRead);
     return 0;
   }
 
+  if (d.action != AudioTimeline::Action::kEncodeFill) return 0;
   // No data for more than 2 s (or none yet): silence up to the whole seconds
-  // elapsed since the origin.
-  const int64_t seconds = (now - t0) / 1000;
-  const int64_t expected_bytes =
-      seconds * (s.bitsPerSample / 8) * s.channels * static_cast<int64_t>(s.sampleRate);
-  if (expected_bytes - static_cast<int64_t>(s.m_framesRead) * s.frameBytes < s.frameBytes) {
-    return 0;
-  }
+  // elapsed on the stream clock.
   std::memset(s.input, 0, static_cast<size_t>(s.frameBytes));
   ++s.m_framesRead;
+  s.inputSlot = d.input_slot;
   if (!s.noData) {
     s.noData = true;
     s.log->Log(3, "no audio data");
@@ -411,13 +484,84 @@ int32_t AudioEncoder::ReadFrame() {
   return s.frameBytes;
 }
 
-std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const char* operation) {
+int32_t AudioEncoder::ReadAnchorFrames(int64_t first_us) {
   AudioEncoderState& s = *m_state;
+  const size_t frame_bytes = static_cast<size_t>(s.frameBytes);
+  // The first frame is in held[0]: take whatever else the source holds.
+  int32_t frames = 1;
+  int64_t last_us = first_us;
+  while (frames < kMaxHeldFrames) {
+    const int64_t read_us = platform::now_ns() / 1000 - s.lastOriginMs * 1000;
+    if (getAudioData(s.held + frames * frame_bytes, s.frameBytes) <= 0) break;
+    last_us = read_us;
+    ++frames;
+  }
+  const AudioTimeline::Decision d = s.timeline.OnAnchorRead(first_us, last_us, frames);
+  const int64_t now = platform::now_ms();
+  s.m_lastDataTime = now;
+  if (s.noData) {
+    s.log->Log(3, "get audio data");
+    s.noData = false;
+  }
+  for (int32_t i = 0; i < d.silent_frames; ++i) {
+    EncodeSilentFrame(d.silent_slot + int64_t{i} * s.frameSize);
+    ++s.m_framesRead;
+  }
+  for (int32_t i = 0; i < d.dropped; ++i) {
+    // The newest frames would lie too far ahead of the clock.
+    --s.driftCount;
+    if (now - s.driftWindowStart > kDriftWindowMs) {
+      s.driftWindowStart = now;
+      s.driftCount = 0;
+    }
+    const double elapse_time = static_cast<double>(last_us) / 1e6;
+    const double elapse_audio =
+        static_cast<double>(d.input_slot + int64_t{d.frames + i} * s.frameSize) / s.sampleRate;
+    const double delta = elapse_time - elapse_audio;
+    s.log->Log(3,
+               "====audio data is not sync! drop frame! delta:%lf frames:%d:%d elapse_audio:%lf "
+               "elapse_time:%lf seq:%d====",
+               delta, static_cast<int>(s.sampleRate * delta / s.frameSize),
+               static_cast<int>(s.driftCount), elapse_audio, elapse_time, s.m_framesRead);
+  }
+  if (d.frames < 1) return 0;
+  // All but the last placed frame are encoded here; the last goes the usual way.
+  for (int32_t i = 0; i + 1 < d.frames; ++i) {
+    std::shared_ptr<FramePacket> packet = EncodeInput(
+        s.held + i * frame_bytes, d.input_slot + int64_t{i} * s.frameSize, "EncodeOnce");
+    ++s.m_framesRead;
+    if (packet) EmitPacket(std::move(packet), /*silent=*/false);
+  }
+  std::memcpy(s.input, s.held + (d.frames - 1) * frame_bytes, frame_bytes);
+  s.inputSlot = d.input_slot + int64_t{d.frames - 1} * s.frameSize;
+  ++s.m_framesRead;
+  return s.frameBytes;
+}
+
+std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const uint8_t* pcm, int64_t slot,
+                                                       const char* operation) {
+  AudioEncoderState& s = *m_state;
+  s.pendingSlots.push_back(slot);
   int size = 0;
-  s.encodeFrame(s.encoder, s.input, s.output, &size);
+  s.encodeFrame(s.encoder, pcm, s.output, &size);
   if (size < 1) {
+    // The library keeps the frame: before its first packet that is its
+    // start-up delay, which all its packets lie behind their input.
+    if (!s.producedOutput) ++s.primingFrames;
+    if (s.pendingSlots.size() > kMaxPendingFrames) s.pendingSlots.pop_front();
     s.log->Log(3, " audio size empty");
     return nullptr;
+  }
+  s.producedOutput = true;
+  // The first packets (as many as the delay) decode to the library's
+  // pre-roll and lie right before the first frame; every later one decodes
+  // to the oldest frame given and not yet placed, and lies at its slot.
+  int64_t stamp = s.pendingSlots.front();
+  if (s.preRollPackets < s.primingFrames) {
+    stamp -= int64_t{s.primingFrames - s.preRollPackets} * s.frameSize;
+    ++s.preRollPackets;
+  } else {
+    s.pendingSlots.pop_front();
   }
   if (size > s.bufferFrameBytes) {
     // The library broke its contract; the bytes cannot be trusted.
@@ -433,23 +577,16 @@ std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const char* operation) {
   }
   std::memcpy(packet->data, s.output, static_cast<size_t>(size));
   packet->size = size;
+  packet->pts_samples = stamp;
+  packet->pts = RoundDiv(stamp * 1000, s.sampleRate);
+  packet->dts = packet->pts;
   return packet;
 }
 
-void AudioEncoder::EncodeSilentFrame(int32_t frame_bytes) {
+void AudioEncoder::EncodeSilentFrame(int64_t slot) {
   AudioEncoderState& s = *m_state;
-  std::memset(s.input, 0, static_cast<size_t>(frame_bytes));
-  std::shared_ptr<FramePacket> packet = EncodeInput("EncodeSilentFrame");
-  if (!packet) return;
-
-  if (s.m_seq == 0) SetFirstSequence(getSyncTime(), /*silent=*/true);
-  const int64_t pts_ms = static_cast<int64_t>(
-      static_cast<double>(s.m_seq) * 1000.0 * s.frameSize / s.sampleRate + 0.5);
-  packet->pts = pts_ms;
-  packet->dts = pts_ms;
-  packet->index = s.m_seq;
-  onPacket(packet);
-  ++s.m_seq;
+  std::shared_ptr<FramePacket> packet = EncodeInput(s.silence, slot, "EncodeSilentFrame");
+  if (packet) EmitPacket(std::move(packet), /*silent=*/true);
 }
 
 }  // namespace EncodeCommon

@@ -15,12 +15,17 @@
 //   onPacket       receives each AAC packet
 // All six are called on the encode thread only.
 //
-// Drift correction (capture on): audio 0.2 s or more ahead of the clock is
-// dropped frame by frame; when it falls 0.2 s or more behind while the source
-// delivered data in the last 2 s, silent packets are inserted; after more than
-// 2 s without data, silence is produced in bursts up to the whole seconds
-// elapsed since the origin. With capture off the encoder produces a silent
-// track at real-time pace.
+// Timestamps: every packet carries the stream-clock time of the first sample
+// it decodes to, in samples (pts_samples) and rounded to ms (pts = dts).
+// Frames lie one frame (frameSize samples) after each other; the library's
+// start-up delay (the empty results before its first packet) is taken off,
+// so the packet that decodes to a frame carries that frame's time. Where the
+// frames lie and the drift correction that keeps them within 0.2 s of the
+// stream clock are AudioTimeline's (see there): silence is inserted when the
+// audio falls behind, frames are dropped when it runs ahead, the first data
+// after a flush or a gap is placed at its capture time, and after more than
+// 2 s without data silence is produced up to the whole seconds elapsed. With
+// capture off the encoder produces a silent track at real-time pace.
 //
 // Lifecycle, driven by one control thread: construct, set the function
 // objects, SetParams(), InitAudioEncoder(), Start() when that succeeded,
@@ -93,12 +98,24 @@ class AudioEncoder {
  private:
   void Run();
   void EncodeOnce();
+  // Reads or makes one frame into the input; frameBytes when it is to be
+  // encoded at the slot left in the state.
   int32_t ReadFrame();
-  void EncodeSilentFrame(int32_t frame_bytes);
-  // Encodes the input buffer into a new packet (size set); null when the
-  // library gave nothing usable (logged with `operation`).
-  std::shared_ptr<FramePacket> EncodeInput(const char* operation);
-  void SetFirstSequence(uint64_t sync_time_ms, bool silent);
+  void EncodeSilentFrame(int64_t slot);
+  // Encodes one frame of `pcm` that lies at `slot` into a new packet stamped
+  // with the time its samples stand for; null when the library gave nothing
+  // usable (logged with `operation`).
+  std::shared_ptr<FramePacket> EncodeInput(const uint8_t* pcm, int64_t slot,
+                                           const char* operation);
+  // After a break in the source's audio: reads the frames it holds back to
+  // back (the first is already in the held buffer), places them together,
+  // encodes all but the last and leaves that in the input.
+  int32_t ReadAnchorFrames(int64_t first_us);
+  // Numbers the packet and hands it out.
+  void EmitPacket(std::shared_ptr<FramePacket> packet, bool silent);
+  void LogFirstPacket(int64_t slot, bool silent);
+  // The stream clock now, in microseconds; follows a re-set stream start.
+  int64_t StreamNowUs();
   void UpdatePublishFPS(const char* name);
   void ReleaseEncoder();
 

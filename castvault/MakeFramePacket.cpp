@@ -18,6 +18,7 @@ std::shared_ptr<FramePacket> MakeFramePacket(int payload_size) {
   auto* packet = new (memory) FramePacket{};
   packet->data = static_cast<uint8_t*>(memory) + header;
   packet->media_type = -1;
+  packet->pts_samples = FramePacket::kNoSamples;
   try {
     return std::shared_ptr<FramePacket>(packet, [](FramePacket* p) {
       p->~FramePacket();

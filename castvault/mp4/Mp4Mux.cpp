@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "castvault/Mp4RecordParams.h"
@@ -161,7 +162,7 @@ int Mp4Mux::InitFile(const std::string& path) {
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags",
-              m_crashSafe ? "frag_keyframe+empty_moov+default_base_moof" : "faststart", 0);
+              m_crashSafe ? "frag_keyframe+delay_moov+default_base_moof" : "faststart", 0);
   const int result = avformat_write_header(context, &options);
   av_dict_free(&options);
   if (result < 0) {
@@ -351,6 +352,7 @@ int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
   // The recorder's rule for audio: dts = pts.
   int64_t pts = frame.pts - first_frame_pts;
   int64_t dts = pts;
+  bool repaired = false;
   // The file cannot hold two audio samples at one time either (libavformat
   // refuses the second): an equal dts after the first is repaired as well.
   if (dts < m_AudioLastDts || (m_audioDtsSet && dts == m_AudioLastDts)) {
@@ -362,12 +364,23 @@ int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
     }
     dts = m_AudioLastDts + m_audioDtsStepMs;
     pts = dts;
+    repaired = true;
   }
   m_AudioLastDts = dts;
   m_audioDtsSet = true;
   packet->pts = pts;
   packet->dts = dts;
   RescaleTimestamps(packet.get(), kMillisecond, m_audioStream->time_base);
+  // A packet that knows its time in samples (and agrees with its ms) is
+  // placed by it: frames then follow each other by exactly their samples.
+  const int sample_rate = static_cast<int>(m_params->sample_rate);
+  if (!repaired && sample_rate > 0 && frame.pts_samples != FramePacket::kNoSamples &&
+      std::llabs(av_rescale(frame.pts_samples, 1000, sample_rate) - frame.pts) <= 1) {
+    const AVRational samples = {1, sample_rate};
+    const int64_t origin = av_rescale(first_frame_pts, sample_rate, 1000);
+    packet->pts = av_rescale_q(frame.pts_samples - origin, samples, m_audioStream->time_base);
+    packet->dts = packet->pts;
+  }
   packet->duration = m_audioFrameDuration;
   if (!Write(packet.get(), /*video=*/false, frame, frame.pts, first_frame_pts)) return -1;
   ++m_audioStream->nb_frames;

@@ -15,9 +15,15 @@
 // last sample of a track. Audio is
 // written with dts = pts (the recorder's rule; the packet's own dts is not
 // read); an audio dts below the previous one becomes the previous + 23 ms.
+// An audio packet that carries its time in samples (pts_samples, agreeing
+// with its pts) is written at exactly that sample less the file's origin.
 //
 // Crash-safe files (Mp4FileOptions::crash_safe): the file is opened with
-// "movflags" = "frag_keyframe+empty_moov+default_base_moof". The muxer keeps a
+// "movflags" = "frag_keyframe+delay_moov+default_base_moof": the index is
+// written with the first fragment, when the tracks' first times are known, so
+// that it keeps the audio's start offset in an edit list (an empty index
+// written up front cannot, and the muxer would stretch the first audio frame
+// over it instead, moving the audio earlier). The muxer keeps a
 // fragment in memory until the next video key frame reaches it and then
 // writes it out; after every write that produced bytes they are handed to the
 // OS (avio_flush) and synced to the disk (fdatasync), so the file on disk is

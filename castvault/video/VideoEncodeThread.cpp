@@ -387,11 +387,12 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   }
 
   const int64_t t1 = platform::now_ms();
+  const int64_t paused_total_ms = owner ? static_cast<int64_t>(owner->m_pausedTotal.load()) : 0;
   int64_t picture_ms = t0 - StreamClockOffset();
   if (starts_stream && picture_ms < 1) picture_ms = 1;
   // A picture the encoder refused never comes out: queueing its time would
   // pair every later packet with the time of the picture before it.
-  if (result >= 0) m_timestamps.AddPicture(picture_ms, index, settings.fps);
+  if (result >= 0) m_timestamps.AddPicture(picture_ms, index, settings.fps, paused_total_ms);
 
   if (result > 0) {
     if (first_output) {

@@ -29,6 +29,19 @@ int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, in
   return ts;
 }
 
+int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, int fps,
+                                    int64_t paused_total_ms) {
+  const bool resumed = have_paused_total && paused_total_ms != last_paused_total_ms;
+  have_paused_total = true;
+  last_paused_total_ms = paused_total_ms;
+  const int64_t interval = fps > 0 ? 1000 / fps : 1;
+  if (resumed && stream_ms > last_timestamp && stream_ms < last_timestamp + interval) {
+    Log(3, "===VideoTimestamp after pause moved to one frame after the last===");
+    stream_ms = last_timestamp + interval;
+  }
+  return AddPicture(stream_ms, picture_index, fps);
+}
+
 VideoTimestamps::PacketTimes VideoTimestamps::TakePacket(int64_t encoder_pts,
                                                           int64_t encoder_dts) {
   PacketTimes times{0, 0};

@@ -35,6 +35,11 @@ class VideoTimestamps {
   // previous picture's becomes previous + 1000 / fps (previous + 1 when fps
   // is not positive).
   int64_t AddPicture(int64_t stream_ms, int64_t picture_index, int fps);
+  // The same, told the owner's total paused time: the first picture after a
+  // pause (the total changed since the previous picture) comes at least one
+  // frame interval after the last one before it, since the stream clock
+  // stood still in between.
+  int64_t AddPicture(int64_t stream_ms, int64_t picture_index, int fps, int64_t paused_total_ms);
 
   // Times of the frame the encoder just produced, from its counters, and
   // removes the oldest queued picture. A reorder distance that the queue
@@ -59,6 +64,8 @@ class VideoTimestamps {
   void* log_user;
   std::deque<Entry> timestamps;
   int64_t last_timestamp = 0;  // time of the last queued picture
+  bool have_paused_total = false;
+  int64_t last_paused_total_ms = 0;  // paused total at the last picture
   int64_t m_LastDTS = 0;       // dts of the last packet
 };
 

@@ -22,6 +22,12 @@ struct FramePacket {
   int32_t index;            // running number within a file; 0 at creation
   int32_t media_type;       // -1 at creation; 0 video, 1 audio
   bool keyframe;            // the packet begins with an IDR frame
+  // Audio: the exact stream time behind pts, in samples at the stream's
+  // sample rate (pts is this rounded to ms). kNoSamples when not known, as for
+  // video; set at creation.
+  int64_t pts_samples;
+
+  static constexpr int64_t kNoSamples = INT64_MIN;
 };
 
 enum RawBufferType : int32_t {

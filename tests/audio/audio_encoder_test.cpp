@@ -65,8 +65,19 @@ struct Harness {
   std::atomic<int> thread_starts{0};
 };
 
+// The ms time of frame `index` of a timeline from 0, rounded.
 int64_t SequenceTimeMs(int32_t index) {
-  return static_cast<int64_t>(index * 1000.0 * kFrameSize / kRate + 0.5);
+  return static_cast<int64_t>(std::floor(index * 1000.0 * kFrameSize / kRate + 0.5));
+}
+
+// Every step between consecutive packets is exactly one frame, except those
+// listed (returned: the indices i whose step packets[i-1] -> packets[i] is not).
+std::vector<size_t> StepsThatAreNotOneFrame(const std::vector<AudioEvent>& packets) {
+  std::vector<size_t> odd;
+  for (size_t i = 1; i < packets.size(); ++i) {
+    if (packets[i].pts_samples - packets[i - 1].pts_samples != kFrameSize) odd.push_back(i);
+  }
+  return odd;
 }
 
 // The number after `key` in a log line, e.g. "frames:" or "delta:".
@@ -98,13 +109,18 @@ TEST(AudioEncoder, SilentTrackWithoutCaptureIsPacedByTheClock) {
 
   // The first packet's number is the whole frames since the origin.
   EXPECT_NEAR(packets[0].index, packets[0].pts_ms / kFrameMs, 1.05);
-  // Frame n (from 1) is read once n frames of time have passed; packet i
-  // comes from frame i + 2. Never early, never far behind.
+  // Frame n lies at n frames from the origin; the library gives its packet
+  // back one frame later and the first packet covers its start-up delay, so
+  // packet i stands for the frame before frame i: exactly one frame apart.
+  // Frame n is read once n + 1 frames of time have passed and packet i comes
+  // out with frame i + 1: never early, never far behind.
   double earliest = 1e9;
   double latest = -1e9;
   for (size_t i = 0; i < packets.size(); ++i) {
     EXPECT_EQ(packets[i].index, packets[0].index + static_cast<int32_t>(i)) << "packet " << i;
-    const double late_ms = static_cast<double>(packets[i].pts_ms) - (i + 2) * kFrameMs;
+    EXPECT_EQ(packets[i].pts_samples, (static_cast<int64_t>(i) - 1) * kFrameSize) << "packet " << i;
+    EXPECT_EQ(packets[i].pts_ms, SequenceTimeMs(static_cast<int32_t>(i) - 1)) << "packet " << i;
+    const double late_ms = static_cast<double>(packets[i].clock_ms) - (i + 2) * kFrameMs;
     earliest = std::min(earliest, late_ms);
     latest = std::max(latest, late_ms);
   }
@@ -160,14 +176,18 @@ TEST(AudioEncoder, AudioAheadOfTheClockIsDroppedFrameByFrame) {
   EXPECT_GE(drops, 60);
   EXPECT_GT(h.source.delivered.load(), drops);
 
-  // The timeline never gets more than 0.2 s (and the frame in hand) ahead.
+  // The timeline never gets more than 0.2 s ahead of the clock: a frame is
+  // taken only while its slot is less than 0.2 s ahead, and its packet
+  // carries the time one frame earlier (the library's delay).
   std::vector<AudioEvent> packets = h.log.Packets();
   double lead_ms = -1e9;
   for (const AudioEvent& p : packets) {
-    lead_ms = std::max(lead_ms, p.index * kFrameMs - static_cast<double>(p.pts_ms));
+    lead_ms = std::max(lead_ms, static_cast<double>(p.pts_ms - p.clock_ms));
   }
-  EXPECT_LE(lead_ms, 200.0 + kFrameMs + 5);
-  EXPECT_GE(lead_ms, 150.0);  // it did run ahead up to the limit
+  EXPECT_LE(lead_ms, 200.0 - kFrameMs + 2);
+  EXPECT_GE(lead_ms, 150.0 - kFrameMs);  // it did run ahead up to the limit
+  // Dropping frees a slot for the next frame: no step is other than a frame.
+  EXPECT_TRUE(StepsThatAreNotOneFrame(packets).empty());
   // One second of clock plus the 0.2 s lead: about 52 frames.
   EXPECT_GE(packets.size(), 44u);
   EXPECT_LE(packets.size(), 56u);
@@ -180,50 +200,49 @@ TEST(AudioEncoder, AudioBehindTheClockWithRecentDataGetsSilencePackets) {
   ASSERT_TRUE(WaitFor([&] { return h.log.CountPackets() >= 10; }, 2000));
   EXPECT_EQ(h.log.CountLines("====audio data is not sync!"), 0);
 
-  // The clock jumps half a second ahead of the audio.
-  h.origin_ms -= 500;
+  // The source stalls for 600 ms, then delivers again in real time.
+  h.source.SetMode(FakeSource::kSilent);
   ASSERT_TRUE(WaitFor([&] { return h.log.CountLines("====audio data is not sync! skip") > 0; },
                       2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const int64_t back_ms = h.source.SetMode(FakeSource::kPaced) - h.origin_ms;
+  const int before_back = h.log.CountPackets();
+  ASSERT_TRUE(WaitFor([&] { return h.log.CountPackets() >= before_back + 10; }, 2000));
   ASSERT_TRUE(h.encoder.Stop());
+  const int64_t empty_read_ms = h.source.EmptyReadBeforeFirstDelivery() - h.origin_ms;
 
   std::vector<AudioEvent> events = h.log.Snapshot();
-  size_t skip = 0;
-  while (events[skip].is_packet ||
-         events[skip].text.rfind("====audio data is not sync! skip frame!", 0) != 0) {
-    ++skip;
-  }
-  const std::string& line = events[skip].text;
-  EXPECT_EQ(events[skip].level, 3);
-  EXPECT_GE(NumberAfter(line, "delta:"), 0.2) << line;
-  const int k = static_cast<int>(NumberAfter(line, "frames:"));
-  // 0.5 s is 21.5 frames, less what arrived before the read that saw the
-  // jump (a few frames on a slow, instrumented build); at least the 0.2 s
-  // that triggers the rule.
-  EXPECT_GE(k, 10) << line;
-  EXPECT_LE(k, 22) << line;
-  ASSERT_GE(skip, static_cast<size_t>(k));
-
-  // Exactly k - 1 packets were stamped behind the clock: the k - 1 events
-  // right before the line, numbered on from the sequence and stamped from it.
-  // Every other packet carries the clock's time.
-  const size_t first = skip - static_cast<size_t>(k - 1);
-  ASSERT_TRUE(events[first - 1].is_packet);
-  int behind = 0;
+  int inserted = 0;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (!events[i].is_packet) continue;
-    const bool inserted = i >= first && i < skip;
-    const int64_t lag_ms = events[i].clock_ms - events[i].pts_ms;
-    if (lag_ms > 10) ++behind;
-    if (!inserted) {
-      EXPECT_LE(lag_ms, 2) << "event " << i;
+    const std::string& line = events[i].text;
+    if (events[i].is_packet || line.rfind("====audio data is not sync! skip frame!", 0) != 0) {
       continue;
     }
-    EXPECT_EQ(events[i].index, events[first - 1].index + static_cast<int32_t>(i - first + 1));
-    EXPECT_EQ(events[i].pts_ms, SequenceTimeMs(events[i].index));
+    EXPECT_EQ(events[i].level, 3);
+    // The rule runs once the clock is 0.2 s ahead of the timeline, and
+    // inserts one frame less than the whole frames in that distance, as
+    // packets right before its line.
+    EXPECT_GE(NumberAfter(line, "delta:"), 0.2) << line;
+    const int k = static_cast<int>(NumberAfter(line, "frames:"));
+    EXPECT_GE(k, 8) << line;
+    EXPECT_LE(k, 14) << line;
+    for (size_t j = i - static_cast<size_t>(k - 1); j < i; ++j) {
+      EXPECT_TRUE(events[j].is_packet) << "event " << j << " before " << line;
+    }
+    inserted += k - 1;
   }
-  EXPECT_EQ(behind, k - 1);
-  // The timeline is back within a frame or two of the clock.
-  EXPECT_LT(events[skip - 1].clock_ms - events[skip - 1].pts_ms, 100);
+  EXPECT_GE(inserted, 16);  // 600 ms less the 0.2 s before the first insertion
+
+  // Real and silent frames follow each other by exactly a frame, the data
+  // that comes back within 2 s included; the timeline stays within the
+  // thresholds of the clock.
+  std::vector<AudioEvent> packets = h.log.Packets();
+  EXPECT_TRUE(StepsThatAreNotOneFrame(packets).empty());
+  for (const AudioEvent& p : packets) {
+    EXPECT_LT(static_cast<double>(p.clock_ms - p.pts_ms), 200.0 + 3 * kFrameMs) << p.index;
+  }
+  EXPECT_GT(back_ms, 0);
+  EXPECT_GT(empty_read_ms, 0);
 }
 
 TEST(AudioEncoder, PauseStopsPacketsAndResumeLeavesThePauseOutOfTheTimestamps) {
@@ -255,53 +274,50 @@ TEST(AudioEncoder, PauseStopsPacketsAndResumeLeavesThePauseOutOfTheTimestamps) {
   EXPECT_GE(packets.back().arrival_ms - after.arrival_ms, 8 * kFrameMs);
 }
 
-TEST(AudioEncoder, TwoSecondsWithoutDataFillWholeSecondsWithSilence) {
+TEST(AudioEncoder, NoDataYetFillsWholeSecondsThenDataLiesAtItsCaptureTime) {
   Harness h(/*capture_audio=*/true);
-  h.source.SetMode(FakeSource::kPaced);
-  ASSERT_TRUE(h.Start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  // A pause longer than 2 s with the source gone quiet.
-  h.source.SetMode(FakeSource::kSilent);
-  h.ready = false;
-  const int64_t pause_start = platform::now_ms();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int frames_before = h.source.delivered.load();
-  const int packets_before = h.log.CountPackets();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  h.origin_ms += platform::now_ms() - pause_start;
-  h.ready = true;
+  ASSERT_TRUE(h.Start());  // the source has nothing yet
 
   // Nothing until the first whole second since the origin; then a burst.
-  ASSERT_TRUE(WaitFor([&] { return h.log.CountLines("no audio data") > 0; }, 1500));
+  ASSERT_TRUE(WaitFor([&] { return h.log.CountPackets() >= 42; }, 2500));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  h.source.SetMode(FakeSource::kPaced);
-  ASSERT_TRUE(WaitFor([&] { return h.log.CountLines("get audio data") >= 2; }, 1000));
+  const int64_t data_ms = h.source.SetMode(FakeSource::kPaced) - h.origin_ms;
+  ASSERT_TRUE(WaitFor([&] { return h.log.CountLines("get audio data") >= 1; }, 1000));
+  const int before_data = h.log.CountPackets();
+  ASSERT_TRUE(WaitFor([&] { return h.log.CountPackets() >= before_data + 10; }, 2000));
   ASSERT_TRUE(h.encoder.Stop());
+  const int64_t empty_read_ms = h.source.EmptyReadBeforeFirstDelivery() - h.origin_ms;
 
-  EXPECT_EQ(h.log.CountLines("no audio data"), 1);
-  EXPECT_EQ(h.log.CountLines("get audio data"), 2);  // the first data, and its return
-
+  // Before any data the "no audio data" state holds from the start: its line
+  // is only for data that stops.
+  EXPECT_EQ(h.log.CountLines("no audio data"), 0);
+  EXPECT_EQ(h.log.CountLines("get audio data"), 1);
   std::vector<AudioEvent> events = h.log.Snapshot();
-  size_t no_data = 0;
-  while (events[no_data].is_packet || events[no_data].text != "no audio data") ++no_data;
-  EXPECT_EQ(events[no_data].level, 3);
-  int packets_between_pause_and_burst = 0;
-  int burst = 0;
-  int seen = 0;
+
+  // The burst: 43 frames from the origin fill the first second (44032 of its
+  // 44100 samples), each counted once; their packets (less the one the
+  // library still holds) came out after that second, stamped one frame
+  // apart from the start-up delay's packet on.
+  std::vector<AudioEvent> burst;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (!events[i].is_packet) {
-      if (i > no_data && events[i].text == "get audio data") break;
-      continue;
-    }
-    ++seen;
-    if (i < no_data && seen > packets_before) ++packets_between_pause_and_burst;
-    if (i > no_data) ++burst;
+    if (!events[i].is_packet && events[i].text == "get audio data") break;
+    if (events[i].is_packet) burst.push_back(events[i]);
   }
-  EXPECT_EQ(packets_between_pause_and_burst, 0);
-  // One second of 16-bit stereo at 44100 Hz holds 43 whole 4096-byte frames;
-  // the burst tops the frames read up to exactly that.
-  EXPECT_EQ(burst, 43 - frames_before);
+  ASSERT_EQ(burst.size(), 42u);
+  for (size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_EQ(burst[i].pts_samples, (static_cast<int64_t>(i) - 1) * kFrameSize) << i;
+    EXPECT_GE(burst[i].clock_ms, 1000) << i;
+  }
+
+  // The data then lies at its capture time, silence up to it.
+  std::vector<AudioEvent> packets = h.log.Packets();
+  const std::vector<size_t> odd = StepsThatAreNotOneFrame(packets);
+  ASSERT_EQ(odd.size(), 1u);
+  const AudioEvent& back = packets[odd[0]];
+  EXPECT_GT(odd[0], burst.size());
+  const double captured_ms = static_cast<double>(data_ms) - kFrameMs;
+  EXPECT_GE(static_cast<double>(back.pts_ms), captured_ms - (data_ms - empty_read_ms) - 2);
+  EXPECT_LE(static_cast<double>(back.pts_ms), captured_ms + 2);
 }
 
 struct InitFailure {

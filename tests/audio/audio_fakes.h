@@ -27,6 +27,7 @@ struct AudioEvent {
   std::string text;       // log lines
   int32_t index = 0;      // packets
   int64_t pts_ms = 0;     // packets
+  int64_t pts_samples = 0;  // packets
   int64_t clock_ms = 0;   // packets: the stream clock when the packet came out
   int64_t arrival_ms = 0; // now_ms when recorded
 };
@@ -54,6 +55,7 @@ class EventLog : public EncodeCommon::ILog {
     event.is_packet = true;
     event.index = packet.index;
     event.pts_ms = packet.pts;
+    event.pts_samples = packet.pts_samples;
     event.clock_ms = clock_ms;
     Add(std::move(event));
   }
@@ -101,26 +103,45 @@ class FakeSource {
 
   FakeSource(int sample_rate, int channels) : sample_rate_(sample_rate), channels_(channels) {}
 
-  void SetMode(Mode mode) {
+  // Returns the moment (now_ms) the mode was set.
+  int64_t SetMode(Mode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     mode_ = mode;
     paced_start_ms_ = platform::now_ms();
     paced_frames_ = 0;
+    first_delivery_ms_ = -1;
+    return paced_start_ms_;
   }
 
   int32_t Read(uint8_t* buffer, int32_t bytes) {
     ++calls;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ == kSilent) return 0;
+    const int64_t now = platform::now_ms();
+    bool deliver = mode_ != kSilent;
     if (mode_ == kPaced) {
       const int64_t samples = bytes / (2 * channels_);
       const int64_t due_ms = (paced_frames_ * samples * 1000) / sample_rate_;
-      if (platform::now_ms() - paced_start_ms_ < due_ms) return 0;
-      ++paced_frames_;
+      deliver = now - paced_start_ms_ >= due_ms;
+    }
+    if (!deliver) {
+      last_empty_ms_ = now;
+      return 0;
+    }
+    if (mode_ == kPaced) ++paced_frames_;
+    if (first_delivery_ms_ < 0) {
+      first_delivery_ms_ = now;
+      empty_before_first_delivery_ms_ = last_empty_ms_;
     }
     std::memset(buffer, 0, static_cast<size_t>(bytes));
     ++delivered;
     return bytes;
+  }
+
+  // now_ms of the last empty read before the first delivery since the mode
+  // was set; -1 before that delivery.
+  int64_t EmptyReadBeforeFirstDelivery() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_delivery_ms_ < 0 ? -1 : empty_before_first_delivery_ms_;
   }
 
   std::atomic<int> calls{0};
@@ -133,6 +154,9 @@ class FakeSource {
   Mode mode_ = kSilent;
   int64_t paced_start_ms_ = 0;
   int64_t paced_frames_ = 0;
+  int64_t last_empty_ms_ = 0;
+  int64_t first_delivery_ms_ = -1;
+  int64_t empty_before_first_delivery_ms_ = 0;
 };
 
 // Polls `condition` every 2 ms for at most `timeout_ms`.

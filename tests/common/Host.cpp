@@ -1,9 +1,12 @@
 #include "common/Host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 
 namespace testutil {
 
@@ -51,9 +54,10 @@ std::string SmallConfig(int width, int height, int fps, bool capture_audio) {
 // less what was read or cleared, at most kCapacityMs of it.
 struct Host::Tone {
   static constexpr int64_t kCapacityMs = 100;
+  static constexpr int64_t kPipCapacityMs = 5000;
 
-  Tone(int rate, int channel_count, double tone_hz)
-      : sample_rate(rate), channels(channel_count), hz(tone_hz),
+  Tone(int rate, int channel_count, double tone_hz, int pip_samples = 0)
+      : sample_rate(rate), channels(channel_count), hz(tone_hz), pip_length(pip_samples),
         start(std::chrono::steady_clock::now()) {}
 
   int64_t CapturedLocked() const {
@@ -68,15 +72,22 @@ struct Host::Tone {
     if (!buffer || bytes < frame_bytes) return 0;
     std::lock_guard<std::mutex> lock(mutex);
     const int64_t captured = CapturedLocked();
-    const int64_t capacity = sample_rate * kCapacityMs / 1000;
+    // A device of pips keeps what a starved reader has not taken yet (the
+    // pips' places are the measure); the plain tone keeps 100 ms.
+    const int64_t capacity = sample_rate * (pip_length > 0 ? kPipCapacityMs : kCapacityMs) / 1000;
     if (captured - position > capacity) position = captured - capacity;
+    if (muted) {
+      position = captured;
+      return 0;
+    }
     const int frames = bytes / frame_bytes;
     if (captured - position < frames) return 0;
     auto* out = static_cast<int16_t*>(buffer);
     for (int i = 0; i < frames; ++i) {
       // The phase is taken within one second, where it is exact.
       const int64_t n = (position + i) % sample_rate;
-      const double value = 0.25 * std::sin(2 * kPi * hz * static_cast<double>(n) / sample_rate);
+      double value = 0.25 * std::sin(2 * kPi * hz * static_cast<double>(n) / sample_rate);
+      if (pip_length > 0) value = PipLocked(position + i);
       const auto sample = static_cast<int16_t>(std::lround(value * 32767));
       for (int c = 0; c < channels; ++c) *out++ = sample;
     }
@@ -93,13 +104,38 @@ struct Host::Tone {
     return 0;
   }
 
+  // A pip starting at the sample being captured now; false while muted.
+  bool StartPip() {
+    if (pip_length <= 0) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (muted) return false;
+    pip_starts.push_back(CapturedLocked());
+    return true;
+  }
+
+  double PipLocked(int64_t n) {
+    while (!pip_starts.empty() && n >= pip_starts.front() + pip_length) pip_starts.pop_front();
+    if (pip_starts.empty() || n < pip_starts.front()) return 0.0;
+    const int64_t k = n - pip_starts.front();
+    return 0.5 * std::sin(2 * kPi * hz * static_cast<double>(k) / sample_rate);
+  }
+
+  void SetMuted(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    muted = on;
+    position = CapturedLocked();
+  }
+
   const int sample_rate;
   const int channels;
   const double hz;
+  const int pip_length;  // samples; 0: a continuous tone
   const std::chrono::steady_clock::time_point start;
   mutable std::mutex mutex;
   int64_t position = 0;  // guarded by mutex
   int64_t served = 0;    // guarded by mutex
+  bool muted = false;    // guarded by mutex
+  std::deque<int64_t> pip_starts;  // guarded by mutex; sample numbers, oldest first
 };
 
 Host::Host() {
@@ -169,6 +205,9 @@ void Host::StartPictures(const PictureFormat& format) {
       planes[0].resize(static_cast<size_t>(width) * height * 4);
     }
 
+    // A host's render thread runs above normal work; a flash's pip is timed
+    // right before the push, so the push must not wait behind other work.
+    if (format.flash_every > 0) (void)nice(-5);  // refused without privileges
     auto next = std::chrono::steady_clock::now();
     const auto interval = std::chrono::microseconds(1000000 / format.fps);
     for (int frame = 0; pushing_; ++frame) {
@@ -185,12 +224,28 @@ void Host::StartPictures(const PictureFormat& format) {
           picture.stride[p] = strides[p];
         }
       } else {
+        const bool flash = format.flash_every > 0 && frame % format.flash_every == 0;
         for (int y = 0; y < height; ++y) {
           const int offset = (y + frame * 4) % kBandPeriod;
-          std::memcpy(&planes[0][static_cast<size_t>(y) * width * 4],
-                      &bands[static_cast<size_t>(offset) * 4], static_cast<size_t>(width) * 4);
+          if (flash) {
+            std::memset(&planes[0][static_cast<size_t>(y) * width * 4], 255,
+                        static_cast<size_t>(width) * 4);
+          } else {
+            std::memcpy(&planes[0][static_cast<size_t>(y) * width * 4],
+                        &bands[static_cast<size_t>(offset) * 4], static_cast<size_t>(width) * 4);
+          }
         }
         picture.plane[0] = planes[0].data();
+        if (flash) {
+          flashes_++;
+          std::shared_ptr<Tone> tone;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tone = tone_;
+          }
+          // The pip starts at the moment the picture goes in.
+          if (tone && tone->StartPip()) pips_++;
+        }
       }
       const int result = manager.PushFrameToEncoder(picture, width, height);
       pushed_++;
@@ -203,6 +258,17 @@ void Host::StartPictures(const PictureFormat& format) {
         cv_.notify_all();
       }
       next += interval;
+      if (format.flash_every > 0) {
+        // A host that shows what is on screen now skips the pictures it was
+        // too late for instead of pushing them in a burst or back to back.
+        // Two pictures in one millisecond would be stamped a frame apart,
+        // the second later than pushed.
+        const auto now = std::chrono::steady_clock::now();
+        while (next < now) {
+          next += interval;
+          ++frame;
+        }
+      }
       std::this_thread::sleep_until(next);
     }
   });
@@ -214,16 +280,39 @@ void Host::StopPictures() {
 }
 
 void Host::StartTone(int sample_rate, int channels, double hz) {
-  tone_ = std::make_shared<Tone>(sample_rate, channels, hz);
-  std::shared_ptr<Tone> tone = tone_;
+  auto tone = std::make_shared<Tone>(sample_rate, channels, hz);
   manager.setGetAudioDataCallback([tone](void* buffer, int bytes) { return tone->Read(buffer, bytes); });
   manager.setClearAudioDataCallback([tone] { return tone->Clear(); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  tone_ = std::move(tone);
+}
+
+void Host::StartPips(int sample_rate, int channels, double hz, int pip_ms) {
+  auto tone = std::make_shared<Tone>(sample_rate, channels, hz, sample_rate * pip_ms / 1000);
+  manager.setGetAudioDataCallback([tone](void* buffer, int bytes) { return tone->Read(buffer, bytes); });
+  manager.setClearAudioDataCallback([tone] { return tone->Clear(); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  tone_ = std::move(tone);
+}
+
+void Host::SetToneMuted(bool muted) {
+  std::shared_ptr<Tone> tone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tone = tone_;
+  }
+  if (tone) tone->SetMuted(muted);
 }
 
 int64_t Host::tone_samples_served() const {
-  if (!tone_) return 0;
-  std::lock_guard<std::mutex> lock(tone_->mutex);
-  return tone_->served;
+  std::shared_ptr<Tone> tone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tone = tone_;
+  }
+  if (!tone) return 0;
+  std::lock_guard<std::mutex> lock(tone->mutex);
+  return tone->served;
 }
 
 bool Host::WaitForFileDone(const std::wstring& path, std::chrono::milliseconds timeout) {

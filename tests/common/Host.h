@@ -44,6 +44,11 @@ struct PictureFormat {
   // I420 only: bytes of padding after every row of each plane, filled with
   // 255, far from the picture's values.
   int row_padding = 0;
+  // BGRA only: every flash_every-th picture is white, and while a tone of
+  // pips is sounding (StartPips, not muted) a pip starts at the very moment
+  // the picture is pushed. 0: no flashes. With flashes, a picture thread that
+  // falls behind skips the pictures it missed rather than pushing a burst.
+  int flash_every = 0;
 };
 
 class Host {
@@ -69,8 +74,18 @@ class Host {
   // clear callback drops what is buffered. Call after StartEncodeCache (the
   // callbacks live in its audio worker).
   void StartTone(int sample_rate, int channels, double hz = 440.0);
+  // The same device, silent but for a pip of `pip_ms` at `hz` (amplitude
+  // 0.5) from every flash of the picture thread on; it keeps up to 5 s for a
+  // starved reader.
+  void StartPips(int sample_rate, int channels, double hz = 1000.0, int pip_ms = 20);
+  // A muted device captures nothing: reads give nothing, and what it would
+  // have captured meanwhile never comes. No pips are sounded while muted.
+  void SetToneMuted(bool muted);
   // Samples per channel handed to the library so far.
   int64_t tone_samples_served() const;
+  // Flashes pushed (white pictures) and pips sounded with them.
+  int flashes() const { return flashes_.load(); }
+  int pips() const { return pips_.load(); }
 
   bool WaitForFileDone(const std::wstring& path, std::chrono::milliseconds timeout);
   bool WaitForError(int code, std::chrono::milliseconds timeout);
@@ -94,7 +109,9 @@ class Host {
   std::atomic<int> encoded_{0};
   std::atomic<int> pushed_{0};
   std::atomic<int> failed_{0};
-  std::shared_ptr<Tone> tone_;  // shared with the audio callbacks
+  std::atomic<int> flashes_{0};
+  std::atomic<int> pips_{0};
+  std::shared_ptr<Tone> tone_;  // shared with the audio callbacks; guarded by mutex_
 };
 
 }  // namespace testutil

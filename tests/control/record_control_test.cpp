@@ -66,9 +66,14 @@ TEST(RecordControl, PausedTimeIsLeftOutOfLengthFileAndClock) {
   Host host;
   StartEncoding(host);
   const std::string file = dir.File("paused.mp4");
+  // The sleeps may run long on a busy machine: the expected length is what
+  // the clock measured around the calls.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
   ASSERT_EQ(host.manager.StartRecord(Wide(file)), 0);
   std::this_thread::sleep_for(1000ms);
 
+  const Clock::time_point paused = Clock::now();
   host.manager.PauseRecord();
   uint64_t origin_at_pause = host.manager.GetSyncTimeStart();
   EXPECT_FALSE(host.manager.IsSyncStreamStart());
@@ -77,6 +82,7 @@ TEST(RecordControl, PausedTimeIsLeftOutOfLengthFileAndClock) {
   picture.plane[0] = pixels.data();
   EXPECT_EQ(host.manager.PushFrameToEncoder(picture, 320, 240), 0);
   std::this_thread::sleep_for(2000ms);
+  const Clock::time_point resumed = Clock::now();
   host.manager.ResumeRecord();
   // The origin moves by the paused time, so the clock stood still meanwhile.
   EXPECT_NEAR(static_cast<double>(host.manager.GetSyncTimeStart() - origin_at_pause), 2000.0, 100.0);
@@ -84,9 +90,11 @@ TEST(RecordControl, PausedTimeIsLeftOutOfLengthFileAndClock) {
 
   std::this_thread::sleep_for(1000ms);
   int length_ms = host.manager.StopRecord();
+  const Clock::time_point stopped = Clock::now();
   ASSERT_TRUE(host.WaitForFileDone(Wide(file), 10s));
-  EXPECT_NEAR(length_ms, 2000, 300);
-  EXPECT_NEAR(testutil::ProbeFormatDuration(file), 2.0, 0.35);
+  const double recorded_s = std::chrono::duration<double>((paused - started) + (stopped - resumed)).count();
+  EXPECT_NEAR(length_ms, recorded_s * 1000.0, 300);
+  EXPECT_NEAR(testutil::ProbeFormatDuration(file), recorded_s, 0.35);
   EXPECT_TRUE(testutil::DecodesCleanly(file));
 }
 

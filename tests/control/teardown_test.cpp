@@ -159,30 +159,32 @@ TEST(Teardown, TexturesRefusedBySoftwareEncoderLeaveNoTimesBehind) {
   RawBuffer texture{};
   texture.type = RAW_BUFFER_TEXTURE;
 
+  // Memory pictures until the stream runs (both streams started, the
+  // encoder giving packets).
+  std::vector<std::chrono::steady_clock::time_point> pushes;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rm.PushFrameToEncoder(memory, 320, 240) <= 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stream never started";
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_EQ(rm.StartRecord(Wide(file)), 0);
+  int textures = 0;
   int refused = 0;
-  bool recording = false;
-  std::chrono::steady_clock::time_point record_start;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 75; ++i) {  // 2.5 s at 30 fps
+  for (int i = 0; i < 60; ++i) {  // 2 s at 30 fps
     bgra[static_cast<size_t>(i) * 4 % bgra.size()] ^= 0xff;  // a changing picture
+    pushes.push_back(std::chrono::steady_clock::now());
     rm.PushFrameToEncoder(memory, 320, 240);
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < 3; ++t, ++textures) {
       if (rm.PushFrameToEncoder(texture, 320, 240) < 0) refused++;
-    }
-    if (i == 15 && !recording) {
-      ASSERT_EQ(rm.StartRecord(Wide(file)), 0);
-      recording = true;
-      record_start = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (i + 1)));
   }
-  const double record_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - record_start).count();
   rm.StopRecord();
   ASSERT_TRUE(host.WaitForFileDone(Wide(file), 10s));
   rm.StopEncodeCache();
 
-  EXPECT_GT(refused, 150) << "textures were not refused";
+  EXPECT_EQ(refused, textures) << "textures were not refused";
   int refusal_lines = 0;
   for (const std::string& line : host.log_lines()) {
     if (line.find("texture picture refused") != std::string::npos) refusal_lines++;
@@ -191,12 +193,13 @@ TEST(Teardown, TexturesRefusedBySoftwareEncoderLeaveNoTimesBehind) {
 
   std::vector<double> times = VideoPacketTimes(file);
   ASSERT_GT(times.size(), 20u);
-  // The video spans the time the recording ran, less the pictures still in
-  // the encoder at the stop; a stale queue would pair each packet with the
-  // time of a picture pushed a quarter as far on.
+  // The video spans the time over which its pictures were pushed, less the
+  // few still in the encoder at the stop; a stale queue would pair each
+  // packet with the time of a picture pushed a quarter as far on.
+  const double push_span = std::chrono::duration<double>(pushes.back() - pushes.front()).count();
   const double span = times.back() - times.front();
-  EXPECT_GT(span, record_s * 0.7) << times.size() << " packets over " << record_s << " s";
-  EXPECT_LT(span, record_s + 0.1);
+  EXPECT_GT(span, push_span * 0.6) << times.size() << " packets, pushed over " << push_span << " s";
+  EXPECT_LT(span, push_span + 0.2);
   std::string errors;
   EXPECT_TRUE(testutil::DecodesCleanly(file, &errors)) << errors;
 }

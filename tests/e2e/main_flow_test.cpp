@@ -246,7 +246,13 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     EXPECT_GT(video.duration, length_ms / 1000.0 - lag_s - 0.1);
     EXPECT_LT(video.duration, length_ms / 1000.0 + 0.1);
     // The audio runs to the stop; the video trails it by the encoder's lag.
-    EXPECT_NEAR(audio.duration, video.duration, std::max(0.15, lag_s));
+    // Audio packets carry the time their samples were captured: the stop
+    // also cuts off what was still on its way (the frame being captured and
+    // the one the AAC library holds), so the audio may end two frames earlier.
+    const double audio_path_s = 2.0 * 1024 / c.sample_rate;
+    const double slack_s = std::max(0.15, lag_s);
+    EXPECT_LT(audio.duration, video.duration + slack_s);
+    EXPECT_GT(audio.duration, video.duration - slack_s - audio_path_s);
     EXPECT_GT(e2e::MeanVolumeDb(record), -30.0) << "the tone is missing";
     ExpectPicturesArrived(record, c);
   }

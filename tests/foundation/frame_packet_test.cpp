@@ -17,6 +17,7 @@ TEST(MakeFramePacket, PayloadLivesRightBehindTheHeaderWithNeutralFields) {
     EXPECT_EQ(packet->first_frame_pts, 0);
     EXPECT_EQ(packet->index, 0);
     EXPECT_FALSE(packet->keyframe);
+    EXPECT_EQ(packet->pts_samples, FramePacket::kNoSamples);  // no sample time known
     if (size > 0) {
       std::memset(packet->data, 0xAB, static_cast<size_t>(size));  // the whole payload is ours
       EXPECT_EQ(packet->data[size - 1], 0xAB);

@@ -1,19 +1,41 @@
-// A host linked against libcastvault.so through the installed headers only.
+// A host linked against libcastvault.so through the installed headers only:
+// it makes its device on the software Direct3D 11 layer, as a host on a GPU
+// machine does, and hands it to the library.
 #include <castvault/RecordManager.h>
+#include <platform/d3d11/D3D11.h>
 
 #include <cstdio>
 #include <string>
 
 int main() {
+  d3d11sw::SimulatedAdapterList adapters;
+  if (!d3d11sw::ParseSimulatedAdapters("vendor=0x10DE,device=0x2484,name=NVIDIA GeForce RTX 3070",
+                                       &adapters)) {
+    return 3;
+  }
+  d3d11sw::SetSimulatedAdapterList(adapters);
+  ID3D11Device* device = nullptr;
+  ID3D11DeviceContext* context = nullptr;
+  if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, 0,
+                               &device, nullptr, &context))) {
+    return 4;
+  }
+
   RecordManager* manager = CreateRecordManager();
   if (!manager) return 1;
   int lines = 0;
-  manager->m_logCallback = [&lines](int level, std::string text) {
+  bool nvidia = false;
+  manager->m_logCallback = [&](int level, std::string text) {
     ++lines;
+    if (text.find("getEncmode-------Nvidia") != std::string::npos) nvidia = true;
     std::printf("[%d] %s\n", level, text.c_str());
   };
   manager->Log(3, "embedded host says %s", "hello");
+  manager->StartEncodeCache(device, context, R"({"width":320,"height":240,"fps":30})", nullptr);
   manager->StopEncodeCache();
   delete manager;
+  context->Release();
+  device->Release();
+  if (!nvidia) return 5;  // the library saw the host's adapter
   return lines >= 1 ? 0 : 2;
 }

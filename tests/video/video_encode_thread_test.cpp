@@ -63,10 +63,13 @@ class CapturingManager : public RecordManager {
     return RecordManager::WriteMp4Header(a, b, sps_bytes, sps_size, pps_bytes, pps_size);
   }
 
+  // The library's own lines, without x264's (its settings and statistics).
   std::vector<std::string> Texts() {
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<std::string> texts;
-    for (const LogLine& line : lines) texts.push_back(line.text);
+    for (const LogLine& line : lines) {
+      if (line.text.rfind("x264 [", 0) != 0) texts.push_back(line.text);
+    }
     return texts;
   }
   bool Logged(int level, const std::string& fragment) {

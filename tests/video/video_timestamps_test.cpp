@@ -47,6 +47,34 @@ TEST(VideoTimestamps, PicturesOfTheSameMillisecondAreOneFrameApart) {
   EXPECT_EQ(timestamps.queued(), 0u);
 }
 
+TEST(VideoTimestamps, FirstPictureAfterAPauseComesAFrameAfterTheLastBeforeIt) {
+  struct Case {
+    const char* what;
+    int64_t before_ms, after_ms;  // stream times of the pictures around the pause
+    int64_t paused_total_after;   // paused total at the second picture
+    int fps;
+    int64_t expected_ms;
+  };
+  const Case cases[] = {
+      // The stream clock stood still: 2 ms apart on it, a frame apart in the file.
+      {"2 ms apart across a pause", 1000, 1002, 800, 30, 1033},
+      {"at 25 fps", 1000, 1010, 800, 25, 1040},
+      {"already a frame apart", 1000, 1040, 800, 30, 1040},
+      // Without a pause pictures may come closer than a frame (jitter).
+      {"2 ms apart without a pause", 1000, 1002, 300, 30, 1002},
+  };
+  for (const Case& c : cases) {
+    std::vector<LogLine> lines;
+    VideoTimestamps timestamps(&Collect, &lines);
+    EXPECT_EQ(timestamps.AddPicture(c.before_ms, 0, c.fps, /*paused_total_ms=*/300), c.before_ms)
+        << c.what;
+    EXPECT_EQ(timestamps.AddPicture(c.after_ms, 1, c.fps, c.paused_total_after), c.expected_ms)
+        << c.what;
+    EXPECT_EQ(timestamps.TakePacket(0, 0).dts_ms, c.before_ms) << c.what;
+    EXPECT_EQ(timestamps.TakePacket(1, 1).dts_ms, c.expected_ms) << c.what;
+  }
+}
+
 TEST(VideoTimestamps, FirstPictureAtTheClockOriginMovesForward) {
   VideoTimestamps timestamps(nullptr, nullptr);
   EXPECT_EQ(timestamps.AddPicture(0, 0, 25), 40);
