@@ -14,6 +14,7 @@
 #include "EncodeCommon/IntelEncoder.h"
 #include "EncodeCommon/IntelQSV11/QSV_Encoder_Internal.h"
 #include "castvault/video/IntelQSVEncoder.h"
+#include "platform/Platform.h"
 #include "platform/d3d11/D3D11.h"
 #include "platform/d3d11/SimulatedAdapters.h"
 #include "tests/encodecommon/MfxStandin.h"
@@ -283,8 +284,12 @@ TEST_F(IntelAdapter, TexturesOfAnIntegratedAdapterEncodeThroughSystemMemoryPlane
   for (const Packet& p : packets) shown.push_back(p.pts);
   std::sort(shown.begin(), shown.end());
   for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int64_t>(i));
+  // The session runs in video memory on the process-wide device, which goes
+  // with the last open encoder.
+  EXPECT_NE(EncodeCommon::qsv::HWDevice(), nullptr);
   encoder.Destory();
   EXPECT_TRUE(Logged("3:IntelQSVEncoder::Destory"));
+  EXPECT_EQ(EncodeCommon::qsv::HWDevice(), nullptr);
 }
 
 TEST_F(IntelAdapter, DiscreteIntelWithIntelHostGoesBySharedTextures) {
@@ -437,6 +442,25 @@ TEST_F(IntelAdapter, BusyRuntimeIsRetriedAndDeviceFailureStopsTheEncoder) {
   EXPECT_TRUE(Logged("4: MFX_ERR_DEVICE_FAILED"));
   EXPECT_EQ(results[12], -1);
   EXPECT_TRUE(Logged("4:EncodeCommon::IntelEncoder::EncodeGPUFrame===Encoder IS NULL==="));
+  // The encoder that failed still gave the process-wide device back.
+  EXPECT_EQ(EncodeCommon::qsv::HWDevice(), nullptr);
+}
+
+TEST_F(IntelAdapter, RuntimeThatStaysBusyIsGivenUpOnAfterASecond) {
+  setenv("CASTVAULT_MFX_BUSY_EVERY", "1", 1);
+  SetMachine(kIntel);
+  IntelQSVEncoder encoder(CollectLog, nullptr);
+  ASSERT_EQ(encoder.InitD3D11(device_.Get(), context_.Get(), 320, 180, 30, 30, 0, 0, 800000,
+                              false),
+            0);
+  ComPtr<ID3D11Texture2D> picture = Picture(320, 180, 0);
+  std::shared_ptr<FramePacket> packet;
+  const int64_t start = platform::now_ms();
+  EXPECT_EQ(encoder.EncodeTexture(picture.Get(), 0, false, &packet), -1);
+  const int64_t elapsed = platform::now_ms() - start;
+  EXPECT_GE(elapsed, 990);
+  EXPECT_LT(elapsed, 10000);
+  EXPECT_FALSE(packet);
 }
 
 }  // namespace
