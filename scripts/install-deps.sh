@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-  libx264-dev libyuv-dev libcjson-dev
+  libx264-dev libyuv-dev libcjson-dev libmfx-dev
   libffmpeg-nvenc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "castvault/video/IntelQSVEncoder.h"
 #include "castvault/video/NvEncoderD3D11Wrapper.h"
 #include "castvault/video/X264Encoder.h"
 
@@ -44,10 +45,10 @@ VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind, EncodeCommon::LogFunction
       return VideoEncoderPtr(new X264Encoder(log, log_user));
     case EncoderKind::kNvidiaD3D11:
       return VideoEncoderPtr(new NvEncoderD3D11Wrapper(log, log_user));
-    // The hardware adapters are not built on this platform yet; each one
-    // replaces its line here when it lands.
-    case EncoderKind::kNvidiaCuda:
     case EncoderKind::kIntelQsv:
+      return VideoEncoderPtr(new IntelQSVEncoder(log, log_user));
+    // Not built on this platform yet.
+    case EncoderKind::kNvidiaCuda:
     case EncoderKind::kAmdAmf:
       break;
   }

@@ -460,9 +460,14 @@ TEST(VideoEncodeThread, HardwareModesWithoutTheirAdapterFallBackToX264) {
         "NvEncoderD3D11Wrapper::Destory",
         "Init: Not Support hardware enc, switch to x264 software enc one"},
        1},
+      // The Quick Sync probe beside this program finds no adapter to report
+      // on a machine without any, and prints nothing.
       {4,
        {"Start Intel H264 Encoder: 4 width:320 height:240 fps:30",
-        Dims("INTLE D3D11 ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d")},
+        "Seems the sqv test subprocess crashed.",
+        "EncodeCommon::IntelEncoder::StartEncode Can not find Intel GPU",
+        Dims("INTLE D3D11 ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d"),
+        "IntelQSVEncoder::Destory"},
        0},
       {6,
        {Dims("Start AMD Hardware H264 Encoder width:%d height:%d fps:%d"),

@@ -1,4 +1,5 @@
 #include "Gpu.h"
+#include "Standins.h"
 
 #include <cstdlib>
 
@@ -98,6 +99,7 @@ bool GpuHost::Prepare(const GpuMachine& machine, std::string* error) {
   // machine.
   d3d11sw::SetSimulatedAdapterList(list);
   setenv(kSimAdaptersVariable, machine.adapters, 1);
+  LoadStandinRuntimes();
   if (!machine.host_adapter) return true;
 
   d3d11sw::ComPtr<IDXGIFactory1> factory;

@@ -1,0 +1,370 @@
+#include "EncodeCommon/IntelQSV11/common_utils_windows.h"
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/d3d11/ComPtr.h"
+
+using d3d11sw::ComPtr;
+
+namespace EncodeCommon {
+namespace qsv {
+namespace {
+
+constexpr char kUnit[] = "common_utils_windows";
+
+std::mutex g_deviceMutex;
+// guarded by g_deviceMutex:
+ComPtr<ID3D11Device> g_pD3D11Device;
+ComPtr<ID3D11DeviceContext> g_pD3D11Ctx;
+ComPtr<IDXGIFactory> g_pDXGIFactory;
+ComPtr<IDXGIAdapter> g_pAdapter;
+ComPtr<ID3D11Query> g_pQuery;
+uint16_t g_encoderCount = 0;
+
+// The memory id of one allocated frame: the surface texture, its
+// CPU-accessible twin and the type of the request.
+struct CustomMemId {
+  ID3D11Texture2D* texture = nullptr;  // counted by hand: released in Free
+  ID3D11Texture2D* staging = nullptr;
+  mfxU16 type = 0;
+};
+
+int AdapterNumber(mfxIMPL impl) {
+  switch (impl & 0x00FF) {
+    case MFX_IMPL_HARDWARE2: return 1;
+    case MFX_IMPL_HARDWARE3: return 2;
+    case MFX_IMPL_HARDWARE4: return 3;
+    default: return 0;
+  }
+}
+
+DXGI_FORMAT FormatOf(mfxU32 fourcc) {
+  switch (fourcc) {
+    case MFX_FOURCC_NV12: return DXGI_FORMAT_NV12;
+    case MFX_FOURCC_RGB4: return DXGI_FORMAT_B8G8R8A8_UNORM;
+    default: return DXGI_FORMAT_UNKNOWN;  // YUY2 and P010 are not offered here
+  }
+}
+
+mfxStatus SimpleAlloc(mfxHDL /*pthis*/, mfxFrameAllocRequest* request,
+                      mfxFrameAllocResponse* response) {
+  if (!request || !response) return MFX_ERR_NULL_PTR;
+  const DXGI_FORMAT format = FormatOf(request->Info.FourCC);
+  if (format == DXGI_FORMAT_UNKNOWN) return MFX_ERR_UNSUPPORTED;
+  ID3D11Device* device = HWDevice();
+  if (!device) return MFX_ERR_NOT_INITIALIZED;
+  const mfxU16 count = request->NumFrameSuggested;
+  auto* mids = new (std::nothrow) mfxMemId[count ? count : 1];
+  if (!mids) return MFX_ERR_MEMORY_ALLOC;
+  auto release = [&](mfxU16 made) {
+    for (mfxU16 i = 0; i < made; ++i) {
+      auto* id = static_cast<CustomMemId*>(mids[i]);
+      if (id->texture) id->texture->Release();
+      if (id->staging) id->staging->Release();
+      delete id;
+    }
+    delete[] mids;
+  };
+  for (mfxU16 i = 0; i < count; ++i) {
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = request->Info.Width;
+    desc.Height = request->Info.Height;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = format;
+    desc.SampleDesc.Count = 1;
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.BindFlags = (request->Type & MFX_MEMTYPE_FROM_VPPIN) || (request->Type & MFX_MEMTYPE_FROM_VPPOUT)
+                         ? D3D11_BIND_RENDER_TARGET
+                         : D3D11_BIND_DECODER;
+    auto* id = new (std::nothrow) CustomMemId();
+    if (!id) {
+      release(i);
+      return MFX_ERR_MEMORY_ALLOC;
+    }
+    mids[i] = id;
+    id->type = request->Type;
+    if (FAILED(device->CreateTexture2D(&desc, nullptr, &id->texture))) {
+      release(static_cast<mfxU16>(i + 1));
+      return MFX_ERR_MEMORY_ALLOC;
+    }
+    // The twin is written by the CPU before Unlock copies it into the
+    // texture, and read back for read-back requests: read and write access.
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+    if (FAILED(device->CreateTexture2D(&desc, nullptr, &id->staging))) {
+      release(static_cast<mfxU16>(i + 1));
+      return MFX_ERR_MEMORY_ALLOC;
+    }
+  }
+  response->mids = mids;
+  response->NumFrameActual = count;
+  return MFX_ERR_NONE;
+}
+
+mfxStatus SimpleLock(mfxHDL /*pthis*/, mfxMemId mid, mfxFrameData* data) {
+  auto* id = static_cast<CustomMemId*>(mid);
+  if (!id || !id->staging || !data) return MFX_ERR_LOCK_MEMORY;
+  ComPtr<ID3D11DeviceContext> context;
+  {
+    std::lock_guard<std::mutex> guard(g_deviceMutex);
+    context = g_pD3D11Ctx;
+  }
+  if (!context) return MFX_ERR_LOCK_MEMORY;
+  if (id->type & MFX_MEMTYPE_INTERNAL_FRAME) {  // read back from the texture
+    context->CopyResource(id->staging, id->texture);
+  }
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  if (FAILED(context->Map(id->staging, 0, D3D11_MAP_READ_WRITE, 0, &mapped)) || !mapped.pData) {
+    return MFX_ERR_LOCK_MEMORY;
+  }
+  D3D11_TEXTURE2D_DESC desc{};
+  id->staging->GetDesc(&desc);
+  data->PitchHigh = static_cast<mfxU16>(mapped.RowPitch >> 16);
+  data->PitchLow = static_cast<mfxU16>(mapped.RowPitch & 0xFFFF);
+  auto* base = static_cast<mfxU8*>(mapped.pData);
+  if (desc.Format == DXGI_FORMAT_NV12) {
+    data->Y = base;
+    data->UV = base + static_cast<size_t>(desc.Height) * mapped.RowPitch;
+    data->V = data->UV + 1;
+  } else {
+    data->B = base;
+    data->G = base + 1;
+    data->R = base + 2;
+    data->A = base + 3;
+  }
+  return MFX_ERR_NONE;
+}
+
+mfxStatus SimpleUnlock(mfxHDL /*pthis*/, mfxMemId mid, mfxFrameData* data) {
+  auto* id = static_cast<CustomMemId*>(mid);
+  if (!id || !id->staging) return MFX_ERR_LOCK_MEMORY;
+  ComPtr<ID3D11DeviceContext> context;
+  {
+    std::lock_guard<std::mutex> guard(g_deviceMutex);
+    context = g_pD3D11Ctx;
+  }
+  if (!context) return MFX_ERR_LOCK_MEMORY;
+  context->Unmap(id->staging, 0);
+  if (id->type & MFX_MEMTYPE_FROM_ENC) context->CopyResource(id->texture, id->staging);
+  if (data) {
+    data->PitchHigh = 0;
+    data->PitchLow = 0;
+    data->Y = data->U = data->V = nullptr;
+    data->A = nullptr;
+  }
+  return MFX_ERR_NONE;
+}
+
+mfxStatus SimpleGethdl(mfxHDL /*pthis*/, mfxMemId mid, mfxHDL* handle) {
+  auto* id = static_cast<CustomMemId*>(mid);
+  if (!id || !handle) return MFX_ERR_INVALID_HANDLE;
+  auto* pair = reinterpret_cast<mfxHDLPair*>(handle);
+  pair->first = id->texture;
+  pair->second = nullptr;  // subresource 0
+  return MFX_ERR_NONE;
+}
+
+mfxStatus SimpleFree(mfxHDL /*pthis*/, mfxFrameAllocResponse* response) {
+  if (!response) return MFX_ERR_NULL_PTR;
+  if (response->mids) {
+    for (mfxU16 i = 0; i < response->NumFrameActual; ++i) {
+      auto* id = static_cast<CustomMemId*>(response->mids[i]);
+      if (!id) continue;
+      if (id->texture) id->texture->Release();
+      if (id->staging) id->staging->Release();
+      delete id;
+    }
+    delete[] response->mids;
+  }
+  response->mids = nullptr;
+  response->NumFrameActual = 0;
+  return MFX_ERR_NONE;
+}
+
+}  // namespace
+
+void PrintErrString(int status, const char* unit, int site) {
+  switch (status) {
+    case 0: std::printf("\n No error.\n"); break;
+    case -1: std::printf("\n Unknown error: %s %d\n", unit, site); break;
+    case -2: std::printf("\n Null pointer.  Check filename/path + permissions? %s %d\n", unit, site); break;
+    case -3: std::printf("\n Unsupported feature/library load error. %s %d\n", unit, site); break;
+    case -4: std::printf("\n Could not allocate memory. %s %d\n", unit, site); break;
+    case -5: std::printf("\n Insufficient IO buffers. %s %d\n", unit, site); break;
+    case -6: std::printf("\n Invalid handle. %s %d\n", unit, site); break;
+    case -7: std::printf("\n Memory lock failure. %s %d\n", unit, site); break;
+    case -8: std::printf("\n Function called before initialization. %s %d\n", unit, site); break;
+    case -9: std::printf("\n Specified object not found. %s %d\n", unit, site); break;
+    case -10: std::printf("\n More input data expected. %s %d\n", unit, site); break;
+    case -11: std::printf("\n More output surfaces expected. %s %d\n", unit, site); break;
+    case -12: std::printf("\n Operation aborted. %s %d\n", unit, site); break;
+    case -13: std::printf("\n HW device lost. %s %d\n", unit, site); break;
+    case -14: std::printf("\n Incompatible video parameters. %s %d\n", unit, site); break;
+    case -15: std::printf("\n Invalid video parameters. %s %d\n", unit, site); break;
+    case -16: std::printf("\n Undefined behavior. %s %d\n", unit, site); break;
+    case -17: std::printf("\n Device operation failure. %s %d\n", unit, site); break;
+    case -18: std::printf("\n More bitstream data expected. %s %d\n", unit, site); break;
+    case -19: std::printf("\n Incompatible audio parameters. %s %d\n", unit, site); break;
+    case -20: std::printf("\n Invalid audio parameters. %s %d\n", unit, site); break;
+    default: std::printf("\nError code %d,\t%s\t%d\n\n", status, unit, site); break;
+  }
+  std::fflush(stdout);
+}
+
+ID3D11Device* HWDevice() {
+  std::lock_guard<std::mutex> guard(g_deviceMutex);
+  return g_pD3D11Device.Get();
+}
+
+mfxStatus CreateHWDevice(mfxSession session) {
+  mfxIMPL impl = 0;
+  MFXQueryIMPL(session, &impl);
+  std::lock_guard<std::mutex> guard(g_deviceMutex);
+  if (g_pD3D11Device) return MFX_ERR_NONE;
+  ComPtr<IDXGIFactory> factory;
+  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory, factory.PutVoid())) || !factory) {
+    return MFX_ERR_DEVICE_FAILED;
+  }
+  ComPtr<IDXGIAdapter> adapter;
+  if (FAILED(factory->EnumAdapters(static_cast<UINT>(AdapterNumber(impl)), adapter.Put())) ||
+      !adapter) {
+    return MFX_ERR_DEVICE_FAILED;
+  }
+  const D3D_FEATURE_LEVEL levels[] = {
+      static_cast<D3D_FEATURE_LEVEL>(0xb100), D3D_FEATURE_LEVEL_11_0,
+      static_cast<D3D_FEATURE_LEVEL>(0xa100), static_cast<D3D_FEATURE_LEVEL>(0xa000)};
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  D3D_FEATURE_LEVEL got{};
+  if (FAILED(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, levels, 4,
+                               D3D11_SDK_VERSION, device.Put(), &got, context.Put())) ||
+      !device || !context) {
+    return MFX_ERR_DEVICE_FAILED;
+  }
+  ComPtr<ID3D10Multithread> multithread;
+  if (FAILED(context->QueryInterface(IID_ID3D10Multithread, multithread.PutVoid())) ||
+      !multithread) {
+    return MFX_ERR_DEVICE_FAILED;
+  }
+  multithread->SetMultithreadProtected(1);
+  D3D11_QUERY_DESC query_desc{D3D11_QUERY_EVENT, 0};
+  ComPtr<ID3D11Query> query;
+  if (FAILED(device->CreateQuery(&query_desc, query.Put()))) return MFX_ERR_DEVICE_FAILED;
+  g_pDXGIFactory = factory;
+  g_pAdapter = adapter;
+  g_pD3D11Device = device;
+  g_pD3D11Ctx = context;
+  g_pQuery = query;
+  return MFX_ERR_NONE;
+}
+
+void CleanupHWDevice() {
+  std::lock_guard<std::mutex> guard(g_deviceMutex);
+  g_pQuery.Reset();
+  g_pD3D11Ctx.Reset();
+  g_pD3D11Device.Reset();
+  g_pAdapter.Reset();
+  g_pDXGIFactory.Reset();
+}
+
+void EncoderOpened() {
+  std::lock_guard<std::mutex> guard(g_deviceMutex);
+  ++g_encoderCount;
+}
+
+void EncoderClosed(bool video_memory) {
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(g_deviceMutex);
+    if (g_encoderCount > 0) --g_encoderCount;
+    last = g_encoderCount == 0;
+  }
+  if (video_memory && last) CleanupHWDevice();
+}
+
+void ReleaseDeviceIfUnused() {
+  bool unused = false;
+  {
+    std::lock_guard<std::mutex> guard(g_deviceMutex);
+    unused = g_encoderCount == 0;
+  }
+  if (unused) CleanupHWDevice();
+}
+
+mfxStatus Initialize(mfxIMPL impl, mfxVersion version, MFXVideoSession* session,
+                     mfxFrameAllocator* allocator, bool use_d3d11) {
+  mfxStatus sts = session->Init(impl, &version);
+  QSV_PRINT_RET(sts, 24);
+  if (!use_d3d11) return sts;
+  sts = CreateHWDevice(*session);
+  QSV_PRINT_RET(sts, 30);
+  sts = session->SetHandle(MFX_HANDLE_D3D11_DEVICE, HWDevice());
+  QSV_PRINT_RET(sts, 38);
+  allocator->pthis = *session;
+  allocator->Alloc = SimpleAlloc;
+  allocator->Lock = SimpleLock;
+  allocator->Unlock = SimpleUnlock;
+  allocator->GetHDL = SimpleGethdl;
+  allocator->Free = SimpleFree;
+  sts = session->SetFrameAllocator(allocator);
+  QSV_PRINT_RET(sts, 50);
+  return sts;
+}
+
+mfxStatus CopySharedTexture(mfxMemId mid, uint32_t share_handle) {
+  auto* id = static_cast<CustomMemId*>(mid);
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  ComPtr<ID3D11Query> query;
+  {
+    std::lock_guard<std::mutex> guard(g_deviceMutex);
+    device = g_pD3D11Device;
+    context = g_pD3D11Ctx;
+    query = g_pQuery;
+  }
+  if (!id || !device || !context) return MFX_ERR_INVALID_HANDLE;
+  ComPtr<ID3D11Texture2D> input;
+  if (FAILED(device->OpenSharedResource(share_handle, IID_ID3D11Texture2D, input.PutVoid())) ||
+      !input) {
+    return MFX_ERR_INVALID_HANDLE;
+  }
+  D3D11_TEXTURE2D_DESC desc{};
+  input->GetDesc(&desc);
+  if (query) context->Begin(query.Get());
+  D3D11_BOX box{0, 0, 0, desc.Width, desc.Height, 1};
+  context->CopySubresourceRegion(id->texture, 0, 0, 0, 0, input.Get(), 0, &box);
+  context->Flush();
+  if (query) {
+    context->End(query.Get());
+    const int64_t deadline = platform::now_ms() + 1000;
+    BOOL done = 0;
+    while (context->GetData(query.Get(), &done, sizeof(done), 0) != S_OK || !done) {
+      if (platform::now_ms() >= deadline) break;
+      platform::SleepMs(1);
+    }
+  }
+  return MFX_ERR_NONE;
+}
+
+int GetFreeTaskIndex(const Task* tasks, mfxU16 count) {
+  for (mfxU16 i = 0; tasks && i < count; ++i) {
+    if (!tasks[i].syncp) return i;
+  }
+  return MFX_ERR_NOT_FOUND;
+}
+
+int GetFreeSurfaceIndex(mfxFrameSurface1* const* surfaces, mfxU16 count) {
+  for (mfxU16 i = 0; surfaces && i < count; ++i) {
+    if (surfaces[i] && surfaces[i]->Data.Locked == 0) return i;
+  }
+  return MFX_ERR_NOT_FOUND;
+}
+
+}  // namespace qsv
+}  // namespace EncodeCommon

@@ -1,0 +1,723 @@
+// libmfx-gen.so.1.2: a stand-in Intel Media SDK runtime (API 1.35) for tests
+// and the demo, loaded by Debian's dispatcher libmfx by that name. It offers
+// H.264 encoding only, over x264, on the simulated Intel adapters of the
+// software Direct3D 11 layer, and behaves as a hardware runtime does where
+// its callers must cope:
+//
+// - sessions only on a machine with an Intel adapter (MFX_IMPL_HARDWARE is
+//   the first one, HARDWARE2..4 the second to fourth); the D3D11 route
+//   (MFX_IMPL_VIA_D3D11) needs the D3D11 device handle and a frame allocator
+//   before video-memory input is accepted;
+// - Query checks the parameters as the hardware would (NV12 4:2:0, sizes in
+//   multiples of 16, crops inside, a frame rate, a known rate control, the
+//   extension buffers it knows with their right sizes);
+// - frames are buffered: the first calls answer MFX_ERR_MORE_DATA, B-frames
+//   come with GopRefDist 2, input surfaces stay locked while buffered, and the
+//   bitstream reaches the caller's buffer only at SyncOperation;
+// - timestamps are 90 kHz; each bitstream carries its decode timestamp and
+//   frame type (IDR/I/P/B and reference bits).
+//
+// Fault switches (environment, read at each session's start):
+//   CASTVAULT_MFX_BUSY_EVERY=N      every N-th EncodeFrameAsync answers
+//                                   MFX_WRN_DEVICE_BUSY and takes nothing
+//   CASTVAULT_MFX_FAIL_AT_FRAME=N   the N-th frame (1-based) fails with
+//                                   MFX_ERR_DEVICE_FAILED, as do all later ones
+//   CASTVAULT_MFX_REFUSE_PARAMS=1   Query and Init refuse every parameter set
+//                                   (MFX_ERR_UNSUPPORTED)
+//   CASTVAULT_MFX_VERSION=M.m       the API version reported (default 1.35)
+//   CASTVAULT_MFX_NO_D3D11=1        no D3D11 route (MFX_IMPL_VIA_D3D11 refused)
+//
+// One session is driven by one thread at a time, as the Media SDK requires.
+#include <cstdint>
+
+#include <mfxvideo.h>
+#include <x264.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/d3d11/ComPtr.h"
+#include "platform/d3d11/D3D11.h"
+#include "platform/d3d11/SimulatedAdapters.h"
+
+using d3d11sw::ComPtr;
+
+#define MFX_STANDIN_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr mfxU16 kApiMajor = 1;
+constexpr mfxU16 kApiMinor = 35;
+constexpr UINT kIntelVendorId = 0x8086;
+
+int EnvInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  return std::atoi(value);
+}
+
+struct Faults {
+  int busy_every = 0;
+  int fail_at_frame = 0;
+  bool refuse_params = false;
+  bool no_d3d11 = false;
+  mfxVersion version{};
+};
+
+Faults ReadFaults() {
+  Faults f;
+  f.busy_every = EnvInt("CASTVAULT_MFX_BUSY_EVERY", 0);
+  f.fail_at_frame = EnvInt("CASTVAULT_MFX_FAIL_AT_FRAME", 0);
+  f.refuse_params = EnvInt("CASTVAULT_MFX_REFUSE_PARAMS", 0) != 0;
+  f.no_d3d11 = EnvInt("CASTVAULT_MFX_NO_D3D11", 0) != 0;
+  f.version.Major = kApiMajor;
+  f.version.Minor = kApiMinor;
+  if (const char* v = std::getenv("CASTVAULT_MFX_VERSION")) {
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(v, "%u.%u", &major, &minor) == 2) {
+      f.version.Major = static_cast<mfxU16>(major);
+      f.version.Minor = static_cast<mfxU16>(minor);
+    }
+  }
+  return f;
+}
+
+// The number of Intel adapters of the machine.
+int IntelAdapterCount() {
+  int count = 0;
+  for (const d3d11sw::SimulatedAdapter& adapter : d3d11sw::GetSimulatedAdapters()) {
+    if (adapter.vendor_id == kIntelVendorId) ++count;
+  }
+  return count;
+}
+
+struct X264Deleter {
+  void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
+};
+
+// A finished frame waiting for its SyncOperation.
+struct PendingOutput {
+  std::vector<uint8_t> data;
+  mfxU64 timestamp = 0;
+  mfxI64 decode_timestamp = 0;
+  mfxU16 frame_type = 0;
+  mfxBitstream* bitstream = nullptr;
+};
+
+}  // namespace
+
+struct _mfxSession {
+  mfxIMPL impl = 0;
+  Faults faults;
+  ID3D11Device* device = nullptr;  // counted while held
+  mfxFrameAllocator allocator{};
+  bool has_allocator = false;
+
+  // Encoder state.
+  bool initialised = false;
+  mfxVideoParam params{};
+  mfxExtCodingOption2 option2{};
+  bool has_option2 = false;
+  mfxExtVideoSignalInfo signal{};
+  bool has_signal = false;
+  std::unique_ptr<x264_t, X264Deleter> x264;
+  std::vector<uint8_t> sps, pps;  // with start codes
+  int frames_submitted = 0;
+  int calls = 0;
+  int64_t next_counter = 0;
+  std::map<int64_t, mfxU64> timestamps;          // x264 pts counter -> 90 kHz
+  std::map<int64_t, mfxFrameSurface1*> held;     // x264 pts counter -> locked surface
+  std::map<PendingOutput*, std::unique_ptr<PendingOutput>> pending;
+  int64_t frame_duration_90k = 3000;
+
+  ~_mfxSession() {
+    ReleaseHeld();
+    if (device) device->Release();
+  }
+  void ReleaseHeld() {
+    for (auto& entry : held) {
+      if (entry.second && entry.second->Data.Locked > 0) --entry.second->Data.Locked;
+    }
+    held.clear();
+  }
+};
+
+namespace {
+
+bool IsKnownExtension(const mfxExtBuffer* buffer) {
+  if (!buffer) return false;
+  switch (buffer->BufferId) {
+    case MFX_EXTBUFF_CODING_OPTION2:
+      return buffer->BufferSz == sizeof(mfxExtCodingOption2);
+    case MFX_EXTBUFF_VIDEO_SIGNAL_INFO:
+      return buffer->BufferSz == sizeof(mfxExtVideoSignalInfo);
+    case MFX_EXTBUFF_CODING_OPTION_SPSPPS:
+      return buffer->BufferSz == sizeof(mfxExtCodingOptionSPSPPS);
+    default:
+      return false;
+  }
+}
+
+mfxExtBuffer* FindExtension(const mfxVideoParam* par, mfxU32 id) {
+  for (mfxU16 i = 0; par && par->ExtParam && i < par->NumExtParam; ++i) {
+    if (par->ExtParam[i] && par->ExtParam[i]->BufferId == id) return par->ExtParam[i];
+  }
+  return nullptr;
+}
+
+// What the hardware accepts for encoding.
+mfxStatus CheckParams(const _mfxSession* session, const mfxVideoParam* par) {
+  if (!par) return MFX_ERR_NULL_PTR;
+  if (session->faults.refuse_params) return MFX_ERR_UNSUPPORTED;
+  const mfxInfoMFX& mfx = par->mfx;
+  const mfxFrameInfo& info = mfx.FrameInfo;
+  if (mfx.CodecId != MFX_CODEC_AVC) return MFX_ERR_UNSUPPORTED;
+  if (info.FourCC != MFX_FOURCC_NV12 || info.ChromaFormat != MFX_CHROMAFORMAT_YUV420) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  if (info.Width == 0 || info.Height == 0 || info.Width % 16 || info.Height % 16 ||
+      info.Width > 4096 || info.Height > 4096) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  if (info.CropW == 0 || info.CropH == 0 || info.CropX + info.CropW > info.Width ||
+      info.CropY + info.CropH > info.Height || (info.CropW & 1) || (info.CropH & 1)) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  if (info.FrameRateExtN == 0 || info.FrameRateExtD == 0) return MFX_ERR_UNSUPPORTED;
+  if (info.PicStruct != MFX_PICSTRUCT_PROGRESSIVE) return MFX_ERR_UNSUPPORTED;
+  if (par->IOPattern != MFX_IOPATTERN_IN_VIDEO_MEMORY &&
+      par->IOPattern != MFX_IOPATTERN_IN_SYSTEM_MEMORY) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  if (par->IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY &&
+      (session->impl & 0x0F00) != MFX_IMPL_VIA_D3D11) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  switch (mfx.RateControlMethod) {
+    case MFX_RATECONTROL_CBR:
+    case MFX_RATECONTROL_VBR:
+      if (mfx.TargetKbps == 0) return MFX_ERR_UNSUPPORTED;
+      if (mfx.RateControlMethod == MFX_RATECONTROL_VBR && mfx.MaxKbps != 0 &&
+          mfx.MaxKbps < mfx.TargetKbps) {
+        return MFX_ERR_UNSUPPORTED;
+      }
+      break;
+    default:
+      return MFX_ERR_UNSUPPORTED;
+  }
+  if (mfx.CodecProfile != 0 && mfx.CodecProfile != MFX_PROFILE_AVC_BASELINE &&
+      mfx.CodecProfile != MFX_PROFILE_AVC_MAIN && mfx.CodecProfile != MFX_PROFILE_AVC_HIGH) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  if (mfx.GopRefDist > 4) return MFX_ERR_UNSUPPORTED;
+  for (mfxU16 i = 0; par->NumExtParam && i < par->NumExtParam; ++i) {
+    if (!par->ExtParam) return MFX_ERR_NULL_PTR;
+    const mfxExtBuffer* buffer = par->ExtParam[i];
+    if (!IsKnownExtension(buffer) || buffer->BufferId == MFX_EXTBUFF_CODING_OPTION_SPSPPS) {
+      return MFX_ERR_UNSUPPORTED;
+    }
+  }
+  return MFX_ERR_NONE;
+}
+
+mfxU16 FrameTypeOf(const x264_picture_t& pic) {
+  switch (pic.i_type) {
+    case X264_TYPE_IDR:
+    case X264_TYPE_KEYFRAME:
+      return MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
+    case X264_TYPE_I:
+      return MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
+    case X264_TYPE_P:
+      return MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
+    case X264_TYPE_BREF:
+      return MFX_FRAMETYPE_B | MFX_FRAMETYPE_REF;
+    default:
+      return MFX_FRAMETYPE_B;
+  }
+}
+
+mfxStatus OpenX264(_mfxSession* s) {
+  const mfxInfoMFX& mfx = s->params.mfx;
+  const mfxFrameInfo& info = mfx.FrameInfo;
+  x264_param_t p;
+  if (x264_param_default_preset(&p, "veryfast", nullptr) < 0) return MFX_ERR_UNKNOWN;
+  p.i_log_level = X264_LOG_NONE;
+  p.i_threads = 1;
+  p.i_lookahead_threads = 1;
+  p.b_sliced_threads = 0;
+  p.i_sync_lookahead = 0;
+  p.rc.i_lookahead = 0;
+  p.rc.b_mb_tree = 0;
+  p.i_width = info.CropW;
+  p.i_height = info.CropH;
+  p.i_csp = X264_CSP_NV12;
+  p.i_fps_num = info.FrameRateExtN;
+  p.i_fps_den = info.FrameRateExtD;
+  p.i_timebase_num = info.FrameRateExtD;
+  p.i_timebase_den = info.FrameRateExtN;
+  p.b_vfr_input = 0;
+  p.i_keyint_max = mfx.GopPicSize > 0 ? mfx.GopPicSize : 250;
+  p.i_keyint_min = 1;
+  p.i_scenecut_threshold = 0;
+  p.b_open_gop = 0;
+  p.i_bframe = mfx.GopRefDist > 1 ? mfx.GopRefDist - 1 : 0;
+  p.i_bframe_adaptive = X264_B_ADAPT_NONE;
+  p.i_bframe_pyramid =
+      s->has_option2 && s->option2.BRefType == MFX_B_REF_PYRAMID ? X264_B_PYRAMID_NORMAL
+                                                                  : X264_B_PYRAMID_NONE;
+  p.b_annexb = 1;
+  p.b_repeat_headers = 1;
+  p.b_aud = 0;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = mfx.TargetKbps;
+  p.rc.i_vbv_max_bitrate = mfx.RateControlMethod == MFX_RATECONTROL_CBR
+                               ? mfx.TargetKbps
+                               : (mfx.MaxKbps ? mfx.MaxKbps : mfx.TargetKbps);
+  p.rc.i_vbv_buffer_size = mfx.BufferSizeInKB ? mfx.BufferSizeInKB * 8 : mfx.TargetKbps * 2;
+  if (s->has_signal) {
+    p.vui.i_vidformat = s->signal.VideoFormat;
+    p.vui.b_fullrange = s->signal.VideoFullRange;
+    if (s->signal.ColourDescriptionPresent) {
+      p.vui.i_colorprim = s->signal.ColourPrimaries;
+      p.vui.i_transfer = s->signal.TransferCharacteristics;
+      p.vui.i_colmatrix = s->signal.MatrixCoefficients;
+    }
+  }
+  const char* profile = mfx.CodecProfile == MFX_PROFILE_AVC_BASELINE ? "baseline"
+                        : mfx.CodecProfile == MFX_PROFILE_AVC_MAIN   ? "main"
+                                                                     : "high";
+  if (x264_param_apply_profile(&p, profile) < 0) return MFX_ERR_UNSUPPORTED;
+  s->x264.reset(x264_encoder_open(&p));
+  if (!s->x264) return MFX_ERR_DEVICE_FAILED;
+
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(s->x264.get(), &nals, &count) < 0) return MFX_ERR_DEVICE_FAILED;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> nal(nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    if (nals[i].i_type == NAL_SPS) s->sps = nal;
+    if (nals[i].i_type == NAL_PPS) s->pps = nal;
+  }
+  s->frame_duration_90k =
+      static_cast<int64_t>(90000) * info.FrameRateExtD / info.FrameRateExtN;
+  return MFX_ERR_NONE;
+}
+
+// Reads the picture of a video-memory surface: the texture behind its memory
+// id, copied to a CPU-readable twin on the session's device.
+mfxStatus ReadVideoSurface(_mfxSession* s, mfxFrameSurface1* surface, x264_picture_t* pic,
+                           std::vector<uint8_t>* pixels) {
+  if (!s->has_allocator || !s->device) return MFX_ERR_NOT_INITIALIZED;
+  mfxHDLPair pair{};
+  mfxStatus st = s->allocator.GetHDL(s->allocator.pthis, surface->Data.MemId,
+                                     reinterpret_cast<mfxHDL*>(&pair));
+  if (st != MFX_ERR_NONE) return st;
+  auto* texture = static_cast<ID3D11Texture2D*>(pair.first);
+  if (!texture) return MFX_ERR_INVALID_HANDLE;
+  D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  if (desc.Format != DXGI_FORMAT_NV12) return MFX_ERR_UNSUPPORTED;
+  D3D11_TEXTURE2D_DESC staging_desc = desc;
+  staging_desc.Usage = D3D11_USAGE_STAGING;
+  staging_desc.BindFlags = 0;
+  staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  staging_desc.MiscFlags = 0;
+  ComPtr<ID3D11Texture2D> staging;
+  if (FAILED(s->device->CreateTexture2D(&staging_desc, nullptr, staging.Put()))) {
+    return MFX_ERR_DEVICE_FAILED;
+  }
+  ComPtr<ID3D11DeviceContext> context;
+  s->device->GetImmediateContext(context.Put());
+  if (!context) return MFX_ERR_DEVICE_FAILED;
+  context->CopyResource(staging.Get(), texture);
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  if (FAILED(context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped))) {
+    return MFX_ERR_LOCK_MEMORY;
+  }
+  const mfxFrameInfo& info = s->params.mfx.FrameInfo;
+  const size_t w = info.CropW, h = info.CropH;
+  pixels->resize(w * h * 3 / 2);
+  const auto* src = static_cast<const uint8_t*>(mapped.pData);
+  for (size_t row = 0; row < h; ++row) {
+    std::memcpy(pixels->data() + row * w, src + (info.CropY + row) * mapped.RowPitch + info.CropX,
+                w);
+  }
+  const uint8_t* uv = src + static_cast<size_t>(desc.Height) * mapped.RowPitch;
+  for (size_t row = 0; row < h / 2; ++row) {
+    std::memcpy(pixels->data() + w * h + row * w,
+                uv + (info.CropY / 2 + row) * mapped.RowPitch + info.CropX, w);
+  }
+  context->Unmap(staging.Get(), 0);
+  pic->img.i_csp = X264_CSP_NV12;
+  pic->img.i_plane = 2;
+  pic->img.plane[0] = pixels->data();
+  pic->img.plane[1] = pixels->data() + w * h;
+  pic->img.i_stride[0] = pic->img.i_stride[1] = static_cast<int>(w);
+  return MFX_ERR_NONE;
+}
+
+mfxStatus ReadSystemSurface(_mfxSession* s, mfxFrameSurface1* surface, x264_picture_t* pic) {
+  const mfxFrameData& data = surface->Data;
+  if (!data.Y || !data.UV) return MFX_ERR_NULL_PTR;
+  const mfxU32 pitch = (static_cast<mfxU32>(data.PitchHigh) << 16) | data.PitchLow;
+  const mfxFrameInfo& info = s->params.mfx.FrameInfo;
+  if (pitch < static_cast<mfxU32>(info.CropX + info.CropW)) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  pic->img.i_csp = X264_CSP_NV12;
+  pic->img.i_plane = 2;
+  pic->img.plane[0] = data.Y + static_cast<size_t>(info.CropY) * pitch + info.CropX;
+  pic->img.plane[1] = data.UV + static_cast<size_t>(info.CropY / 2) * pitch + info.CropX;
+  pic->img.i_stride[0] = pic->img.i_stride[1] = static_cast<int>(pitch);
+  return MFX_ERR_NONE;
+}
+
+}  // namespace
+
+MFX_STANDIN_API mfxStatus MFXInitEx(mfxInitParam par, mfxSession* session) {
+  if (!session) return MFX_ERR_NULL_PTR;
+  *session = nullptr;
+  const mfxIMPL base = par.Implementation & 0x00FF;
+  const mfxIMPL via = par.Implementation & 0x0F00;
+  Faults faults = ReadFaults();
+  if (par.Version.Major > faults.version.Major ||
+      (par.Version.Major == faults.version.Major && par.Version.Minor > faults.version.Minor)) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  int wanted = 0;  // which Intel adapter
+  switch (base) {
+    case MFX_IMPL_HARDWARE:
+    case MFX_IMPL_HARDWARE_ANY:
+    case MFX_IMPL_AUTO:
+    case MFX_IMPL_AUTO_ANY:
+      wanted = 0;
+      break;
+    case MFX_IMPL_HARDWARE2: wanted = 1; break;
+    case MFX_IMPL_HARDWARE3: wanted = 2; break;
+    case MFX_IMPL_HARDWARE4: wanted = 3; break;
+    default:
+      return MFX_ERR_UNSUPPORTED;  // no software implementation here
+  }
+  if (wanted >= IntelAdapterCount()) return MFX_ERR_UNSUPPORTED;
+  if (via != 0 && via != MFX_IMPL_VIA_D3D11 && via != MFX_IMPL_VIA_D3D9 &&
+      via != MFX_IMPL_VIA_ANY) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  if (via == MFX_IMPL_VIA_D3D11 && faults.no_d3d11) return MFX_ERR_UNSUPPORTED;
+  auto* s = new _mfxSession();
+  s->faults = faults;
+  const mfxIMPL actual_base = base == MFX_IMPL_HARDWARE_ANY || base == MFX_IMPL_AUTO ||
+                                      base == MFX_IMPL_AUTO_ANY
+                                  ? MFX_IMPL_HARDWARE
+                                  : base;
+  const mfxIMPL actual_via =
+      via == 0 || via == MFX_IMPL_VIA_ANY
+          ? (faults.no_d3d11 ? MFX_IMPL_VIA_D3D9 : MFX_IMPL_VIA_D3D11)
+          : via;
+  s->impl = actual_base | actual_via;
+  *session = s;
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXInit(mfxIMPL impl, mfxVersion* ver, mfxSession* session) {
+  mfxInitParam par{};
+  par.Implementation = impl;
+  if (ver) par.Version = *ver;
+  else par.Version.Major = 1;
+  return MFXInitEx(par, session);
+}
+
+MFX_STANDIN_API mfxStatus MFXClose(mfxSession session) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  delete session;
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXQueryIMPL(mfxSession session, mfxIMPL* impl) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!impl) return MFX_ERR_NULL_PTR;
+  *impl = session->impl;
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXQueryVersion(mfxSession session, mfxVersion* version) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!version) return MFX_ERR_NULL_PTR;
+  *version = session->faults.version;
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType type,
+                                                 mfxHDL hdl) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!hdl) return MFX_ERR_NULL_PTR;
+  if (type != MFX_HANDLE_D3D11_DEVICE || (session->impl & 0x0F00) != MFX_IMPL_VIA_D3D11) {
+    return MFX_ERR_INVALID_HANDLE;
+  }
+  if (session->device) return MFX_ERR_UNDEFINED_BEHAVIOR;  // set once per session
+  session->device = static_cast<ID3D11Device*>(hdl);
+  session->device->AddRef();
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoCORE_GetHandle(mfxSession session, mfxHandleType type,
+                                                 mfxHDL* hdl) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!hdl) return MFX_ERR_NULL_PTR;
+  if (type != MFX_HANDLE_D3D11_DEVICE || !session->device) return MFX_ERR_NOT_FOUND;
+  *hdl = session->device;
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoCORE_SetFrameAllocator(mfxSession session,
+                                                         mfxFrameAllocator* allocator) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!allocator) {
+    session->has_allocator = false;
+    return MFX_ERR_NONE;
+  }
+  if (!allocator->Alloc || !allocator->Lock || !allocator->Unlock || !allocator->GetHDL ||
+      !allocator->Free) {
+    return MFX_ERR_NULL_PTR;
+  }
+  session->allocator = *allocator;
+  session->has_allocator = true;
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in,
+                                               mfxVideoParam* out) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!out) return MFX_ERR_NULL_PTR;
+  if (!in) {
+    // Which fields are configurable: answered with ones, as the SDK does.
+    out->mfx.CodecId = MFX_CODEC_AVC;
+    out->AsyncDepth = 1;
+    out->IOPattern = 1;
+    return MFX_ERR_NONE;
+  }
+  const mfxStatus st = CheckParams(session, in);
+  if (st != MFX_ERR_NONE) return st;
+  if (out != in) {
+    // Only the fixed part is copied; the caller's extension list stays its own.
+    mfxExtBuffer** ext = out->ExtParam;
+    const mfxU16 n = out->NumExtParam;
+    *out = *in;
+    out->ExtParam = ext;
+    out->NumExtParam = n;
+  }
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideoParam* par,
+                                                     mfxFrameAllocRequest* request) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!par || !request) return MFX_ERR_NULL_PTR;
+  const mfxStatus st = CheckParams(session, par);
+  if (st != MFX_ERR_NONE) return st;
+  std::memset(request, 0, sizeof(*request));
+  request->Info = par->mfx.FrameInfo;
+  request->Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENC |
+                  (par->IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
+                       ? MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET
+                       : MFX_MEMTYPE_SYSTEM_MEMORY);
+  // The frames the encoder holds (the reference and the B-frame delay) plus
+  // the one being submitted.
+  const mfxU16 ref_dist = par->mfx.GopRefDist ? par->mfx.GopRefDist : 1;
+  request->NumFrameMin = static_cast<mfxU16>(ref_dist + 1);
+  request->NumFrameSuggested = static_cast<mfxU16>(ref_dist + 1);
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (session->initialised) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  const mfxStatus st = CheckParams(session, par);
+  if (st != MFX_ERR_NONE) return st == MFX_ERR_UNSUPPORTED ? MFX_ERR_INVALID_VIDEO_PARAM : st;
+  if (par->IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY &&
+      (!session->device || !session->has_allocator)) {
+    return MFX_ERR_INVALID_HANDLE;
+  }
+  session->params = *par;
+  session->params.ExtParam = nullptr;
+  session->params.NumExtParam = 0;
+  if (session->params.AsyncDepth == 0) session->params.AsyncDepth = 4;
+  if (session->params.mfx.BufferSizeInKB == 0) {
+    session->params.mfx.BufferSizeInKB = static_cast<mfxU16>(
+        std::min<int>(65535, std::max<int>(session->params.mfx.TargetKbps * 2, 1)));
+  }
+  if (auto* o2 = FindExtension(par, MFX_EXTBUFF_CODING_OPTION2)) {
+    session->option2 = *reinterpret_cast<mfxExtCodingOption2*>(o2);
+    session->has_option2 = true;
+  }
+  if (auto* vs = FindExtension(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO)) {
+    session->signal = *reinterpret_cast<mfxExtVideoSignalInfo*>(vs);
+    session->has_signal = true;
+  }
+  const mfxStatus open = OpenX264(session);
+  if (open != MFX_ERR_NONE) {
+    session->x264.reset();
+    return open;
+  }
+  session->initialised = true;
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoENCODE_Close(mfxSession session) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!session->initialised) return MFX_ERR_NOT_INITIALIZED;
+  session->ReleaseHeld();
+  session->pending.clear();
+  session->timestamps.clear();
+  session->x264.reset();
+  session->initialised = false;
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!par) return MFX_ERR_NULL_PTR;
+  if (!session->initialised) return MFX_ERR_NOT_INITIALIZED;
+  mfxExtBuffer** ext = par->ExtParam;
+  const mfxU16 n = par->NumExtParam;
+  *par = session->params;
+  par->ExtParam = ext;
+  par->NumExtParam = n;
+  for (mfxU16 i = 0; ext && i < n; ++i) {
+    mfxExtBuffer* buffer = ext[i];
+    if (!IsKnownExtension(buffer)) return MFX_ERR_UNSUPPORTED;
+    if (buffer->BufferId == MFX_EXTBUFF_CODING_OPTION_SPSPPS) {
+      auto* sp = reinterpret_cast<mfxExtCodingOptionSPSPPS*>(buffer);
+      if (!sp->SPSBuffer || !sp->PPSBuffer) return MFX_ERR_NULL_PTR;
+      if (sp->SPSBufSize < session->sps.size() || sp->PPSBufSize < session->pps.size()) {
+        return MFX_ERR_NOT_ENOUGH_BUFFER;
+      }
+      std::memcpy(sp->SPSBuffer, session->sps.data(), session->sps.size());
+      std::memcpy(sp->PPSBuffer, session->pps.data(), session->pps.size());
+      sp->SPSBufSize = static_cast<mfxU16>(session->sps.size());
+      sp->PPSBufSize = static_cast<mfxU16>(session->pps.size());
+    } else if (buffer->BufferId == MFX_EXTBUFF_CODING_OPTION2 && session->has_option2) {
+      *reinterpret_cast<mfxExtCodingOption2*>(buffer) = session->option2;
+    } else if (buffer->BufferId == MFX_EXTBUFF_VIDEO_SIGNAL_INFO && session->has_signal) {
+      *reinterpret_cast<mfxExtVideoSignalInfo*>(buffer) = session->signal;
+    }
+  }
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
+                                                          mfxEncodeCtrl* ctrl,
+                                                          mfxFrameSurface1* surface,
+                                                          mfxBitstream* bs,
+                                                          mfxSyncPoint* syncp) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  _mfxSession* s = session;
+  if (!s->initialised) return MFX_ERR_NOT_INITIALIZED;
+  if (!bs || !syncp) return MFX_ERR_NULL_PTR;
+  *syncp = nullptr;
+  if (!bs->Data || bs->MaxLength == 0) return MFX_ERR_NULL_PTR;
+
+  ++s->calls;
+  if (s->faults.busy_every > 0 && s->calls % s->faults.busy_every == 0) {
+    return MFX_WRN_DEVICE_BUSY;
+  }
+
+  x264_picture_t pic_in;
+  x264_picture_init(&pic_in);
+  x264_picture_t pic_out;
+  x264_nal_t* nals = nullptr;
+  int nal_count = 0;
+  int frame_size = 0;
+  std::vector<uint8_t> pixels;
+
+  if (surface) {
+    ++s->frames_submitted;
+    if (s->faults.fail_at_frame > 0 && s->frames_submitted >= s->faults.fail_at_frame) {
+      return MFX_ERR_DEVICE_FAILED;
+    }
+    const mfxFrameInfo& info = surface->Info;
+    const mfxFrameInfo& want = s->params.mfx.FrameInfo;
+    if (info.FourCC != MFX_FOURCC_NV12 || info.Width < want.Width || info.Height < want.Height) {
+      return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    }
+    if (surface->Data.Locked > 0) return MFX_ERR_UNDEFINED_BEHAVIOR;  // still ours
+    const mfxStatus read = s->params.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
+                               ? ReadVideoSurface(s, surface, &pic_in, &pixels)
+                               : ReadSystemSurface(s, surface, &pic_in);
+    if (read != MFX_ERR_NONE) return read;
+    const int64_t counter = s->next_counter++;
+    pic_in.i_pts = counter;
+    if (ctrl && (ctrl->FrameType & MFX_FRAMETYPE_IDR)) pic_in.i_type = X264_TYPE_IDR;
+    s->timestamps[counter] = surface->Data.TimeStamp;
+    frame_size = x264_encoder_encode(s->x264.get(), &nals, &nal_count, &pic_in, &pic_out);
+    // A buffered frame's surface stays locked until its frame comes out.
+    ++surface->Data.Locked;
+    s->held[counter] = surface;
+  } else {
+    if (x264_encoder_delayed_frames(s->x264.get()) <= 0) return MFX_ERR_MORE_DATA;
+    frame_size = x264_encoder_encode(s->x264.get(), &nals, &nal_count, nullptr, &pic_out);
+  }
+  if (frame_size < 0) return MFX_ERR_DEVICE_FAILED;
+  if (frame_size == 0) return MFX_ERR_MORE_DATA;
+
+  // The frame that came out is no longer held.
+  auto held = s->held.find(pic_out.i_pts);
+  if (held != s->held.end()) {
+    if (held->second->Data.Locked > 0) --held->second->Data.Locked;
+    s->held.erase(held);
+  }
+  if (bs->MaxLength - bs->DataOffset - bs->DataLength < static_cast<mfxU32>(frame_size)) {
+    return MFX_ERR_NOT_ENOUGH_BUFFER;
+  }
+  auto out = std::make_unique<PendingOutput>();
+  out->data.assign(nals[0].p_payload, nals[0].p_payload + frame_size);
+  out->frame_type = FrameTypeOf(pic_out);
+  const auto ts = s->timestamps.find(pic_out.i_pts);
+  out->timestamp = ts != s->timestamps.end() ? ts->second : 0;
+  // x264's decode counter runs behind the presentation counter by the B-frame
+  // delay (negative at the start): the decode timestamp is the presentation
+  // timestamp of the frame that many places earlier, or before the first.
+  const int64_t dts_counter = pic_out.i_dts;
+  const auto first = s->timestamps.begin();
+  if (dts_counter >= first->first) {
+    const auto at = s->timestamps.find(dts_counter);
+    out->decode_timestamp = at != s->timestamps.end() ? static_cast<mfxI64>(at->second) : 0;
+  } else {
+    out->decode_timestamp = static_cast<mfxI64>(first->second) -
+                            (first->first - dts_counter) * s->frame_duration_90k;
+  }
+  // Timestamps older than both counters are not needed again.
+  const int64_t keep_from = std::min<int64_t>(dts_counter, pic_out.i_pts);
+  s->timestamps.erase(s->timestamps.begin(), s->timestamps.lower_bound(keep_from));
+  out->bitstream = bs;
+  PendingOutput* key = out.get();
+  s->pending[key] = std::move(out);
+  *syncp = reinterpret_cast<mfxSyncPoint>(key);
+  return MFX_ERR_NONE;
+}
+
+MFX_STANDIN_API mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp,
+                                                     mfxU32 /*wait_ms*/) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!syncp) return MFX_ERR_NULL_PTR;
+  auto it = session->pending.find(reinterpret_cast<PendingOutput*>(syncp));
+  if (it == session->pending.end()) return MFX_ERR_NOT_FOUND;
+  PendingOutput& out = *it->second;
+  mfxBitstream* bs = out.bitstream;
+  if (bs->MaxLength - bs->DataOffset - bs->DataLength < out.data.size()) {
+    session->pending.erase(it);
+    return MFX_ERR_NOT_ENOUGH_BUFFER;
+  }
+  std::memcpy(bs->Data + bs->DataOffset + bs->DataLength, out.data.data(), out.data.size());
+  bs->DataLength += static_cast<mfxU32>(out.data.size());
+  bs->TimeStamp = out.timestamp;
+  bs->DecodeTimeStamp = out.decode_timestamp;
+  bs->FrameType = out.frame_type;
+  bs->PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+  session->pending.erase(it);
+  return MFX_ERR_NONE;
+}
