@@ -264,8 +264,10 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     const double most = (playback_ms + 500 - record_ms) / 1000.0;
     EXPECT_GT(playback_video.duration, most - lag_s - 0.1);
     // Its first picture may be one pushed while the recording started (the
-    // forced IDR), and the last one counts its own interval.
-    EXPECT_LT(playback_video.duration, most + std::max(0.1, 2 * interval_s + 0.02));
+    // forced IDR), the first picture after the pause comes at least one
+    // interval after the last one before it, and the last one counts its
+    // own interval.
+    EXPECT_LT(playback_video.duration, most + std::max(0.1, 3 * interval_s + 0.02));
   }
   {
     SCOPED_TRACE("highlight");
