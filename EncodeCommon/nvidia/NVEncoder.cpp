@@ -154,12 +154,15 @@ HWStartResult NVEncoder::StartEncode(ComPtr<ID3D11Device> device,
   }
   if (p.log) {
     p.log->Log(3,
-               "EncodeCommon::NVEncoder::StartEncode Format:ABGR gop_size:%u width=%u height=%u "
+               "EncodeCommon::NVEncoder::StartEncode Format:ARGB gop_size:%u width=%u height=%u "
                "fps:%u bitrate:%u",
                params.gop_size, params.width, params.height, params.fps, params.bitrate);
   }
+  // The host's textures are B8G8R8A8: bytes B, G, R, A, which is NVENC's
+  // ARGB (word order A8R8G8B8). ABGR would read them as R, G, B, A and swap
+  // red and blue.
   p.session = std::make_shared<NvEncoderD3D11>(p.device.Get(), params.width, params.height,
-                                               NV_ENC_BUFFER_FORMAT_ABGR);
+                                               NV_ENC_BUFFER_FORMAT_ARGB);
   if (!p.session->LoadNvEncApi(&p.driver_outdated)) {
     if (p.log) {
       p.log->Log(3, "EncodeCommon::NVEncoder::StartEncode LoadNvEncApi failed");

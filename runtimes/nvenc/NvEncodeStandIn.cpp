@@ -36,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -142,6 +143,12 @@ struct Session {
   ComPtr<ID3D11Texture2D> nv12_target;
   ComPtr<ID3D11VideoProcessorOutputView> output_view;
   ComPtr<ID3D11Texture2D> nv12_staging;
+  // ABGR inputs: the texture's bytes are R, G, B, A (NVENC's word order
+  // A8B8G8R8), read through a staging copy and handed to the processor, which
+  // reads B8G8R8A8, with red and blue exchanged.
+  ComPtr<ID3D11Texture2D> abgr_staging;
+  ComPtr<ID3D11Texture2D> abgr_swapped;
+  ComPtr<ID3D11VideoProcessorInputView> abgr_view;
 
   ~Session() {
     for (Mapped* m : mapped) delete m;
@@ -306,8 +313,51 @@ NVENCSTATUS OpenX264(Session* session) {
   return NV_ENC_SUCCESS;
 }
 
-// Converts (BGRA) or copies (NV12) the registered texture into the session's
-// staging NV12 texture and maps it.
+// For an ABGR input: a copy of the texture with red and blue exchanged, as
+// the processor's input.
+NVENCSTATUS SwapRedAndBlue(Session* s, Registered* input, D3D11_VIDEO_PROCESSOR_STREAM* stream) {
+  D3D11_TEXTURE2D_DESC desc{};
+  input->texture->GetDesc(&desc);
+  if (!s->abgr_staging) {
+    D3D11_TEXTURE2D_DESC staging = desc;
+    staging.Usage = D3D11_USAGE_STAGING;
+    staging.BindFlags = 0;
+    staging.MiscFlags = 0;
+    staging.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+    D3D11_TEXTURE2D_DESC swapped = desc;
+    swapped.Usage = D3D11_USAGE_DEFAULT;
+    swapped.MiscFlags = 0;
+    swapped.CPUAccessFlags = 0;
+    D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in{};
+    in.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
+    if (FAILED(s->device->CreateTexture2D(&staging, nullptr, s->abgr_staging.Put())) ||
+        FAILED(s->device->CreateTexture2D(&swapped, nullptr, s->abgr_swapped.Put())) ||
+        FAILED(s->video_device->CreateVideoProcessorInputView(
+            s->abgr_swapped.Get(), s->enumerator.Get(), &in, s->abgr_view.Put()))) {
+      s->abgr_staging.Reset();
+      s->abgr_swapped.Reset();
+      s->abgr_view.Reset();
+      return NV_ENC_ERR_OUT_OF_MEMORY;
+    }
+  }
+  s->context->CopyResource(s->abgr_staging.Get(), input->texture.Get());
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  if (FAILED(s->context->Map(s->abgr_staging.Get(), 0, D3D11_MAP_READ_WRITE, 0, &mapped)) ||
+      !mapped.pData) {
+    return NV_ENC_ERR_MAP_FAILED;
+  }
+  for (UINT y = 0; y < desc.Height; ++y) {
+    uint8_t* row = static_cast<uint8_t*>(mapped.pData) + static_cast<size_t>(y) * mapped.RowPitch;
+    for (UINT x = 0; x < desc.Width; ++x) std::swap(row[4 * x], row[4 * x + 2]);
+  }
+  s->context->Unmap(s->abgr_staging.Get(), 0);
+  s->context->CopyResource(s->abgr_swapped.Get(), s->abgr_staging.Get());
+  stream->pInputSurface = s->abgr_view.Get();
+  return NV_ENC_SUCCESS;
+}
+
+// Converts (BGRA for ARGB, RGBA for ABGR) or copies (NV12) the registered
+// texture into the session's staging NV12 texture and maps it.
 NVENCSTATUS ReadPicture(Session* s, Registered* input, D3D11_MAPPED_SUBRESOURCE* mapped) {
   const uint32_t width = s->params.encodeWidth;
   const uint32_t height = s->params.encodeHeight;
@@ -384,6 +434,10 @@ NVENCSTATUS ReadPicture(Session* s, Registered* input, D3D11_MAPPED_SUBRESOURCE*
     D3D11_VIDEO_PROCESSOR_STREAM stream{};
     stream.Enable = 1;
     stream.pInputSurface = input->input_view.Get();
+    if (input->format == NV_ENC_BUFFER_FORMAT_ABGR) {
+      NVENCSTATUS swapped = SwapRedAndBlue(s, input, &stream);
+      if (swapped != NV_ENC_SUCCESS) return swapped;
+    }
     if (FAILED(s->video_context->VideoProcessorBlt(s->processor.Get(), s->output_view.Get(), 0, 1,
                                                    &stream))) {
       return NV_ENC_ERR_GENERIC;

@@ -183,7 +183,7 @@ TEST_F(NvEncoderTest, StartLogsAndReportsNvidia) {
   EXPECT_EQ(result.api_code, 2);
   EXPECT_TRUE(result.success);
   EXPECT_FALSE(result.driver_outdated);
-  EXPECT_TRUE(log_.Has(3, "EncodeCommon::NVEncoder::StartEncode Format:ABGR gop_size:30 width=192 "
+  EXPECT_TRUE(log_.Has(3, "EncodeCommon::NVEncoder::StartEncode Format:ARGB gop_size:30 width=192 "
                           "height=128 fps:30 bitrate:800000"));
   EXPECT_TRUE(log_.Has(3, "EncodeCommon::NVEncoder::StartEncode Use present:NV_ENC_PRESET_P1_GUID "
                           "OpenTwoPassEncode:0 EnableAQ:0 <AutoSelect:1>"));

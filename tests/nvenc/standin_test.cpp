@@ -118,13 +118,14 @@ class StandIn : public NvidiaMachine {
     pic.inputHeight = kHeight;
     pic.inputBuffer = input;
     pic.outputBitstream = output;
-    pic.bufferFmt = NV_ENC_BUFFER_FORMAT_ABGR;
+    pic.bufferFmt = format_;
     pic.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     pic.inputTimeStamp = timestamp;
     return pic;
   }
 
   NV_ENCODE_API_FUNCTION_LIST api_{};
+  NV_ENC_BUFFER_FORMAT format_ = NV_ENC_BUFFER_FORMAT_ABGR;  // of the pictures submitted
   void* encoder_ = nullptr;
   NV_ENC_CONFIG config_{};
   NV_ENC_INITIALIZE_PARAMS params_{};
@@ -232,7 +233,14 @@ TEST_F(StandIn, WrongCallsGetRealStatusCodes) {
   EXPECT_EQ(api_.nvEncUnregisterResource(encoder_, registered), NV_ENC_ERR_RESOURCE_NOT_REGISTERED);
 }
 
-TEST_F(StandIn, EncodesInOrderWithIdrHeadersAndBt709Colour) {
+// A red B8G8R8A8 texture: as ARGB (NVENC's word order A8R8G8B8, bytes B, G,
+// R, A) it is red; as ABGR (bytes R, G, B, A) the same bytes are blue, as a
+// real runtime reads them.
+class StandInFormat : public StandIn,
+                      public testing::WithParamInterface<NV_ENC_BUFFER_FORMAT> {};
+
+TEST_P(StandInFormat, EncodesInOrderWithIdrHeadersAndBt709Colour) {
+  format_ = GetParam();
   ASSERT_EQ(Open(gpu_.device.Get()), NV_ENC_SUCCESS);
   ASSERT_EQ(Initialize(/*gop=*/4), NV_ENC_SUCCESS);
   const videotest::Rgb red{255, 0, 0};
@@ -245,7 +253,7 @@ TEST_F(StandIn, EncodesInOrderWithIdrHeadersAndBt709Colour) {
   }
   ComPtr<ID3D11Texture2D> texture = nvenctest::MakeBgraTexture(gpu_.device.Get(), kWidth, kHeight, pixels);
   NVENCSTATUS status = NV_ENC_SUCCESS;
-  NV_ENC_REGISTERED_PTR registered = Register(texture.Get(), NV_ENC_BUFFER_FORMAT_ABGR, &status);
+  NV_ENC_REGISTERED_PTR registered = Register(texture.Get(), format_, &status);
   ASSERT_EQ(status, NV_ENC_SUCCESS);
   NV_ENC_OUTPUT_PTR output = Bitstream();
 
@@ -298,11 +306,20 @@ TEST_F(StandIn, EncodesInOrderWithIdrHeadersAndBt709Colour) {
 
   const std::vector<videotest::DecodedPicture> pictures = nvenctest::DecodeAnnexB(units);
   ASSERT_EQ(pictures.size(), 6u);
-  const videotest::YuvColour expected = nvenctest::ExpectedYuv709(red);
+  const videotest::Rgb blue{0, 0, 255};
+  const videotest::YuvColour expected =
+      nvenctest::ExpectedYuv709(format_ == NV_ENC_BUFFER_FORMAT_ARGB ? red : blue);
   const videotest::YuvColour got = pictures[5].Mean(16, 16, 32, 32);
   EXPECT_NEAR(got.y, expected.y, 3);
   EXPECT_NEAR(got.u, expected.u, 3);
   EXPECT_NEAR(got.v, expected.v, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(PackedFormats, StandInFormat,
+                         testing::Values(NV_ENC_BUFFER_FORMAT_ARGB, NV_ENC_BUFFER_FORMAT_ABGR),
+                         [](const testing::TestParamInfo<NV_ENC_BUFFER_FORMAT>& format) {
+                           return std::string(format.param == NV_ENC_BUFFER_FORMAT_ARGB ? "Argb"
+                                                                                        : "Abgr");
+                         });
 
 }  // namespace
