@@ -114,8 +114,11 @@ SyncCheck CheckSync(const std::string& path, double tolerance_ms) {
   // A file's audio may run a little past its last picture (a clip's end, a
   // stop between a flash and its push): a pip in the last 0.1 s may have no
   // picture in the file.
+  // Likewise at its start: the file's audio begins with the frame that holds
+  // its first picture's time, so a pip sounding in the first 50 ms may have
+  // begun before the file's first sample, and its onset cannot be located.
   pips.erase(std::remove_if(pips.begin(), pips.end(),
-                            [&](double pip) { return pip > last_picture_s - 0.1; }),
+                            [&](double pip) { return pip > last_picture_s - 0.1 || pip < 0.05; }),
              pips.end());
   SyncCheck check;
   check.pips = static_cast<int>(pips.size());
