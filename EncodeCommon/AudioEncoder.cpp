@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "EncodeCommon/AudioTimeline.h"
-#include "castvault/MakeFramePacket.h"
+#include "media/MakeFramePacket.h"
 #include "platform/Platform.h"
 
 namespace EncodeCommon {
@@ -24,7 +24,6 @@ using DestroyEncoderFn = void (*)(void* handle);
 
 constexpr int kCodecTypeAacLc = 6;
 constexpr int kCodecTypeDefault = 0;
-constexpr int32_t kAacLcBitrate = 128000;
 constexpr int64_t kStopTimeoutMs = 10000;
 constexpr int64_t kIdleStepMs = 2;
 constexpr int64_t kFailedReadSleepMs = 5;
@@ -82,13 +81,7 @@ struct AudioEncoderState {
   EncodeFrameFn encodeFrame = nullptr;
   DestroyEncoderFn destroyEncoder = nullptr;
 
-  int32_t bitrate = 0;
-  int32_t bitsPerSample = 16;
-  int32_t sampleRate = 0;
-  int32_t channels = 0;
-  int32_t frameSize = 2048;
-  bool captureAudio = false;
-  bool useAacLc = false;
+  AudioEncoderParams params;
   bool initialized = false;
   void* encoder = nullptr;
   std::atomic<bool> stop{true};
@@ -149,14 +142,7 @@ AudioEncoder::~AudioEncoder() {
 }
 
 void AudioEncoder::SetParams(const AudioEncoderParams& params) {
-  AudioEncoderState& s = *m_state;
-  s.bitrate = params.bitrate_bps;
-  s.bitsPerSample = params.bits_per_sample;
-  s.sampleRate = params.sample_rate;
-  s.channels = params.channels;
-  s.frameSize = params.frame_size;
-  s.captureAudio = params.capture_audio;
-  s.useAacLc = params.use_aac_lc;
+  m_state->params = params;
 }
 
 bool AudioEncoder::InitAudioEncoder() {
@@ -166,7 +152,7 @@ bool AudioEncoder::InitAudioEncoder() {
       !onPacket || !s.log) {
     return false;
   }
-  if (s.useAacLc) s.bitrate = kAacLcBitrate;
+  if (s.params.use_aac_lc) s.params.bitrate_bps = kAacLcBitrate;
 
   if (!s.library) {
     ModulePtr library(platform::LoadModule(s.libraryName));
@@ -191,8 +177,8 @@ bool AudioEncoder::InitAudioEncoder() {
   }
 
   int frame_size_out = 0;
-  void* encoder = s.createEncoder(s.useAacLc ? kCodecTypeAacLc : kCodecTypeDefault,
-                                  &frame_size_out, s.channels, s.sampleRate, s.bitrate);
+  void* encoder = s.createEncoder(s.params.use_aac_lc ? kCodecTypeAacLc : kCodecTypeDefault,
+                                  &frame_size_out, s.params.channels, s.params.sample_rate, s.params.bitrate_bps);
   if (encoder && frame_size_out < 1) {
     // A frame of no samples cannot be paced or encoded.
     s.destroyEncoder(encoder);
@@ -203,7 +189,7 @@ bool AudioEncoder::InitAudioEncoder() {
     return false;
   }
   s.encoder = encoder;
-  s.frameSize = frame_size_out;
+  s.params.frame_size = frame_size_out;
   s.pendingSlots.clear();
   s.primingFrames = 0;
   s.preRollPackets = 0;
@@ -217,7 +203,7 @@ bool AudioEncoder::Start() {
   if (!s.initialized || s.thread.joinable() || s.abandoned) return false;
 
   const int64_t frame_bytes =
-      static_cast<int64_t>(s.bitsPerSample / 8) * s.frameSize * s.channels;
+      static_cast<int64_t>(s.params.bits_per_sample / 8) * s.params.frame_size * s.params.channels;
   if (frame_bytes < 1 || frame_bytes > std::numeric_limits<int32_t>::max() / 2) return false;
   if (frame_bytes > std::numeric_limits<int32_t>::max() / kBufferFrames) return false;
   s.buffer.reset(
@@ -237,7 +223,7 @@ bool AudioEncoder::Start() {
   s.m_seq = 0;
   s.m_framesRead = 0;
   s.m_lastDataTime = 0;
-  s.timeline = AudioTimeline(s.sampleRate, s.frameSize);
+  s.timeline = AudioTimeline(s.params.sample_rate, s.params.frame_size);
   s.inputSlot = 0;
   s.haveOrigin = false;
   s.originContinuous = false;
@@ -316,7 +302,7 @@ void AudioEncoder::LogFirstPacket(int64_t slot, bool silent) {
   AudioEncoderState& s = *m_state;
   const double elapse_time =
       static_cast<double>(platform::now_ms() - static_cast<int64_t>(getSyncTime())) / 1000.0;
-  s.m_seq = slot > 0 ? static_cast<int32_t>(slot / s.frameSize) : 0;
+  s.m_seq = slot > 0 ? static_cast<int32_t>(slot / s.params.frame_size) : 0;
   if (silent) {
     s.log->Log(3, "====First audio frame use time-elapse_time-%f initSeq-%d====", elapse_time,
                s.m_seq);
@@ -377,7 +363,7 @@ int64_t AudioEncoder::StreamNowUs() {
     // now have earlier stream times, the frames already placed included.
     const int64_t shift_ms = origin_ms - s.lastOriginMs;
     s.timeline.ShiftOrigin(shift_ms * 1000);
-    const int64_t shift_samples = shift_ms * s.sampleRate / 1000;
+    const int64_t shift_samples = shift_ms * s.params.sample_rate / 1000;
     for (int64_t& slot : s.pendingSlots) slot -= shift_samples;
   }
   s.haveOrigin = true;
@@ -390,13 +376,13 @@ int32_t AudioEncoder::ReadFrame() {
   AudioEncoderState& s = *m_state;
   if (!s.initialized && !InitAudioEncoder()) return -1;
   const int64_t frame_bytes =
-      static_cast<int64_t>(s.bitsPerSample / 8) * s.frameSize * s.channels;
+      static_cast<int64_t>(s.params.bits_per_sample / 8) * s.params.frame_size * s.params.channels;
   // A re-created encoder must still fit the buffers of this start.
   if (frame_bytes < 1 || frame_bytes > s.bufferFrameBytes) return -1;
   s.frameBytes = static_cast<int32_t>(frame_bytes);
   const int64_t now_us = StreamNowUs();
 
-  if (!s.captureAudio) {
+  if (!s.params.capture_audio) {
     // Silent track at real-time pace.
     if (s.timeline.OnPace(now_us, &s.inputSlot)) {
       ++s.m_framesRead;
@@ -422,6 +408,20 @@ int32_t AudioEncoder::ReadFrame() {
   const double elapse_audio = elapse_time - d.delta_s;
   const int64_t now = platform::now_ms();
 
+  // A drift correction restarts its counting window when the window has
+  // passed, and is logged with the frames it moved.
+  auto report_drift = [&](const char* what) {
+    if (now - s.driftWindowStart > kDriftWindowMs) {
+      s.driftWindowStart = now;
+      s.driftCount = 0;
+    }
+    s.log->Log(3,
+               "====audio data is not sync! %s frame! delta:%lf frames:%d:%d elapse_audio:%lf "
+               "elapse_time:%lf seq:%d====",
+               what, d.delta_s, d.k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
+               s.m_framesRead);
+  };
+
   if (r > 0) {
     s.m_lastDataTime = now;
     if (s.noData) {
@@ -430,7 +430,7 @@ int32_t AudioEncoder::ReadFrame() {
     }
     // A break in the source's audio before this frame: silence up to it.
     for (int32_t i = 0; i < d.silent_frames; ++i) {
-      EncodeSilentFrame(d.silent_slot + int64_t{i} * s.frameSize);
+      EncodeSilentFrame(d.silent_slot + int64_t{i} * s.params.frame_size);
       ++s.m_framesRead;
     }
     if (d.action == AudioTimeline::Action::kEncodeRead) {
@@ -440,34 +440,18 @@ int32_t AudioEncoder::ReadFrame() {
     }
     // Audio ahead of the clock: the frame just read is dropped.
     --s.driftCount;
-    if (now - s.driftWindowStart > kDriftWindowMs) {
-      s.driftWindowStart = now;
-      s.driftCount = 0;
-    }
-    s.log->Log(3,
-               "====audio data is not sync! drop frame! delta:%lf frames:%d:%d elapse_audio:%lf "
-               "elapse_time:%lf seq:%d====",
-               d.delta_s, d.k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
-               s.m_framesRead);
+    report_drift("drop");
     return 0;
   }
 
   if (d.behind) {
     // Audio behind the clock: silence for the frames that did not come.
     for (int32_t i = 0; i < d.silent_frames; ++i) {
-      EncodeSilentFrame(d.silent_slot + int64_t{i} * s.frameSize);
+      EncodeSilentFrame(d.silent_slot + int64_t{i} * s.params.frame_size);
       ++s.m_framesRead;
       ++s.driftCount;
     }
-    if (now - s.driftWindowStart > kDriftWindowMs) {
-      s.driftWindowStart = now;
-      s.driftCount = 0;
-    }
-    s.log->Log(3,
-               "====audio data is not sync! skip frame! delta:%lf frames:%d:%d elapse_audio:%lf "
-               "elapse_time:%lf seq:%d====",
-               d.delta_s, d.k, static_cast<int>(s.driftCount), elapse_audio, elapse_time,
-               s.m_framesRead);
+    report_drift("skip");
     return 0;
   }
 
@@ -504,7 +488,7 @@ int32_t AudioEncoder::ReadAnchorFrames(int64_t first_us) {
     s.noData = false;
   }
   for (int32_t i = 0; i < d.silent_frames; ++i) {
-    EncodeSilentFrame(d.silent_slot + int64_t{i} * s.frameSize);
+    EncodeSilentFrame(d.silent_slot + int64_t{i} * s.params.frame_size);
     ++s.m_framesRead;
   }
   for (int32_t i = 0; i < d.dropped; ++i) {
@@ -516,24 +500,24 @@ int32_t AudioEncoder::ReadAnchorFrames(int64_t first_us) {
     }
     const double elapse_time = static_cast<double>(last_us) / 1e6;
     const double elapse_audio =
-        static_cast<double>(d.input_slot + int64_t{d.frames + i} * s.frameSize) / s.sampleRate;
+        static_cast<double>(d.input_slot + int64_t{d.frames + i} * s.params.frame_size) / s.params.sample_rate;
     const double delta = elapse_time - elapse_audio;
     s.log->Log(3,
                "====audio data is not sync! drop frame! delta:%lf frames:%d:%d elapse_audio:%lf "
                "elapse_time:%lf seq:%d====",
-               delta, static_cast<int>(s.sampleRate * delta / s.frameSize),
+               delta, static_cast<int>(s.params.sample_rate * delta / s.params.frame_size),
                static_cast<int>(s.driftCount), elapse_audio, elapse_time, s.m_framesRead);
   }
   if (d.frames < 1) return 0;
   // All but the last placed frame are encoded here; the last goes the usual way.
   for (int32_t i = 0; i + 1 < d.frames; ++i) {
     std::shared_ptr<FramePacket> packet = EncodeInput(
-        s.held + i * frame_bytes, d.input_slot + int64_t{i} * s.frameSize, "EncodeOnce");
+        s.held + i * frame_bytes, d.input_slot + int64_t{i} * s.params.frame_size, "EncodeOnce");
     ++s.m_framesRead;
     if (packet) EmitPacket(std::move(packet), /*silent=*/false);
   }
   std::memcpy(s.input, s.held + (d.frames - 1) * frame_bytes, frame_bytes);
-  s.inputSlot = d.input_slot + int64_t{d.frames - 1} * s.frameSize;
+  s.inputSlot = d.input_slot + int64_t{d.frames - 1} * s.params.frame_size;
   ++s.m_framesRead;
   return s.frameBytes;
 }
@@ -558,7 +542,7 @@ std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const uint8_t* pcm, int64
   // to the oldest frame given and not yet placed, and lies at its slot.
   int64_t stamp = s.pendingSlots.front();
   if (s.preRollPackets < s.primingFrames) {
-    stamp -= int64_t{s.primingFrames - s.preRollPackets} * s.frameSize;
+    stamp -= int64_t{s.primingFrames - s.preRollPackets} * s.params.frame_size;
     ++s.preRollPackets;
   } else {
     s.pendingSlots.pop_front();
@@ -578,7 +562,7 @@ std::shared_ptr<FramePacket> AudioEncoder::EncodeInput(const uint8_t* pcm, int64
   std::memcpy(packet->data, s.output, static_cast<size_t>(size));
   packet->size = size;
   packet->pts_samples = stamp;
-  packet->pts = RoundDiv(stamp * 1000, s.sampleRate);
+  packet->pts = RoundDiv(stamp * 1000, s.params.sample_rate);
   packet->dts = packet->pts;
   return packet;
 }

@@ -44,9 +44,12 @@
 
 namespace EncodeCommon {
 
+// The bitrate of an AAC-LC stream, whatever the configuration asks.
+constexpr int32_t kAacLcBitrate = 128000;
+
 // Audio parameters copied into the encoder's state.
 struct AudioEncoderParams {
-  int32_t bitrate_bps = 0;      // replaced by 128000 when use_aac_lc
+  int32_t bitrate_bps = 0;      // replaced by kAacLcBitrate when use_aac_lc
   int32_t bits_per_sample = 16;
   int32_t sample_rate = 0;      // Hz
   int32_t channels = 0;         // interleaved channel count

@@ -5,7 +5,7 @@
 #include "EncodeCommon/CapabilityProbe.h"
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
-#include "castvault/MakeFramePacket.h"
+#include "media/MakeFramePacket.h"
 #include "platform/Platform.h"
 
 namespace EncodeCommon {

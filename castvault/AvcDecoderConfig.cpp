@@ -1,4 +1,4 @@
-#include "castvault/AvcDecoderConfig.h"
+#include "AvcDecoderConfig.h"
 
 #include <cstring>
 

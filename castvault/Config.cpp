@@ -1,4 +1,4 @@
-#include "castvault/Config.h"
+#include "Config.h"
 
 #include <cjson/cJSON.h>
 

@@ -1,4 +1,4 @@
-#include "castvault/Mp4RecordParams.h"
+#include "Mp4RecordParams.h"
 
 #include <cstring>
 

@@ -10,14 +10,15 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "castvault/AvcDecoderConfig.h"
-#include "castvault/Config.h"
-#include "castvault/Mp4RecordParams.h"
-#include "castvault/audio/AudioEncodeThread.h"
-#include "castvault/cache/RecorderCacheList.h"
-#include "castvault/mp4/Mp4MuxThread.h"
-#include "castvault/mp4/VideoRecorder.h"
-#include "castvault/video/VideoEncodeThread.h"
+#include "AvcDecoderConfig.h"
+#include "Config.h"
+#include "Mp4RecordParams.h"
+#include "media/LogLine.h"
+#include "audio/AudioEncodeThread.h"
+#include "cache/RecorderCacheList.h"
+#include "mp4/Mp4MuxThread.h"
+#include "mp4/VideoRecorder.h"
+#include "video/VideoEncodeThread.h"
 #include "platform/Platform.h"
 #include "platform/d3d11/D3D11.h"
 
@@ -41,13 +42,10 @@ RecordManager::RecordManager() : m_cache(std::make_unique<castvault::RecorderCac
 RecordManager::~RecordManager() { Destroy(); }
 
 std::string RecordManager::Log(int level, const char* format, ...) {
-  char buffer[1024];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(buffer, sizeof(buffer), format, args);
+  std::string text = castvault::FormatLogLineV(format, args);
   va_end(args);
-  if (n < 0) buffer[0] = '\0';
-  std::string text(buffer);
   if (m_logCallback) m_logCallback(level, text);
   return text;
 }
@@ -221,6 +219,44 @@ void RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext
   }
 }
 
+// ---------------------------------------------------------------------------
+// The video encode loop's view of the manager
+
+class RecordManager::EncodeOwner final : public castvault::VideoEncodeOwner {
+ public:
+  explicit EncodeOwner(RecordManager* manager) : m(manager) {}
+
+  int64_t StreamClockOffset() const override {
+    return static_cast<int64_t>(m->m_pausedTotal.load()) + m->m_syncStart.load();
+  }
+  int64_t PausedTotalMs() const override { return m->m_pausedTotal.load(); }
+  void TrySyncStreamStart() override { m->TrySyncStreamStart(); }
+  void SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params) override {
+    m->SetRecordParams(std::move(params));
+  }
+  EncodeCommon::ILog* RecordLog() override { return m; }
+  void WriteMp4Header(bool use_aaclc_codec, uint8_t* sps, unsigned int sps_size, uint8_t* pps,
+                      unsigned int pps_size) override {
+    m->WriteMp4Header(false, use_aaclc_codec, sps, sps_size, pps, pps_size);
+  }
+  void ReportEncoderStatus(const char* vendor, bool ok, bool driver_outdated) override {
+    if (m->m_encoderStatusCallback) m->m_encoderStatusCallback(vendor, ok, driver_outdated);
+  }
+  void VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet, unsigned char* picture,
+                   int width, int height) override {
+    m->VideoRecord(keyframe, std::move(packet), picture, width, height);
+  }
+
+ private:
+  RecordManager* const m;
+};
+
+std::unique_ptr<castvault::VideoEncodeOwner> castvault::MakeVideoEncodeOwner(
+    RecordManager* manager) {
+  if (!manager) return nullptr;
+  return std::make_unique<RecordManager::EncodeOwner>(manager);
+}
+
 int RecordManager::getEncmode(ID3D11Device* device) {
   Log(3, "getEncmode---------In-----------");
   if (!device) return 0;
@@ -234,15 +270,15 @@ int RecordManager::getEncmode(ID3D11Device* device) {
   switch (desc.VendorId) {
     case 0x10DE:
       Log(3, "getEncmode-------Nvidia---------------");
-      return 2;
+      return castvault::kModeNvidia;
     case 0x1002:
       Log(3, "getEncmode-------AMDorATI---------------");
-      return 6;
+      return castvault::kModeAmd;
     case 0x8086:
       Log(3, "getEncmode-------Intel---------------");
-      return 4;
+      return castvault::kModeIntel;
     default:
-      return 0;
+      return castvault::kModeSoftware;
   }
 }
 

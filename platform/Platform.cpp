@@ -241,49 +241,72 @@ std::string WideToUtf8(const std::wstring& wide) {
   return out;
 }
 
+namespace {
+
+// Decodes the sequence at text[i]: its code point and length. False for an
+// invalid sequence (bad lead byte, truncated, overlong, surrogate or beyond
+// U+10FFFF); `length` is then the bytes to skip: the lead byte and the
+// continuation bytes read after it.
+bool DecodeUtf8At(std::string_view text, size_t i, char32_t* cp, size_t* length) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  size_t extra = 0;
+  char32_t value = 0;
+  char32_t min = 0;
+  if (lead < 0x80) {
+    *cp = lead;
+    *length = 1;
+    return true;
+  } else if ((lead & 0xE0) == 0xC0) {
+    extra = 1; value = lead & 0x1F; min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2; value = lead & 0x0F; min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3; value = lead & 0x07; min = 0x10000;
+  } else {
+    *length = 1;
+    return false;
+  }
+  size_t j = 1;
+  for (; j <= extra; ++j) {
+    if (i + j >= text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i + j]);
+    if ((c & 0xC0) != 0x80) break;
+    value = (value << 6) | (c & 0x3F);
+  }
+  *length = j;
+  if (j <= extra) return false;  // truncated
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  *cp = value;
+  return true;
+}
+
+}  // namespace
+
 std::wstring Utf8ToWide(const std::string& utf8) {
   std::wstring out;
   out.reserve(utf8.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  const size_t n = utf8.size();
   size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<wchar_t>(c));
-      ++i;
-      continue;
-    }
-    int extra = 0;
+  while (i < utf8.size()) {
     char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1; cp = c & 0x1F; min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2; cp = c & 0x0F; min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3; cp = c & 0x07; min = 0x10000;
-    } else {
-      out.push_back(static_cast<wchar_t>(kReplacement));
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= static_cast<size_t>(extra); ++j) {
-      if (i + j >= n || (s[i + j] & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (s[i + j] & 0x3F);
-    }
-    if (j <= static_cast<size_t>(extra)) {
-      // Truncated sequence: one replacement, resume at the offending byte.
-      out.push_back(static_cast<wchar_t>(kReplacement));
-      i += j;
-      continue;
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+    size_t length = 0;
+    if (!DecodeUtf8At(utf8, i, &cp, &length)) cp = kReplacement;
     out.push_back(static_cast<wchar_t>(cp));
-    i += static_cast<size_t>(extra) + 1;
+    i += length;
   }
   return out;
+}
+
+bool DecodeUtf8Strict(std::string_view utf8, std::wstring* wide) {
+  wide->clear();
+  size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp = 0;
+    size_t length = 0;
+    if (!DecodeUtf8At(utf8, i, &cp, &length)) return false;
+    wide->push_back(static_cast<wchar_t>(cp));
+    i += length;
+  }
+  return true;
 }
 
 int OsMajorVersion() { return 10; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -71,6 +72,8 @@ bool GetDiskFreeSpace(const std::string& path, int64_t* total_bytes, int64_t* fr
 // UTF-8 <-> wide (UTF-32 here). Invalid input becomes U+FFFD; nothing throws.
 std::string WideToUtf8(const std::wstring& wide);
 std::wstring Utf8ToWide(const std::string& utf8);
+// Strict form: false (and `wide` partly filled) on any invalid sequence.
+bool DecodeUtf8Strict(std::string_view utf8, std::wstring* wide);
 
 // Operating system major version as RtlGetVersion reports it: 10 here.
 int OsMajorVersion();

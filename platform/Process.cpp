@@ -64,7 +64,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* error) {
+bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* error,
+                         SpawnOptions options) {
   Kill();
   auto fail = [error](const std::string& why) {
     if (error) *error = why;
@@ -84,7 +85,10 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* erro
   bool ok = actions.ok() &&
             posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
             posix_spawn_file_actions_adddup2(actions.get(), write_fd, 1) == 0 &&
-            posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) == 0 &&
+            (options.merge_stderr
+                 ? posix_spawn_file_actions_adddup2(actions.get(), write_fd, 2) == 0
+                 : posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) ==
+                       0) &&
             posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
   if (!ok) {
     CloseFd(&read_fd);
@@ -98,7 +102,10 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* erro
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr, args.data(), environ);
+  const int rc =
+      options.search_path
+          ? posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr, args.data(), environ)
+          : posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr, args.data(), environ);
   CloseFd(&write_fd);
   if (rc != 0) {
     CloseFd(&read_fd);
@@ -186,10 +193,11 @@ ChildProcess::Result ChildProcess::ReadAllAndWait(std::string* output, int64_t t
   }
 }
 
-ProcessRun RunProcess(const std::vector<std::string>& argv, int64_t timeout_ms) {
+ProcessRun RunProcess(const std::vector<std::string>& argv, int64_t timeout_ms,
+                      SpawnOptions options) {
   ProcessRun run;
   ChildProcess child;
-  run.started = child.Start(argv, &run.error);
+  run.started = child.Start(argv, &run.error, options);
   if (!run.started) return run;
   run.result = child.ReadAllAndWait(&run.output, timeout_ms, 2048, &run.exit_code);
   return run;

@@ -20,6 +20,12 @@
 
 namespace platform {
 
+// How a child is started; the defaults are the probes' form.
+struct SpawnOptions {
+  bool search_path = false;   // argv[0] without a "/" is looked up in PATH
+  bool merge_stderr = false;  // standard error on the pipe too (else /dev/null)
+};
+
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -29,10 +35,12 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts argv[0] (a path: not searched in PATH) with the arguments argv.
-  // False, with *error saying why, when the pipe or the process cannot be
-  // made; the object then holds nothing.
-  bool Start(const std::vector<std::string>& argv, std::string* error = nullptr);
+  // Starts argv[0] (a path, unless options.search_path) with the arguments
+  // argv. False, with *error saying why, when the pipe or the process cannot
+  // be made (a program that does not exist included); the object then holds
+  // nothing.
+  bool Start(const std::vector<std::string>& argv, std::string* error = nullptr,
+             SpawnOptions options = {});
 
   bool running() const { return pid_ > 0; }
 
@@ -69,6 +77,7 @@ struct ProcessRun {
   int exit_code = -1;
   std::string error;  // why it did not start
 };
-ProcessRun RunProcess(const std::vector<std::string>& argv, int64_t timeout_ms);
+ProcessRun RunProcess(const std::vector<std::string>& argv, int64_t timeout_ms,
+                      SpawnOptions options = {});
 
 }  // namespace platform

@@ -49,9 +49,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "castvault/MakeFramePacket.h"
+#include "media/MakeFramePacket.h"
 #include "castvault/RecordManager.h"
-#include "castvault/mp4/FfmpegPtr.h"
+#include "mp4/FfmpegPtr.h"
 #include "e2e/Mp4Counts.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "castvault/mp4/Mp4Mux.h"
+#include "mp4/Mp4Mux.h"
 #include "mp4/MediaSource.h"
 
 extern "C" {

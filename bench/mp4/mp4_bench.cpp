@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "castvault/mp4/FfmpegPtr.h"
-#include "castvault/mp4/Mp4Mux.h"
-#include "castvault/mp4/Mp4MuxThread.h"
-#include "castvault/mp4/SeiUserData.h"
+#include "mp4/FfmpegPtr.h"
+#include "mp4/Mp4Mux.h"
+#include "mp4/Mp4MuxThread.h"
+#include "mp4/SeiUserData.h"
 #include "mp4/MediaSource.h"
 #include "platform/Platform.h"
 

@@ -31,8 +31,8 @@
 #include <memory>
 #include <vector>
 
-#include "castvault/video/NvEncoderD3D11Wrapper.h"
-#include "castvault/video/X264Encoder.h"
+#include "video/NvEncoderD3D11Wrapper.h"
+#include "video/X264Encoder.h"
 #include "platform/d3d11/D3D11.h"
 
 namespace {

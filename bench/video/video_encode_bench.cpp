@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "castvault/RecordManager.h"
-#include "castvault/video/VideoEncodeThread.h"
+#include "video/VideoEncodeThread.h"
 
 namespace {
 

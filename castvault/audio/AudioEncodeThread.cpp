@@ -1,4 +1,4 @@
-#include "castvault/audio/AudioEncodeThread.h"
+#include "audio/AudioEncodeThread.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,27 +6,17 @@
 #include <shared_mutex>
 
 #include "EncodeCommon/AudioEncoder.h"
+#include "media/LogLine.h"
 #include "castvault/RecordManager.h"
 
 namespace castvault {
-
-namespace {
-constexpr int32_t kAacLcBitrate = 128000;
-constexpr size_t kLogLineBytes = 1024;  // longer lines are cut to 1023 characters
-}  // namespace
 
 struct AudioEncodeThread::Impl {
   Impl(AudioEncodeThread* self, RecordManager* owner_in, std::function<void(bool)> started_in)
       : owner(owner_in), started(std::move(started_in)), encoder(self) {}
 
   // Audio parameters, set by Init() on the control thread.
-  int32_t bitrate = 0;
-  int32_t bitsPerSample = 16;
-  int32_t sampleRate = 0;
-  int32_t channels = 0;
-  int32_t frameSize = 2048;
-  bool captureAudio = false;
-  bool useAacLc = false;
+  EncodeCommon::AudioEncoderParams params;
 
   // Not owned. Every use from the encoder thread holds ownerLock shared;
   // DetachOwner clears it exclusively.
@@ -67,28 +57,25 @@ AudioEncodeThread::~AudioEncodeThread() { impl_->encoder.Stop(); }
 std::string AudioEncodeThread::Log(int level, const char* format, ...) {
   EncodeCommon::LogFunction sink = m_logSink;
   if (!sink || !format) return std::string();
-  // Each call formats into its own buffer: concurrent lines never mix.
-  char line[kLogLineBytes];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(line, sizeof(line), format, args);
+  std::string line = FormatLogLineV(format, args);
   va_end(args);
-  if (n < 0) line[0] = '\0';
   {
     std::shared_lock<std::shared_mutex> lock(impl_->ownerLock);
-    if (!impl_->detached) sink(level, line, impl_->owner);
+    if (!impl_->detached) sink(level, line.c_str(), impl_->owner);
   }
-  return std::string(line);
+  return line;
 }
 
 void AudioEncodeThread::Init(int sample_rate, int channels, int bitrate, bool use_aac_lc,
                              bool capture_audio) {
   Impl& d = *impl_;
-  d.sampleRate = sample_rate;
-  d.channels = channels;
-  d.bitrate = use_aac_lc ? kAacLcBitrate : bitrate;
-  d.useAacLc = use_aac_lc;
-  d.captureAudio = capture_audio;
+  d.params.sample_rate = sample_rate;
+  d.params.channels = channels;
+  d.params.bitrate_bps = use_aac_lc ? EncodeCommon::kAacLcBitrate : bitrate;
+  d.params.use_aac_lc = use_aac_lc;
+  d.params.capture_audio = capture_audio;
 
   EncodeCommon::AudioEncoder& encoder = d.encoder;
   Impl* impl = impl_.get();
@@ -117,15 +104,7 @@ void AudioEncodeThread::Init(int sample_rate, int channels, int bitrate, bool us
     if (impl->owner) impl->owner->AudioRecord(std::move(packet));
   };
 
-  EncodeCommon::AudioEncoderParams params;
-  params.bitrate_bps = d.bitrate;
-  params.bits_per_sample = d.bitsPerSample;
-  params.sample_rate = d.sampleRate;
-  params.channels = d.channels;
-  params.frame_size = d.frameSize;
-  params.capture_audio = d.captureAudio;
-  params.use_aac_lc = d.useAacLc;
-  encoder.SetParams(params);
+  encoder.SetParams(d.params);
 }
 
 bool AudioEncodeThread::Start() {

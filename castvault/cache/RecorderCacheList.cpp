@@ -1,4 +1,4 @@
-#include "castvault/cache/RecorderCacheList.h"
+#include "cache/RecorderCacheList.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "castvault/mp4/Mp4MuxThread.h"
-#include "castvault/mp4/VideoRecorder.h"
+#include "mp4/Mp4MuxThread.h"
+#include "mp4/VideoRecorder.h"
 #include "platform/Platform.h"
 
 namespace castvault {

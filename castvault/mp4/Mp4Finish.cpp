@@ -1,4 +1,4 @@
-#include "castvault/mp4/Mp4Finish.h"
+#include "mp4/Mp4Finish.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "castvault/mp4/FfmpegPtr.h"
+#include "mp4/FfmpegPtr.h"
 
 extern "C" {
 #include <libavutil/dict.h>

@@ -1,4 +1,4 @@
-#include "castvault/mp4/Mp4Mux.h"
+#include "mp4/Mp4Mux.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "castvault/Mp4RecordParams.h"
-#include "castvault/mp4/NalUnits.h"
-#include "castvault/mp4/SeiUserData.h"
+#include "Mp4RecordParams.h"
+#include "mp4/NalUnits.h"
+#include "mp4/SeiUserData.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

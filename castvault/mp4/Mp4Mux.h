@@ -47,9 +47,9 @@
 #include <vector>
 
 #include "castvault/ILog.h"
-#include "castvault/mp4/FfmpegPtr.h"
-#include "castvault/mp4/Mp4Finish.h"
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "mp4/FfmpegPtr.h"
+#include "mp4/Mp4Finish.h"
+#include "mp4/Mp4MuxThread.h"
 
 namespace castvault {
 

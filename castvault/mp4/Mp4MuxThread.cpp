@@ -1,4 +1,4 @@
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "mp4/Mp4MuxThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "castvault/Mp4RecordParams.h"
-#include "castvault/mp4/Mp4Mux.h"
+#include "Mp4RecordParams.h"
+#include "media/LogLine.h"
+#include "mp4/Mp4Mux.h"
 #include "platform/Platform.h"
 
 namespace castvault {
@@ -148,13 +149,10 @@ class LoopLog final : public EncodeCommon::ILog {
   void SetTarget(EncodeCommon::ILog* target) { m_target = target; }
 
   std::string Log(int level, const char* format, ...) override {
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    const int n = vsnprintf(buffer, sizeof(buffer), format, args);
+    std::string text = FormatLogLineV(format, args);
     va_end(args);
-    if (n < 0) buffer[0] = '\0';
-    std::string text(buffer);
     std::lock_guard<std::recursive_mutex> lock(m_gate->delivery);
     if (m_gate->attached && m_target) m_target->Log(level, "%s", text.c_str());
     return text;

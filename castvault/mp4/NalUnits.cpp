@@ -1,4 +1,4 @@
-#include "castvault/mp4/NalUnits.h"
+#include "mp4/NalUnits.h"
 
 namespace castvault {
 

@@ -1,11 +1,11 @@
-#include "castvault/mp4/SeiUserData.h"
+#include "mp4/SeiUserData.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "castvault/mp4/FfmpegPtr.h"
+#include "mp4/FfmpegPtr.h"
 
 extern "C" {
 #include <libavutil/md5.h>

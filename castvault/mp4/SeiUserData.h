@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "castvault/mp4/NalUnits.h"
+#include "mp4/NalUnits.h"
 
 extern "C" {
 struct AVBitStreamFilter;

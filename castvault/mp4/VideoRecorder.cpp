@@ -1,9 +1,9 @@
-#include "castvault/mp4/VideoRecorder.h"
+#include "mp4/VideoRecorder.h"
 
 #include <string>
 #include <utility>
 
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "mp4/Mp4MuxThread.h"
 
 namespace castvault {
 

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "castvault/FramePacket.h"
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "mp4/Mp4MuxThread.h"
 
 namespace castvault {
 

@@ -1,11 +1,11 @@
-#include "castvault/video/EncoderFactory.h"
+#include "video/EncoderFactory.h"
 
 #include <mutex>
 #include <utility>
 
-#include "castvault/video/IntelQSVEncoder.h"
-#include "castvault/video/NvEncoderD3D11Wrapper.h"
-#include "castvault/video/X264Encoder.h"
+#include "video/IntelQSVEncoder.h"
+#include "video/NvEncoderD3D11Wrapper.h"
+#include "video/X264Encoder.h"
 
 namespace castvault {
 namespace {
@@ -56,6 +56,19 @@ VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind, EncodeCommon::LogFunction
 }
 
 }  // namespace
+
+EncoderKind FirstEncoderOfMode(int32_t mode) {
+  switch (mode) {
+    case kModeNvidia:
+      return EncoderKind::kNvidiaD3D11;
+    case kModeIntel:
+      return EncoderKind::kIntelQsv;
+    case kModeAmd:
+      return EncoderKind::kAmdAmf;
+    default:
+      return EncoderKind::kSoftware;
+  }
+}
 
 VideoEncoderPtr CreateVideoEncoder(EncoderKind kind, EncodeCommon::LogFunction log,
                                    void* log_user) {

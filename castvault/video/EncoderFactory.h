@@ -13,11 +13,12 @@
 // restores the built-in one. Both functions are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "castvault/ILog.h"
-#include "castvault/video/VideoEncoder.h"
+#include "media/VideoEncoder.h"
 
 namespace castvault {
 
@@ -38,6 +39,19 @@ enum class EncoderKind {
   kAmdAmf,       // AMF (mode 6)
   kSoftware,     // x264 (mode 0 and the last fallback of every mode)
 };
+
+// The "encmode" values of the configuration (and of the GPU's vendor when
+// it is not set): which encoder a stream tries first. Any other value means
+// the software encoder.
+enum EncoderMode : int32_t {
+  kModeSoftware = 0,
+  kModeNvidia = 2,
+  kModeIntel = 4,
+  kModeAmd = 6,
+};
+
+// The encoder a mode tries first; the chain's fallbacks go on from there.
+EncoderKind FirstEncoderOfMode(int32_t mode);
 
 // Hardware encoders log through `log` with `log_user` (RecordManager::MaskLog
 // and the RecordManager); the software encoder ignores both.

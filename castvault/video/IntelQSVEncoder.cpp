@@ -1,8 +1,10 @@
-#include "castvault/video/IntelQSVEncoder.h"
+#include "video/IntelQSVEncoder.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "media/LogLine.h"
 
 namespace {
 
@@ -49,14 +51,10 @@ IntelQSVEncoder::~IntelQSVEncoder() {
 }
 
 std::string IntelQSVEncoder::Log(int level, const char* format, ...) {
-  if (!m_p->log) return std::string();
-  char text[2048];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  std::string text = castvault::LogLineV(m_p->log, m_p->log_user, level, format, args);
   va_end(args);
-  if (n < 0) return std::string();
-  m_p->log(level, text, m_p->log_user);
   return text;
 }
 

@@ -21,7 +21,7 @@
 
 #include "EncodeCommon/IntelEncoder.h"
 #include "castvault/ILog.h"
-#include "castvault/video/VideoEncoder.h"
+#include "media/VideoEncoder.h"
 
 class IntelQSVEncoder final : public VideoEncoder, public EncodeCommon::ILog {
  public:

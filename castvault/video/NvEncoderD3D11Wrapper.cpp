@@ -1,8 +1,9 @@
-#include "castvault/video/NvEncoderD3D11Wrapper.h"
+#include "video/NvEncoderD3D11Wrapper.h"
 
 #include <cstdio>
 
 #include "EncodeCommon/d3d11/D3D11Device.h"
+#include "media/LogLine.h"
 
 namespace castvault {
 
@@ -69,15 +70,11 @@ void NvEncoderD3D11Wrapper::Destory() {
 bool NvEncoderD3D11Wrapper::IsDriverOutdated() { return m_bDriverOutdated; }
 
 std::string NvEncoderD3D11Wrapper::Log(int level, const char* format, ...) {
-  if (!m_logFunction) return std::string();
-  char buffer[1024];
   va_list args;
   va_start(args, format);
-  const int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  std::string text = LogLineV(m_logFunction, m_logUser, level, format, args);
   va_end(args);
-  if (written < 0) buffer[0] = '\0';
-  m_logFunction(level, buffer, m_logUser);
-  return std::string(buffer);
+  return text;
 }
 
 }  // namespace castvault

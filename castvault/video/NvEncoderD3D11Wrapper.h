@@ -16,7 +16,7 @@
 
 #include "EncodeCommon/nvidia/NVEncoder.h"
 #include "castvault/ILog.h"
-#include "castvault/video/VideoEncoder.h"
+#include "media/VideoEncoder.h"
 
 namespace castvault {
 

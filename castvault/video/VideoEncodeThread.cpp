@@ -1,4 +1,4 @@
-#include "castvault/video/VideoEncodeThread.h"
+#include "video/VideoEncodeThread.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -9,10 +9,9 @@
 #include <libyuv/convert.h>
 #include <libyuv/scale_argb.h>
 
-#include "castvault/MakeFramePacket.h"
-#include "castvault/Mp4RecordParams.h"
-#include "castvault/RecordManager.h"
-#include "castvault/video/LogLine.h"
+#include "media/MakeFramePacket.h"
+#include "Mp4RecordParams.h"
+#include "media/LogLine.h"
 #include "platform/Platform.h"
 
 namespace castvault {
@@ -38,82 +37,91 @@ void CopyPlaneRows(const uint8_t* src, int src_stride, uint8_t* dst, int dst_str
 
 }  // namespace
 
-VideoEncodeThread::VideoEncodeThread(RecordManager* o, EncodeCommon::LogFunction log)
-    : owner(o), log_func(log), m_timestamps(log, o) {}
+VideoEncodeThread::VideoEncodeThread(std::unique_ptr<VideoEncodeOwner> o,
+                                     EncodeCommon::LogFunction log, void* user)
+    : owner(std::move(o)), log_func(log), log_user(user), m_timestamps(log, user) {}
+
+VideoEncodeThread::VideoEncodeThread(RecordManager* manager, EncodeCommon::LogFunction log)
+    : VideoEncodeThread(MakeVideoEncodeOwner(manager), log, manager) {}
 
 VideoEncodeThread::~VideoEncodeThread() { Destroy(); }
 
 void VideoEncodeThread::Log(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogLineV(log_func, owner, level, format, args);
+  LogLineV(log_func, log_user, level, format, args);
   va_end(args);
 }
 
 int64_t VideoEncodeThread::StreamClockOffset() const {
-  if (!owner) return 0;
-  return static_cast<int64_t>(owner->m_pausedTotal.load()) + owner->m_syncStart.load();
+  return owner ? owner->StreamClockOffset() : 0;
 }
 
 VideoEncoderPtr VideoEncodeThread::CreateEncoder(EncoderKind kind) {
-  return CreateVideoEncoder(kind, log_func, owner);
+  return CreateVideoEncoder(kind, log_func, log_user);
 }
 
 void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* context,
                                     int channels, int audio_bitrate, bool use_aaclc_codec,
                                     double sample_rate) {
+  PublishStreamParams(channels, audio_bitrate, sample_rate);
+  if (!OpenEncoderChain(device, context)) return;
+  HandOverHeaders(use_aaclc_codec);
+}
+
+void VideoEncodeThread::PublishStreamParams(int channels, int audio_bitrate,
+                                            double sample_rate) {
+  if (!owner) return;
+  auto params = std::make_shared<Mp4RecordParams>();
+  params->width = settings.width;
+  params->height = settings.height;
+  params->fps = settings.fps;
+  params->sample_rate = sample_rate;
+  params->channels = channels;
+  params->video_bitrate = settings.bitrate;
+  params->audio_bitrate = audio_bitrate;
+  params->has_video = settings.enabled;
+  params->has_audio = true;
+  params->log = owner->RecordLog();
+  owner->SetRecordParams(std::move(params));
+}
+
+bool VideoEncodeThread::OpenEncoderChain(ID3D11Device* device, ID3D11DeviceContext* context) {
   const int width = settings.width;
   const int height = settings.height;
   const int fps = settings.fps;
-
-  if (owner) {
-    auto params = std::make_shared<Mp4RecordParams>();
-    params->width = width;
-    params->height = height;
-    params->fps = fps;
-    params->sample_rate = sample_rate;
-    params->channels = channels;
-    params->video_bitrate = settings.bitrate;
-    params->audio_bitrate = audio_bitrate;
-    params->has_video = settings.enabled;
-    params->has_audio = true;
-    params->log = owner;
-    owner->SetRecordParams(std::move(params));
-  }
 
   if (settings.enc_mode >= 0) m_iEncMode = settings.enc_mode;
   d3d11_active = false;
 
   if (IntelEncoderMarkerPresent()) {
-    m_iEncMode = 4;
+    m_iEncMode = kModeIntel;
     Log(3, " Force Use Intel Hardware H264 ENCODE");
   }
 
   if (!m_pEncoder) {
-    switch (m_iEncMode) {
-      case 2:
+    const EncoderKind kind = FirstEncoderOfMode(m_iEncMode);
+    switch (kind) {
+      case EncoderKind::kNvidiaD3D11:
         Log(3, "Start D3D11 NVidia Hardware H264 Encoder width:%d height:%d fps:%d", width,
             height, fps);
-        m_pEncoder = CreateEncoder(EncoderKind::kNvidiaD3D11);
         break;
-      case 4:
+      case EncoderKind::kIntelQsv:
         Log(3, "Start Intel H264 Encoder: %d width:%d height:%d fps:%d", m_iEncMode, width,
             height, fps);
-        m_pEncoder = CreateEncoder(EncoderKind::kIntelQsv);
         break;
-      case 6:
+      case EncoderKind::kAmdAmf:
         Log(3, "Start AMD Hardware H264 Encoder width:%d height:%d fps:%d", width, height, fps);
-        m_pEncoder = CreateEncoder(EncoderKind::kAmdAmf);
         break;
       default:
         Log(3, "Start Software Encoder width:%d height:%d fps:%d", width, height, fps);
-        m_pEncoder = CreateEncoder(EncoderKind::kSoftware);
-        m_iEncMode = 0;
+        m_iEncMode = kModeSoftware;
         break;
     }
+    m_pEncoder = CreateEncoder(kind);
   }
 
-  if (!settings.enabled) return;
+  if (!settings.enabled) return false;
 
   const bool shared_copy = platform::OsMajorVersion() >= 10;
   const int gop = settings.gop;
@@ -125,25 +133,21 @@ void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* c
   // Every hardware branch either keeps its encoder open on the D3D11 path
   // (result 0) or leaves an unopened encoder with result < 0 for the
   // memory-input attempt below.
-  if (m_iEncMode == 2) {
+  if (m_iEncMode == kModeNvidia) {
     result = m_pEncoder->InitD3D11(device, context, width, height, fps, gop, qmin, qmax, bitrate,
                                    shared_copy);
     if (result < 0) {
       Log(3, "D3D11 VER FAILED.Try to Start NVidia Hardware H264 Encoder width:%d height:%d fps:%d",
           width, height, fps);
       driver_outdated = m_pEncoder->IsDriverOutdated();
-      if (owner && owner->m_encoderStatusCallback) {
-        owner->m_encoderStatusCallback("Nvidia", false, m_pEncoder->IsDriverOutdated());
-      }
+      if (owner) owner->ReportEncoderStatus("Nvidia", false, driver_outdated);
       m_pEncoder.reset();
       m_pEncoder = CreateEncoder(EncoderKind::kNvidiaCuda);
     } else {
-      if (owner && owner->m_encoderStatusCallback) {
-        owner->m_encoderStatusCallback("Nvidia", true, false);
-      }
+      if (owner) owner->ReportEncoderStatus("Nvidia", true, false);
       d3d11_active = true;
     }
-  } else if (m_iEncMode == 6) {
+  } else if (m_iEncMode == kModeAmd) {
     result = m_pEncoder->InitD3D11(device, context, width, height, fps, gop, qmin, qmax, bitrate,
                                    shared_copy);
     bool d3d11_path = true;
@@ -159,17 +163,17 @@ void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* c
       Log(3, "AMD ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d", width,
           height, fps);
       m_pEncoder.reset();
-      m_iEncMode = 0;
+      m_iEncMode = kModeSoftware;
       m_pEncoder = CreateEncoder(EncoderKind::kSoftware);
     }
-  } else if (m_iEncMode == 4) {
+  } else if (m_iEncMode == kModeIntel) {
     result = m_pEncoder->InitD3D11(device, context, width, height, fps, gop, qmin, qmax, bitrate,
                                    false);
     if (result != 0) {
       Log(3, "INTLE D3D11 ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d",
           width, height, fps);
       m_pEncoder.reset();
-      m_iEncMode = 0;
+      m_iEncMode = kModeSoftware;
       m_pEncoder = CreateEncoder(EncoderKind::kSoftware);
       result = -1;  // the software encoder is opened below
     } else {
@@ -180,28 +184,31 @@ void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* c
   if (result < 0) {
     result = m_pEncoder->Init(width, height, fps, gop, qmin, qmax, bitrate, settings.profile, 0);
     if (result < 0) {
-      if (m_iEncMode == 0) {
+      if (m_iEncMode == kModeSoftware) {
         m_pEncoder.reset();
-        return;
+        return false;
       }
       Log(3, "Init: Not Support hardware enc, switch to x264 software enc one");
       m_pEncoder.reset();
-      m_iEncMode = 0;
+      m_iEncMode = kModeSoftware;
       m_pEncoder = CreateEncoder(EncoderKind::kSoftware);
       result = m_pEncoder->Init(width, height, fps, gop, qmin, qmax, bitrate, settings.profile, 0);
       if (result < 0) {
         m_pEncoder.reset();
-        return;
+        return false;
       }
     }
   }
+  return true;
+}
 
+bool VideoEncodeThread::HandOverHeaders(bool use_aaclc_codec) {
   const int header_result = m_pEncoder->GenerateHeaders();
   if (header_result < 0) {
     Log(4, "castvault::VideoEncodeThread::InitEncoder GenerateHeaders failed:%d", header_result);
     m_pEncoder.reset();
     d3d11_active = false;
-    return;
+    return false;
   }
   uint8_t* sps = nullptr;
   uint8_t* pps = nullptr;
@@ -215,12 +222,13 @@ void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* c
         pps_size);
     m_pEncoder.reset();
     d3d11_active = false;
-    return;
+    return false;
   }
   if (owner) {
-    owner->WriteMp4Header(false, use_aaclc_codec, sps, static_cast<unsigned int>(sps_size), pps,
+    owner->WriteMp4Header(use_aaclc_codec, sps, static_cast<unsigned int>(sps_size), pps,
                           static_cast<unsigned int>(pps_size));
   }
+  return true;
 }
 
 int VideoEncodeThread::Start() {
@@ -387,7 +395,7 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   }
 
   const int64_t t1 = platform::now_ms();
-  const int64_t paused_total_ms = owner ? static_cast<int64_t>(owner->m_pausedTotal.load()) : 0;
+  const int64_t paused_total_ms = owner ? owner->PausedTotalMs() : 0;
   int64_t picture_ms = t0 - StreamClockOffset();
   if (starts_stream && picture_ms < 1) picture_ms = 1;
   // A picture the encoder refused never comes out: queueing its time would

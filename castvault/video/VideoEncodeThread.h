@@ -9,18 +9,21 @@
 //
 // Order: fill `settings`, InitEncoder, Start, WriteVideoFrame per picture,
 // Destroy (the destructor runs it as well). Every line is logged through the
-// C log function with the owning RecordManager as user pointer.
+// C log function with the owner's log user pointer (RecordManager::MaskLog
+// with the RecordManager). All it asks of its owner goes through
+// VideoEncodeOwner.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "castvault/Config.h"
+#include "Config.h"
 #include "castvault/FramePacket.h"
 #include "castvault/ILog.h"
-#include "castvault/video/EncoderFactory.h"
-#include "castvault/video/VideoTimestamps.h"
+#include "video/EncoderFactory.h"
+#include "video/VideoEncodeOwner.h"
+#include "video/VideoTimestamps.h"
 
 class RecordManager;
 
@@ -28,13 +31,18 @@ namespace castvault {
 
 class VideoEncodeThread {
  public:
-  VideoEncodeThread(RecordManager* owner, EncodeCommon::LogFunction log);
+  // `owner` may be null (nothing is reported); lines go to `log` with
+  // `log_user`.
+  VideoEncodeThread(std::unique_ptr<VideoEncodeOwner> owner, EncodeCommon::LogFunction log,
+                    void* log_user);
+  // Owned by `manager`, logging through `log` with the manager as user.
+  VideoEncodeThread(RecordManager* manager, EncodeCommon::LogFunction log);
   ~VideoEncodeThread();  // runs Destroy
   VideoEncodeThread(const VideoEncodeThread&) = delete;
   VideoEncodeThread& operator=(const VideoEncodeThread&) = delete;
 
-  // Chooses and opens the encoder (the fallback chain), creates the owner's
-  // Mp4RecordParams and hands SPS/PPS to RecordManager::WriteMp4Header.
+  // Chooses and opens the encoder (the fallback chain), sets the owner's
+  // stream parameters and hands SPS/PPS to its WriteMp4Header.
   void InitEncoder(ID3D11Device* device, ID3D11DeviceContext* context, int channels,
                    int audio_bitrate, bool use_aaclc_codec, double sample_rate);
   // Marks the thread enabled and reports the video stream's start. Returns 1.
@@ -60,17 +68,26 @@ class VideoEncodeThread {
 
  private:
   void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  // m_pausedTotal + m_syncStart of the owner: a moment minus this is stream time.
+  // The owner's stream clock offset: a moment minus this is stream time.
   int64_t StreamClockOffset() const;
   VideoEncoderPtr CreateEncoder(EncoderKind kind);
+  // The three steps of InitEncoder.
+  void PublishStreamParams(int channels, int audio_bitrate, double sample_rate);
+  // Opens an encoder of the working mode, falling back along the chain; false
+  // when none opens.
+  bool OpenEncoderChain(ID3D11Device* device, ID3D11DeviceContext* context);
+  // Reads SPS/PPS from the open encoder and hands them to the owner; false
+  // (encoder closed) when they are unusable.
+  bool HandOverHeaders(bool use_aaclc_codec);
   // Fills the encoder's I420 planes from a memory picture; false (logged)
   // when the conversion cannot be done.
   bool FillInputPlanes(const RawBuffer& picture, int32_t type, int width, int height,
                        uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
                        int v_stride);
 
-  RecordManager* owner;
+  std::unique_ptr<VideoEncodeOwner> owner;
   EncodeCommon::LogFunction log_func;
+  void* log_user;
   bool d3d11_active = false;
   bool driver_outdated = false;  // last NVIDIA driver report
   VideoEncoderPtr m_pEncoder;

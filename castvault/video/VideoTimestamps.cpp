@@ -1,10 +1,10 @@
-#include "castvault/video/VideoTimestamps.h"
+#include "video/VideoTimestamps.h"
 
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 
-#include "castvault/video/LogLine.h"
+#include "media/LogLine.h"
 
 namespace castvault {
 

@@ -1,4 +1,4 @@
-#include "castvault/video/X264Encoder.h"
+#include "video/X264Encoder.h"
 
 #include <algorithm>
 #include <cstdio>

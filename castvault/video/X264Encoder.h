@@ -31,7 +31,7 @@ extern "C" {
 #include <cstdarg>
 
 #include "castvault/ILog.h"
-#include "castvault/video/VideoEncoder.h"
+#include "media/VideoEncoder.h"
 
 namespace castvault {
 

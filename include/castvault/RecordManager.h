@@ -140,8 +140,11 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   uint64_t GetSyncTimeStart();
   static void MaskLog(int level, const char* text, void* user);
 
+  // The video encode loop's narrow view of this object (defined inside the
+  // library; a host cannot use it).
+  class EncodeOwner;
+
  private:
-  friend class castvault::VideoEncodeThread;
 
   void createEncodeThread(ID3D11Device* device, ID3D11DeviceContext* context,
                           const std::string& config, std::function<void(bool)> onAudioStarted);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/Platform.h"
 #include "platform/d3d11/SimulatedAdapters.h"
 
 namespace d3d11sw {
@@ -83,39 +84,6 @@ bool ParseSwitch(std::string_view text, std::string_view on, std::string_view of
   return true;
 }
 
-// Strict UTF-8: any invalid sequence makes the text malformed.
-bool DecodeUtf8(std::string_view text, std::wstring* out) {
-  out->clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    char32_t cp;
-    char32_t min;
-    if (lead < 0x80) {
-      extra = 0; cp = lead; min = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1; cp = lead & 0x1F; min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2; cp = lead & 0x0F; min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3; cp = lead & 0x07; min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;  // truncated
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out->push_back(static_cast<wchar_t>(cp));
-    i += extra + 1;
-  }
-  return true;
-}
-
 struct Field {
   std::string_view key;
   std::string_view value;
@@ -168,7 +136,7 @@ bool ParseAdapterEntry(const std::vector<Field>& fields, SimulatedAdapter* adapt
     } else if (key == "device") {
       ok = ParseHex(field.value, 0xFFFF, &adapter->device_id);
     } else if (key == "name") {
-      ok = has_name = !field.value.empty() && DecodeUtf8(field.value, &adapter->description) &&
+      ok = has_name = !field.value.empty() && platform::DecodeUtf8Strict(field.value, &adapter->description) &&
                       adapter->description.size() <= kMaxDescriptionChars;
     } else if (key == "luid") {
       ok = ParseHex(field.value, 0xFFFFFFFFu, &adapter->luid.LowPart);

@@ -18,7 +18,7 @@
 
 #include "audio/audio_fakes.h"
 #include "castvault/RecordManager.h"
-#include "castvault/audio/AudioEncodeThread.h"
+#include "audio/AudioEncodeThread.h"
 
 extern char** environ;
 

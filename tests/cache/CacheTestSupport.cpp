@@ -19,11 +19,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "castvault/AvcDecoderConfig.h"
-#include "castvault/MakeFramePacket.h"
-#include "castvault/Mp4RecordParams.h"
-#include "castvault/cache/RecorderCacheList.h"
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "AvcDecoderConfig.h"
+#include "media/MakeFramePacket.h"
+#include "Mp4RecordParams.h"
+#include "cache/RecorderCacheList.h"
+#include "mp4/Mp4MuxThread.h"
 #include "common/Probe.h"
 #include "platform/Platform.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cache/CacheTestSupport.h"
-#include "castvault/Mp4RecordParams.h"
-#include "castvault/cache/RecorderCacheList.h"
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "Mp4RecordParams.h"
+#include "cache/RecorderCacheList.h"
+#include "mp4/Mp4MuxThread.h"
 #include "common/Probe.h"
 #include "platform/Platform.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cache/CacheTestSupport.h"
-#include "castvault/cache/RecorderCacheList.h"
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "cache/RecorderCacheList.h"
+#include "mp4/Mp4MuxThread.h"
 #include "common/Probe.h"
 #include "platform/Platform.h"
 

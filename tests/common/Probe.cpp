@@ -10,22 +10,20 @@
 #include <sstream>
 
 #include "platform/Platform.h"
+#include "platform/Process.h"
 
 namespace testutil {
 
 std::string RunCommand(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    if (status) *status = -1;
-    return output;
+  // The commands are the tests' own shell lines (quoting and redirections
+  // included), run through the platform's process runner.
+  platform::ProcessRun run = platform::RunProcess({"/bin/sh", "-c", command}, -1);
+  if (status) {
+    *status = run.started && run.result == platform::ChildProcess::Result::kExited
+                  ? run.exit_code
+                  : -1;
   }
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-  int rc = pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
+  return run.output;
 }
 
 std::string Quote(const std::string& path) {

@@ -13,7 +13,7 @@
 
 #include "EncodeCommon/IntelEncoder.h"
 #include "EncodeCommon/IntelQSV11/QSV_Encoder_Internal.h"
-#include "castvault/video/IntelQSVEncoder.h"
+#include "video/IntelQSVEncoder.h"
 #include "platform/Platform.h"
 #include "platform/d3d11/D3D11.h"
 #include "platform/d3d11/SimulatedAdapters.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "castvault/AvcDecoderConfig.h"
-#include "castvault/Config.h"
+#include "AvcDecoderConfig.h"
+#include "Config.h"
 
 using castvault::EncodeConfig;
 using castvault::ParseEncodeConfig;

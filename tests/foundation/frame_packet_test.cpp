@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "castvault/MakeFramePacket.h"
+#include "media/MakeFramePacket.h"
 
 TEST(MakeFramePacket, PayloadLivesRightBehindTheHeaderWithNeutralFields) {
   for (int size : {0, 1, 4096}) {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "castvault/AvcDecoderConfig.h"
-#include "castvault/MakeFramePacket.h"
+#include "AvcDecoderConfig.h"
+#include "media/MakeFramePacket.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -13,8 +13,8 @@
 
 #include "castvault/FramePacket.h"
 #include "castvault/ILog.h"
-#include "castvault/Mp4RecordParams.h"
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "Mp4RecordParams.h"
+#include "mp4/Mp4MuxThread.h"
 
 namespace mp4test {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "mp4/Mp4MuxThread.h"
 
 namespace mp4test {
 

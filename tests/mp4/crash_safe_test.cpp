@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "castvault/Config.h"
-#include "castvault/mp4/Mp4Finish.h"
-#include "castvault/mp4/Mp4Mux.h"
-#include "castvault/mp4/Mp4MuxThread.h"
+#include "Config.h"
+#include "mp4/Mp4Finish.h"
+#include "mp4/Mp4Mux.h"
+#include "mp4/Mp4MuxThread.h"
 #include "common/Host.h"
 #include "common/Probe.h"
 #include "mp4/MediaSource.h"

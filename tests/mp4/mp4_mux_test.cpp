@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "castvault/mp4/Mp4Mux.h"
-#include "castvault/mp4/SeiUserData.h"
+#include "mp4/Mp4Mux.h"
+#include "mp4/SeiUserData.h"
 #include "common/Probe.h"
 #include "mp4/MediaSource.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "castvault/mp4/Mp4MuxThread.h"
-#include "castvault/mp4/VideoRecorder.h"
+#include "mp4/Mp4MuxThread.h"
+#include "mp4/VideoRecorder.h"
 #include "common/Probe.h"
 #include "mp4/MediaSource.h"
 #include "mp4/MuxEvents.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "castvault/mp4/Mp4Mux.h"
-#include "castvault/mp4/NalUnits.h"
-#include "castvault/mp4/SeiUserData.h"
+#include "mp4/Mp4Mux.h"
+#include "mp4/NalUnits.h"
+#include "mp4/SeiUserData.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "EncodeCommon/nvidia/NVEncoder.h"
-#include "castvault/video/NvEncoderD3D11Wrapper.h"
+#include "video/NvEncoderD3D11Wrapper.h"
 #include "common/Probe.h"
 #include "nvenc/NvencTestSupport.h"
 #include "platform/Platform.h"

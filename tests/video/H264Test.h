@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "castvault/video/EncoderFactory.h"
+#include "video/EncoderFactory.h"
 
 namespace videotest {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "castvault/RecordManager.h"
-#include "castvault/video/EncoderFactory.h"
-#include "castvault/video/VideoEncodeThread.h"
+#include "video/EncoderFactory.h"
+#include "video/VideoEncodeThread.h"
 #include "video/H264Test.h"
 
 namespace {

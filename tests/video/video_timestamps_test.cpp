@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "castvault/video/VideoTimestamps.h"
+#include "video/VideoTimestamps.h"
 
 namespace {
 

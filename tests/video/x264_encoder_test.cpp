@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "castvault/video/X264Encoder.h"
+#include "video/X264Encoder.h"
 #include "video/H264Test.h"
 
 namespace {

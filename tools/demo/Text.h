@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Platform.h"
+
 namespace demo {
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::wstring Utf8ToWide(const std::string& text);
-// Code points that cannot be encoded become U+FFFD.
-std::string WideToUtf8(const std::wstring& text);
+// UTF-8 and wide strings as the platform converts them (U+FFFD for what
+// cannot be converted).
+using platform::Utf8ToWide;
+using platform::WideToUtf8;
 
 // Whole-string parses; false on anything but a number in range.
 bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* value);

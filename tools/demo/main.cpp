@@ -40,10 +40,11 @@
 #include "Library.h"
 #include "Options.h"
 #include "Pictures.h"
-#include "Process.h"
 #include "Text.h"
 #include "VideoSource.h"
 #include "castvault/RecordManager.h"
+#include "platform/Platform.h"
+#include "platform/Process.h"
 
 namespace demo {
 namespace {
@@ -177,9 +178,17 @@ struct FileReport {
   bool verified = false;
 };
 
+// Runs a helper program (ffprobe, castvault-verify; looked up in PATH unless
+// a path) and collects what it prints on standard output and error; it is
+// killed after `timeout_s` seconds.
+platform::ProcessRun RunTool(const std::vector<std::string>& argv, int timeout_s) {
+  return platform::RunProcess(argv, int64_t{timeout_s} * 1000,
+                              platform::SpawnOptions{/*search_path=*/true, /*merge_stderr=*/true});
+}
+
 // ffprobe's duration of a file; false with the reason in *text.
 bool ProbeDuration(const std::string& path, std::string* text, bool* ffprobe_missing) {
-  const ProcessResult r = RunProcess(
+  const platform::ProcessRun r = RunTool(
       {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, 30);
   if (!r.started) {
     *ffprobe_missing = true;
@@ -198,7 +207,7 @@ bool ProbeDuration(const std::string& path, std::string* text, bool* ffprobe_mis
 
 // Runs castvault-verify; *verdict is its verdict line.
 bool Verify(const std::string& tool, const std::string& path, std::string* verdict) {
-  const ProcessResult r = RunProcess({tool, path}, 120);
+  const platform::ProcessRun r = RunTool({tool, path}, 120);
   std::string last;
   size_t start = 0;
   while (start < r.output.size()) {
@@ -209,10 +218,10 @@ bool Verify(const std::string& tool, const std::string& path, std::string* verdi
     start = end + 1;
   }
   if (!r.started) {
-    *verdict = r.output;
+    *verdict = "cannot run " + tool + ": " + r.error;
     return false;
   }
-  if (r.timed_out) {
+  if (r.result == platform::ChildProcess::Result::kTimedOut) {
     *verdict = "castvault-verify did not finish within 120 s";
     return false;
   }
@@ -429,7 +438,7 @@ bool Demo::PrepareOutput() {
     fs::remove(OutPath(name), ec);
   }
 
-  const std::string exe_dir = ExecutableDirectory();
+  const std::string exe_dir = platform::HostExecutableDir();
   if (o_.verify) {
     const std::string tool = o_.verify_path.empty() ? exe_dir + "/castvault-verify" : o_.verify_path;
     if (access(tool.c_str(), X_OK) == 0) {
@@ -624,7 +633,7 @@ int Demo::Run() {
   if (!o_.library_path.empty()) {
     candidates.push_back(o_.library_path);
   } else {
-    candidates.push_back(ExecutableDirectory() + "/libcastvault.so");
+    candidates.push_back(platform::HostExecutableDir() + "/libcastvault.so");
     candidates.push_back("libcastvault.so");
   }
   std::string error;

@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "castvault/mp4/NalUnits.h"
-#include "castvault/mp4/SeiUserData.h"
+#include "mp4/NalUnits.h"
+#include "mp4/SeiUserData.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "castvault/MakeFramePacket.h"
+#include "media/MakeFramePacket.h"
 
 #include <cstdint>
 #include <cstdlib>
