@@ -217,6 +217,14 @@ void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* c
     d3d11_active = false;
     return;
   }
+  // An encoder with B-frames gives frames back out of order; its packet
+  // times follow the pictures it names.
+  const int reorder_depth = m_pEncoder->ReorderDepth();
+  if (reorder_depth > 0) {
+    Log(3, "castvault::VideoEncodeThread::InitEncoder encoder reorders frames, depth %d",
+        reorder_depth);
+  }
+  m_timestamps.SetReorderDepth(reorder_depth);
   if (owner) {
     owner->WriteMp4Header(false, use_aaclc_codec, sps, static_cast<unsigned int>(sps_size), pps,
                           static_cast<unsigned int>(pps_size));
