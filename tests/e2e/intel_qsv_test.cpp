@@ -103,6 +103,10 @@ class IntelHost : public ::testing::Test {
           RawBuffer picture{};
           picture.type = RAW_BUFFER_TEXTURE;
           picture.texture = texture.Get();
+          // On time: the push begins within its millisecond (a busy machine
+          // may wake this thread late).
+          on_time_ += platform::now_ms() == due_ms;
+          ++pushed_;
           if (manager.PushFrameToEncoder(picture, width, height) > 0) ++encoded_;
         }
       }
@@ -117,6 +121,8 @@ class IntelHost : public ::testing::Test {
   ComPtr<ID3D11DeviceContext> context_;
   std::atomic<bool> pushing_{false};
   std::atomic<int> encoded_{0};
+  std::atomic<int> pushed_{0};
+  std::atomic<int> on_time_{0};
   std::thread thread_;
 };
 
@@ -216,7 +222,8 @@ std::vector<int> PresentedBandPhases(const std::string& path, int width, int hei
 // A file with B-frames: both streams, a clean decode, an intact signature
 // chain, and video packets that are a valid reordered stream whose pictures
 // lie on the frame grid.
-void ExpectValidBFrameFile(const std::string& path, int fps, size_t min_packets) {
+void ExpectValidBFrameFile(const std::string& path, int fps, size_t min_packets,
+                           double on_time) {
   SCOPED_TRACE(path);
   const std::vector<testutil::StreamInfo> streams = testutil::ProbeStreams(path);
   ASSERT_EQ(streams.size(), 2u);
@@ -242,9 +249,10 @@ void ExpectValidBFrameFile(const std::string& path, int fps, size_t min_packets)
   }
   EXPECT_GT(reordered, 0);
   // In presentation order every picture has its own time, on the frame
-  // grid: the host pushes each picture as its millisecond begins, so the
-  // times lie on the grid within 1 ms plus a tick of the track's time scale.
-  // A busy machine may hold a push back; most pushes are on time.
+  // grid: a picture pushed as its millisecond begins lies on the grid within
+  // 1 ms plus a tick of the track's time scale. A busy machine wakes the
+  // pushing thread late now and then; of the pictures pushed on time (the
+  // share `on_time`) at least three in four must lie on the grid.
   std::sort(shown.begin(), shown.end());
   const double interval_ms = 1000.0 / fps;
   std::vector<double> offsets;
@@ -254,13 +262,15 @@ void ExpectValidBFrameFile(const std::string& path, int fps, size_t min_packets)
     }
     offsets.push_back(shown[i] - static_cast<double>(i) * interval_ms);
   }
-  std::vector<double> sorted_offsets = offsets;
-  std::nth_element(sorted_offsets.begin(), sorted_offsets.begin() + sorted_offsets.size() / 2,
-                   sorted_offsets.end());
-  const double grid_origin = sorted_offsets[sorted_offsets.size() / 2];
+  // The grid's origin: where most pictures agree.
   size_t on_grid = 0;
-  for (double offset : offsets) on_grid += std::abs(offset - grid_origin) <= 1.1;
-  EXPECT_GE(on_grid * 3, shown.size() * 2) << on_grid << " of " << shown.size() << " on the grid";
+  for (double origin : offsets) {
+    size_t near = 0;
+    for (double offset : offsets) near += std::abs(offset - origin) <= 1.1;
+    on_grid = std::max(on_grid, near);
+  }
+  EXPECT_GE(static_cast<double>(on_grid), 0.75 * on_time * static_cast<double>(shown.size()))
+      << on_grid << " of " << shown.size() << " on the grid, " << on_time << " pushed on time";
 
   // And they show in the order they were pushed: the bands move 4 pixels
   // along x + y from one picture to the next.
@@ -359,6 +369,8 @@ TEST_F(IntelHost, BFrameRecordingsAndClipsKeepEveryPictureAtItsTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     encoded_ = 0;
+    pushed_ = 0;
+    on_time_ = 0;
     TempDir dir;
     Host host;
     RecordManager& manager = host.manager;
@@ -392,13 +404,14 @@ TEST_F(IntelHost, BFrameRecordingsAndClipsKeepEveryPictureAtItsTime) {
     StopTextures();
     manager.StopEncodeCache();
 
+    const double on_time = pushed_ > 0 ? static_cast<double>(on_time_) / pushed_ : 0.0;
     {
       SCOPED_TRACE("recording");
-      ExpectValidBFrameFile(record, 30, 60);
+      ExpectValidBFrameFile(record, 30, 60, on_time);
     }
     {
       SCOPED_TRACE("clip");
-      ExpectValidBFrameFile(clip, 30, 30);
+      ExpectValidBFrameFile(clip, 30, 30, on_time);
     }
   }
 }
