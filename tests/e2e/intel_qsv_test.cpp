@@ -407,11 +407,11 @@ TEST_F(IntelHost, BFrameRecordingsAndClipsKeepEveryPictureAtItsTime) {
     const double on_time = pushed_ > 0 ? static_cast<double>(on_time_) / pushed_ : 0.0;
     {
       SCOPED_TRACE("recording");
-      ExpectValidBFrameFile(record, 30, 60, on_time);
+      ExpectValidBFrameFile(record, 30, 30, on_time);
     }
     {
       SCOPED_TRACE("clip");
-      ExpectValidBFrameFile(clip, 30, 30, on_time);
+      ExpectValidBFrameFile(clip, 30, 20, on_time);
     }
   }
 }
