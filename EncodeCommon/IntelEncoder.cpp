@@ -249,6 +249,19 @@ void IntelEncoder::StopEncode() {
   m_nSpsSize = m_nPpsSize = 0;
   m_bFirstFrame = true;
   m_bStartedWithD3D11 = false;
+  m_haveTimestamp = false;
+}
+
+int IntelEncoder::ReorderDepth() const {
+  if (!m_pSession) return 0;
+  const uint32_t ref_dist = m_pSession->queried_params().mfx.GopRefDist
+                                ? m_pSession->queried_params().mfx.GopRefDist
+                                : m_params.nbFrames + 1u;
+  // One B-frame between references comes out one frame after the reference
+  // behind it; longer runs may be coded as a pyramid, whose middle frame goes
+  // one place further ahead.
+  if (ref_dist <= 1) return 0;
+  return ref_dist == 2 ? 1 : 2;
 }
 
 void IntelEncoder::UpdateFrameClock() { m_clockMs = platform::now_ms(); }
@@ -352,7 +365,13 @@ int32_t IntelEncoder::EncodeFrameBuffer(bool force_idr, std::shared_ptr<FramePac
 
 int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<FramePacket>* packet) {
   const int64_t fps_num = m_params.nFpsNum ? m_params.nFpsNum : 1;
-  const uint64_t ts = static_cast<uint64_t>(m_clockMs * 90000 / fps_num);
+  uint64_t ts = static_cast<uint64_t>(m_clockMs * 90000 / fps_num);
+  // Two pictures of one clock millisecond would carry one timestamp and could
+  // not be told apart when their frames come back: each picture's timestamp
+  // is later than the one before.
+  if (m_haveTimestamp && ts <= m_lastTimestamp90k) ts = m_lastTimestamp90k + 1;
+  m_haveTimestamp = true;
+  m_lastTimestamp90k = ts;
   mfxBitstream* bs = nullptr;
   mfxStatus sts;
   if (m_bStartedWithD3D11 && m_bSharedCopy) {
@@ -390,6 +409,7 @@ int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<Frame
   bs->DataLength = 0;
   bs->DataOffset = 0;
 
+  m_packetTimestamp90k = bs->TimeStamp;
   m_pts = ToMs(static_cast<int64_t>(bs->TimeStamp), fps_num);
   if (m_ptsToDtsShift >= 0) {
     if (m_bFirstFrame) {

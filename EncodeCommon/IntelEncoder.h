@@ -71,6 +71,15 @@ class IntelEncoder : public IHWEncoder {
   int adapter_index() const { return m_iAdapterIndex; }
   // The clock reading (ms) of the last picture handed to the session.
   int64_t last_clock_ms() const { return m_clockMs; }
+  // The session timestamp (90 kHz) of the last picture handed in, and that of
+  // the picture the last packet holds. A picture's timestamp is later than
+  // the previous picture's even when both have one clock reading, so it names
+  // the picture.
+  uint64_t last_timestamp_90k() const { return m_lastTimestamp90k; }
+  uint64_t packet_timestamp_90k() const { return m_packetTimestamp90k; }
+  // Frames by which the open session's output order may run ahead of its
+  // input order (B-frames): 0 without B-frames or session.
+  int ReorderDepth() const;
   const QsvEncodeParams& params() const { return m_params; }
   int64_t pts_to_dts_shift() const { return m_ptsToDtsShift; }
   size_t shared_texture_count() const { return m_SharedTextureCache.size(); }
@@ -101,6 +110,9 @@ class IntelEncoder : public IHWEncoder {
   uint32_t m_frameWidth = 0;
   uint32_t m_frameHeight = 0;
   int64_t m_clockMs = 0;
+  bool m_haveTimestamp = false;
+  uint64_t m_lastTimestamp90k = 0;
+  uint64_t m_packetTimestamp90k = 0;
   int64_t m_pts = 0;
   int64_t m_dts = 0;
   int64_t m_prevDts = 0;

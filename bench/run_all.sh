@@ -10,6 +10,7 @@
 #   RT_SECONDS=10   length of the real-time CPU window
 #   SKIP_VIDEO=1    leave out bench/video/run.sh (the encode loop alone)
 #   SKIP_MP4=1      leave out mp4_bench
+#   SKIP_INTEL=1    leave out intel_path_bench
 #
 # Parts:
 #   1. end-to-end recording: the same 300 BGRA pictures of a moving pattern
@@ -23,7 +24,10 @@
 #   3. CPU share of one core of a live 1280x720 30 fps recording with audio
 #      (e2e_bench realtime);
 #   4. the encode loop alone against ffmpeg (bench/video/run.sh) and the
-#      muxing thread (mp4_bench).
+#      muxing thread (mp4_bench);
+#   5. 1080p host textures through the Intel Quick Sync path on the stand-in
+#      runtime against the software path on the same pictures: the path's
+#      own CPU time per picture (intel_path_bench).
 #
 # Raw outputs land in bench/results/<date-time>/ (ignored by git), with the
 # summary as summary.md. The machine's load is printed before and after:
@@ -50,7 +54,8 @@ if ! cmake --build "$build" -j2 >>"$results/cmake.log" 2>&1; then
   exit 1
 fi
 bin="$build/bin"
-for needed in e2e_bench cache_bench video_encode_bench mp4_bench libAudioNimbus.so; do
+for needed in e2e_bench cache_bench video_encode_bench mp4_bench intel_path_bench \
+  NimbusCapture-qsv-test standins/libmfx-gen.so.1.2 libAudioNimbus.so; do
   if [ ! -e "$bin/$needed" ]; then
     echo "missing after the build: $bin/$needed" >&2
     exit 1
@@ -199,6 +204,25 @@ EOF
 )
 fi
 
+# --- 5. Intel Quick Sync path ----------------------------------------------
+intel_row=""
+if [ "${SKIP_INTEL:-0}" != 1 ]; then
+  i_soft="" i_int="" i_int_share="" i_dis="" i_dis_share="" i_conv="" i_stage="" i_book=""
+  for run in $(seq "$repeat"); do
+    echo "intel_path_bench run $run/$repeat" >&2
+    out=$("$bin/intel_path_bench" 150 2>>"$results/intel.log")
+    echo "$out" >>"$results/intel.txt"
+    soft=$(grep '^path=software' <<<"$out"); int=$(grep '^path=intel-integrated' <<<"$out")
+    dis=$(grep '^path=intel-discrete' <<<"$out"); split=$(grep '^split=' <<<"$out")
+    i_soft+=" $(value cpu_ms "$soft")"
+    i_int+=" $(value overhead_ms "$int")"; i_int_share+=" $(value overhead_share "$int")"
+    i_dis+=" $(value overhead_ms "$dis")"; i_dis_share+=" $(value overhead_share "$dis")"
+    i_conv+=" $(value conversion_ms "$split")"; i_stage+=" $(value staging_copy_ms "$split")"
+    i_book+=" $(value session_and_bookkeeping_ms "$split")"
+  done
+  intel_row="| 1920x1080 | $(median <<<"$i_soft") | $(median <<<"$i_int") (**$(median <<<"$i_int_share")**) [${i_int_share# }] | $(median <<<"$i_conv") / $(median <<<"$i_stage") / $(median <<<"$i_book") | $(median <<<"$i_dis") (**$(median <<<"$i_dis_share")**) [${i_dis_share# }] |"
+fi
+
 load_after=$(loadavg)
 elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
 
@@ -261,6 +285,16 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     echo "| benchmark | wall | CPU (calling thread) | counters |"
     echo "|---|---|---|---|"
     echo "$mp4_table"
+  fi
+  if [ -n "$intel_row" ]; then
+    echo
+    echo "Intel Quick Sync path (intel_path_bench, stand-in runtime, one B-frame): CPU ms per picture"
+    echo "of the path less what the stand-in spent in x264 and reading its input surfaces, and its"
+    echo "share of the software path's CPU time per picture (target under 0.20):"
+    echo
+    echo "| size | software ms/picture | integrated (staging) overhead ms (share) | of which conversion / staging copy / session and bookkeeping ms | discrete (shared texture) overhead ms (share) |"
+    echo "|---|---|---|---|---|"
+    echo "$intel_row"
   fi
 } | tee "$results/summary.md"
 echo "raw outputs: $results" >&2

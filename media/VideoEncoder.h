@@ -53,4 +53,11 @@ class VideoEncoder {
   // 0 written, -1 did not fit.
   virtual int GetQualityStats(char* buffer, int size) { return -1; }
   virtual bool IsDriverOutdated() { return false; }
+  // Frames by which the open encoder's output order may run ahead of the
+  // order its pictures went in (B-frames); 0 for an encoder that gives frames
+  // back in input order. An encoder that reorders reports, in
+  // GetEncodedFrame, pts = the number of the picture the frame shows (0 for
+  // the first picture it took after opening, counting only pictures it took)
+  // and dts = the frame's position in its output order.
+  virtual int ReorderDepth() const { return 0; }
 };

@@ -20,14 +20,21 @@ int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
     if (keyframe != 1) return -1;
     m_firstPts = static_cast<int32_t>(packet->pts);  // low 32 bits
   }
-  // The stamps travel beside the packet; the shared packet is not written.
-  StampedPacket stamped;
-  stamped.first_frame_pts = m_firstPts;
-  stamped.index = m_videoCount;
-  stamped.media_type = 0;
-  stamped.packet = std::move(packet);
-  if (mux) mux->PushPacket(std::move(stamped));
-  ++m_videoCount;
+  if (!m_haveDts || packet->dts > m_newestDts) m_newestDts = packet->dts;
+  m_haveDts = true;
+  m_heldVideo.push_back(std::move(packet));
+  // In decode order, each packet whose pictures shown before it have all come.
+  while (!m_heldVideo.empty() && m_heldVideo.front()->pts <= m_newestDts) {
+    // The stamps travel beside the packet; the shared packet is not written.
+    StampedPacket stamped;
+    stamped.first_frame_pts = m_firstPts;
+    stamped.index = m_videoCount;
+    stamped.media_type = 0;
+    stamped.packet = std::move(m_heldVideo.front());
+    m_heldVideo.pop_front();
+    if (mux) mux->PushPacket(std::move(stamped));
+    ++m_videoCount;
+  }
   return 0;
 }
 

@@ -7,9 +7,19 @@
 // beside the shared packet, which the recorder never writes: a packet held by
 // the cache, a recording and a clip at once is written by each with its own
 // stamps. Audio is written with dts = pts (the writer takes pts for both).
+//
+// Video from an encoder with B-frames comes in decode order, a reference
+// frame ahead of the B-frames shown before it. A video packet goes to the
+// muxing thread once every picture shown up to it has come: once the newest
+// decode time seen reaches its pts (decode times are the presentation times
+// delayed by the reorder depth). Packets still waiting when the file ends
+// are left out, so that the file never ends on a reference frame whose
+// B-frames it lacks (which would show the picture before them twice). Where
+// pts equals dts, as without B-frames, every packet goes at once.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "castvault/FramePacket.h"
@@ -27,7 +37,8 @@ class VideoRecorder {
   // Mp4MuxThread::Start(path, params, options) on `mux`.
   void Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> params,
              std::shared_ptr<Mp4MuxThread> mux, Mp4FileOptions options = {});
-  // 0 accepted, -1 refused (non-key video before the first key frame).
+  // 0 accepted (queued, or held until the pictures before it came), -1
+  // refused (non-key video before the first key frame).
   int WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                  std::shared_ptr<Mp4MuxThread> mux);
   // 0 accepted, -1 refused (before the first key frame, or older than it).
@@ -37,6 +48,10 @@ class VideoRecorder {
   int32_t m_videoCount = 0;
   int32_t m_audioCount = 0;
   int32_t m_firstPts = -1;
+  // Video accepted and not yet queued, in decode order.
+  std::deque<std::shared_ptr<FramePacket>> m_heldVideo;
+  bool m_haveDts = false;
+  int64_t m_newestDts = 0;  // the newest decode time of an accepted packet
 };
 
 }  // namespace castvault

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "media/LogLine.h"
@@ -9,8 +10,8 @@
 namespace {
 
 struct TakenPicture {
-  int64_t clock_ms;
-  bool out;  // its packet came out
+  uint64_t timestamp_90k;  // the session timestamp it went in with
+  bool out;                // its packet came out
 };
 
 }  // namespace
@@ -88,18 +89,18 @@ const EncodeCommon::HWStartParams& IntelQSVEncoder::last_start_params() const {
 
 void IntelQSVEncoder::NoteResult(int result) {
   if (result < 0) return;  // nothing was taken
-  m_p->taken.push_back({m_p->encoder.last_clock_ms(), false});
+  m_p->taken.push_back({m_p->encoder.last_timestamp_90k(), false});
   if (result == 0) return;
 
-  int64_t dts_ms = 0, pts_ms = 0;
-  m_p->encoder.GetPacketInfo(&dts_ms, &pts_ms, nullptr);
-  // The picture this packet shows: the first not yet out whose clock reading
-  // is the packet's time (the session's timestamps carry the reading).
+  // The picture this packet shows: the one not yet out that went in with the
+  // packet's timestamp (each picture has its own), or else the nearest.
+  const uint64_t stamp = m_p->encoder.packet_timestamp_90k();
   size_t best = m_p->taken.size();
-  int64_t best_distance = INT64_MAX;
+  uint64_t best_distance = UINT64_MAX;
   for (size_t i = 0; i < m_p->taken.size(); ++i) {
     if (m_p->taken[i].out) continue;
-    const int64_t distance = std::llabs(m_p->taken[i].clock_ms - pts_ms);
+    const uint64_t at = m_p->taken[i].timestamp_90k;
+    const uint64_t distance = at > stamp ? at - stamp : stamp - at;
     if (distance < best_distance) {
       best = i;
       best_distance = distance;
@@ -172,3 +173,5 @@ void IntelQSVEncoder::Destory() {
   m_p->last_result = 0;
   m_p->ResetCounters();
 }
+
+int IntelQSVEncoder::ReorderDepth() const { return m_p->encoder.ReorderDepth(); }

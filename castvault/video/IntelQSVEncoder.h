@@ -9,7 +9,9 @@
 // was taken and no packet is finished yet; -1 the picture was not encoded.
 // GetEncodedFrame reports the frame counters the encode thread pairs picture
 // times with: dts = the packet's position in output order, pts = the
-// position (in input order) of the picture the packet shows.
+// position (in input order) of the picture the packet shows. With B-frames
+// the two differ, and ReorderDepth tells by how many frames output may run
+// ahead.
 //
 // Threads: made, started, driven and destroyed by the encode thread; Log may
 // be called from it only.
@@ -44,6 +46,7 @@ class IntelQSVEncoder final : public VideoEncoder, public EncodeCommon::ILog {
   void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
                        int* size) override;
   void Destory() override;
+  int ReorderDepth() const override;
 
   std::string Log(int level, const char* format, ...) override
       __attribute__((format(printf, 3, 4)));

@@ -224,6 +224,14 @@ bool VideoEncodeThread::HandOverHeaders(bool use_aaclc_codec) {
     d3d11_active = false;
     return false;
   }
+  // An encoder with B-frames gives frames back out of order; its packet
+  // times follow the pictures it names.
+  const int reorder_depth = m_pEncoder->ReorderDepth();
+  if (reorder_depth > 0) {
+    Log(3, "castvault::VideoEncodeThread::InitEncoder encoder reorders frames, depth %d",
+        reorder_depth);
+  }
+  m_timestamps.SetReorderDepth(reorder_depth);
   if (owner) {
     owner->WriteMp4Header(use_aaclc_codec, sps, static_cast<unsigned int>(sps_size), pps,
                           static_cast<unsigned int>(pps_size));

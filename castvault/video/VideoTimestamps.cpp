@@ -1,5 +1,6 @@
 #include "video/VideoTimestamps.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +8,13 @@
 #include "media/LogLine.h"
 
 namespace castvault {
+namespace {
+
+// Pictures kept for an encoder that reorders before the oldest whose frame
+// never came out is given up.
+constexpr size_t kMaxReorderQueue = 512;
+
+}  // namespace
 
 VideoTimestamps::VideoTimestamps(EncodeCommon::LogFunction log, void* user)
     : log_func(log), log_user(user) {}
@@ -26,7 +34,109 @@ int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, in
   }
   last_timestamp = ts;
   timestamps.push_back(Entry{ts, picture_index});
+  if (reorder_depth_ > 0) {
+    if (!have_first_picture && next_number == 0) {
+      have_first_picture = true;
+      first_picture_ms = ts;
+    }
+    interval_ms = fps > 0 ? std::max(1000 / fps, 1) : 1;
+    ++next_number;
+    ++waiting;
+    if (timestamps.size() > kMaxReorderQueue) {
+      // Frames that never came out: their pictures are given up, oldest first.
+      Log(3, "castvault::VideoEncodeThread::WriteVideoFrame %zu pictures without a frame, "
+             "forgetting picture %" PRId64, timestamps.size(), first_number);
+      if (!timestamps.front().out) --waiting;
+      timestamps.pop_front();
+      ++first_number;
+    }
+  }
   return ts;
+}
+
+void VideoTimestamps::SetReorderDepth(int depth) {
+  reorder_depth_ = depth > 0 ? depth : 0;
+  timestamps.clear();
+  first_number = next_number = frames_out = waiting = 0;
+  have_first_picture = false;
+}
+
+void VideoTimestamps::Clear() {
+  timestamps.clear();
+  first_number = next_number = frames_out = waiting = 0;
+  have_first_picture = false;
+}
+
+size_t VideoTimestamps::queued() const {
+  return reorder_depth_ > 0 ? static_cast<size_t>(waiting) : timestamps.size();
+}
+
+void VideoTimestamps::DropSettled() {
+  // Frame k + 1 takes its decode time from picture k + 1 - depth.
+  const int64_t needed_from = frames_out - reorder_depth_;
+  while (!timestamps.empty() && timestamps.front().out && first_number < needed_from) {
+    timestamps.pop_front();
+    ++first_number;
+  }
+}
+
+VideoTimestamps::PacketTimes VideoTimestamps::TakeReorderedPacket(int64_t picture_number) {
+  PacketTimes times{0, 0};
+  const int64_t k = frames_out++;
+
+  // The picture the frame shows.
+  const int64_t last_number = first_number + static_cast<int64_t>(timestamps.size());
+  bool found = false;
+  if (picture_number >= first_number && picture_number < last_number) {
+    Entry& entry = timestamps[static_cast<size_t>(picture_number - first_number)];
+    if (!entry.out) {
+      entry.out = true;
+      times.pts_ms = entry.time_ms;
+      found = true;
+    }
+  }
+  if (!found) {
+    for (Entry& entry : timestamps) {
+      if (entry.out) continue;
+      Log(3, "castvault::VideoEncodeThread::WriteVideoFrame frame of picture %" PRId64
+             " has no waiting picture, taking the oldest waiting one",
+          picture_number);
+      entry.out = true;
+      times.pts_ms = entry.time_ms;
+      found = true;
+      break;
+    }
+  }
+  if (found) {
+    --waiting;
+  } else {
+    Log(3, "castvault::VideoEncodeThread::WriteVideoFrame no queued picture time for the "
+           "encoded frame, placing it after dts:%" PRId64, m_LastDTS);
+    times.pts_ms = m_LastDTS + 1;
+  }
+
+  // Its decode time: the presentation times delayed by the reorder depth.
+  const int64_t rank = k - reorder_depth_;
+  bool have_dts = false;
+  if (rank < 0 && have_first_picture) {
+    times.dts_ms = first_picture_ms + rank * interval_ms;
+    have_dts = true;
+  } else if (rank >= first_number && rank < last_number) {
+    times.dts_ms = timestamps[static_cast<size_t>(rank - first_number)].time_ms;
+    have_dts = true;
+  }
+  if (!have_dts || (k > 0 && times.dts_ms <= m_LastDTS)) {
+    Log(3, "===m_LastDTS >= pkt->dts===");
+    times.dts_ms = m_LastDTS + 1;
+  }
+  m_LastDTS = times.dts_ms;
+  DropSettled();
+
+  if (times.pts_ms < times.dts_ms) {
+    Log(4, "pkt->dts > pkt->pts [pts:%" PRId64 ",dts:%" PRId64 "]", times.pts_ms, times.dts_ms);
+    times.pts_ms = times.dts_ms;
+  }
+  return times;
 }
 
 int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, int fps,
@@ -44,6 +154,7 @@ int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, in
 
 VideoTimestamps::PacketTimes VideoTimestamps::TakePacket(int64_t encoder_pts,
                                                           int64_t encoder_dts) {
+  if (reorder_depth_ > 0) return TakeReorderedPacket(encoder_pts);
   PacketTimes times{0, 0};
   if (timestamps.empty()) {
     Log(3, "castvault::VideoEncodeThread::WriteVideoFrame no queued picture time for the "

@@ -9,6 +9,16 @@
 // strictly increase (by at least 1 ms) and pts is never below dts; every
 // repair is logged and no frame is ever dropped for its timestamps.
 //
+// An encoder that reorders (B-frames, SetReorderDepth above 0) names the
+// picture each frame shows instead: pts is that picture's own time, and the
+// decode times are the picture times in presentation order delayed by the
+// reorder depth, dts_k = time of picture k - depth for the k-th frame out
+// (before the first picture: the first picture's time less that many frame
+// intervals). Pictures go in in presentation order, so each frame's time is
+// one of the pictures already handed in, every pts is distinct, the dts
+// strictly increase and no dts is after its pts as long as the encoder keeps
+// within its depth.
+//
 // Not thread-safe: owned by castvault::VideoEncodeThread and used on its
 // caller's thread only.
 #pragma once
@@ -46,18 +56,35 @@ class VideoTimestamps {
   // cannot satisfy is clamped into it (negative: the oldest picture; too
   // large: the newest) and logged. With nothing queued the packet is placed
   // 1 ms after the previous one.
+  //
+  // With a reorder depth above 0, encoder_pts is the number of the picture
+  // the frame shows (0 = the first picture queued after SetReorderDepth) and
+  // encoder_dts is not used: the frames are counted here. A number that names
+  // no waiting picture takes the oldest waiting one and is logged.
   PacketTimes TakePacket(int64_t encoder_pts, int64_t encoder_dts);
 
+  // The reorder depth of the encoder just opened (0: frames come back in the
+  // order their pictures went in). Starts the picture numbering afresh;
+  // call before its first picture.
+  void SetReorderDepth(int depth);
+  int reorder_depth() const { return reorder_depth_; }
+
   // Forgets the queued pictures; the ordering of later times is kept.
-  void Clear() { timestamps.clear(); }
-  size_t queued() const { return timestamps.size(); }
+  void Clear();
+  // Pictures whose frames have not come out yet.
+  size_t queued() const;
 
  private:
   struct Entry {
     int64_t time_ms;
     int64_t index;
+    bool out = false;  // reordering: its frame came out
   };
 
+  PacketTimes TakeReorderedPacket(int64_t picture_number);
+  // Reordering: drops pictures no later frame needs, neither as its picture
+  // nor for its decode time.
+  void DropSettled();
   void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   EncodeCommon::LogFunction log_func;
@@ -67,6 +94,17 @@ class VideoTimestamps {
   bool have_paused_total = false;
   int64_t last_paused_total_ms = 0;  // paused total at the last picture
   int64_t m_LastDTS = 0;       // dts of the last packet
+
+  // Reordering (reorder_depth_ > 0): `timestamps` holds pictures numbered
+  // from first_number on, in order, until DropSettled removes them.
+  int reorder_depth_ = 0;
+  int64_t first_number = 0;    // number of timestamps.front()
+  int64_t next_number = 0;     // number of the next picture queued
+  int64_t frames_out = 0;      // frames taken since the numbering began
+  int64_t waiting = 0;         // queued pictures whose frame is not out
+  bool have_first_picture = false;
+  int64_t first_picture_ms = 0;  // time of picture 0
+  int64_t interval_ms = 1;       // frame interval of the last picture's fps
 };
 
 }  // namespace castvault

@@ -33,7 +33,10 @@
 #include <mfxvideo.h>
 #include <x264.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,19 @@ using d3d11sw::ComPtr;
 #define MFX_STANDIN_API extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+// CPU time the calling threads spent inside x264 (what real hardware does in
+// its encoder) and reading input surfaces into x264's pictures (what its
+// copy engines do), for the benchmark's overhead figure.
+std::atomic<uint64_t> g_x264CpuNs{0};
+std::atomic<uint64_t> g_surfaceReadCpuNs{0};
+std::atomic<uint64_t> g_pictures{0};
+
+uint64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 constexpr mfxU16 kApiMajor = 1;
 constexpr mfxU16 kApiMinor = 35;
@@ -645,21 +661,28 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
       return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
     }
     if (surface->Data.Locked > 0) return MFX_ERR_UNDEFINED_BEHAVIOR;  // still ours
+    const uint64_t read_start = ThreadCpuNs();
     const mfxStatus read = s->params.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
                                ? ReadVideoSurface(s, surface, &pic_in, &pixels)
                                : ReadSystemSurface(s, surface, &pic_in);
+    g_surfaceReadCpuNs += ThreadCpuNs() - read_start;
     if (read != MFX_ERR_NONE) return read;
     const int64_t counter = s->next_counter++;
     pic_in.i_pts = counter;
     if (ctrl && (ctrl->FrameType & MFX_FRAMETYPE_IDR)) pic_in.i_type = X264_TYPE_IDR;
     s->timestamps[counter] = surface->Data.TimeStamp;
+    const uint64_t encode_start = ThreadCpuNs();
     frame_size = x264_encoder_encode(s->x264.get(), &nals, &nal_count, &pic_in, &pic_out);
+    g_x264CpuNs += ThreadCpuNs() - encode_start;
+    ++g_pictures;
     // A buffered frame's surface stays locked until its frame comes out.
     ++surface->Data.Locked;
     s->held[counter] = surface;
   } else {
     if (x264_encoder_delayed_frames(s->x264.get()) <= 0) return MFX_ERR_MORE_DATA;
+    const uint64_t encode_start = ThreadCpuNs();
     frame_size = x264_encoder_encode(s->x264.get(), &nals, &nal_count, nullptr, &pic_out);
+    g_x264CpuNs += ThreadCpuNs() - encode_start;
   }
   if (frame_size < 0) return MFX_ERR_DEVICE_FAILED;
   if (frame_size == 0) return MFX_ERR_MORE_DATA;
@@ -698,6 +721,17 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
   s->pending[key] = std::move(out);
   *syncp = reinterpret_cast<mfxSyncPoint>(key);
   return MFX_ERR_NONE;
+}
+
+// Not part of the Media SDK: what the stand-in spent so far (thread CPU
+// time; x264 runs on the caller's thread) in x264 and in reading input
+// surfaces, and on how many pictures. Read by the benchmark to tell the
+// runtime's work from the library's own.
+MFX_STANDIN_API void CastvaultMfxStandInStats(uint64_t* x264_cpu_ns, uint64_t* surface_read_ns,
+                                              uint64_t* pictures) {
+  if (x264_cpu_ns) *x264_cpu_ns = g_x264CpuNs.load();
+  if (surface_read_ns) *surface_read_ns = g_surfaceReadCpuNs.load();
+  if (pictures) *pictures = g_pictures.load();
 }
 
 MFX_STANDIN_API mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp,

@@ -4,8 +4,10 @@
 // comes out is judged by ffprobe, a full decode and castvault-verify.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -56,11 +58,14 @@ class IntelHost : public ::testing::Test {
   }
 
   // Pushes BGRA textures (moving diagonal bands) at `fps` until stopped.
+  // Picture n is pushed as the library's millisecond clock turns to
+  // start + n * 1000 / fps, so the pictures' stream times lie on the frame
+  // grid to the millisecond.
   void StartTextures(RecordManager& manager, int width, int height, int fps) {
     pushing_ = true;
     thread_ = std::thread([this, &manager, width, height, fps] {
       std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
-      auto next = std::chrono::steady_clock::now();
+      const int64_t start_ms = platform::now_ms() + 2;
       for (int frame = 0; pushing_; ++frame) {
         for (int y = 0; y < height; ++y) {
           for (int x = 0; x < width; ++x) {
@@ -83,14 +88,27 @@ class IntelHost : public ::testing::Test {
         desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
         D3D11_SUBRESOURCE_DATA data{pixels.data(), static_cast<UINT>(width * 4), 0};
         ComPtr<ID3D11Texture2D> texture;
-        if (device_->CreateTexture2D(&desc, &data, texture.Put()) == S_OK) {
+        const bool made = device_->CreateTexture2D(&desc, &data, texture.Put()) == S_OK;
+        // Sleep to just before the picture's millisecond, then wait for it
+        // to begin.
+        const int64_t due_ms = start_ms + int64_t{frame} * 1000 / fps;
+        for (int64_t now = platform::now_ms(); now < due_ms; now = platform::now_ms()) {
+          if (due_ms - now > 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(due_ms - now - 2));
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        if (made) {
           RawBuffer picture{};
           picture.type = RAW_BUFFER_TEXTURE;
           picture.texture = texture.Get();
+          // On time: the push begins within its millisecond (a busy machine
+          // may wake this thread late).
+          on_time_ += platform::now_ms() == due_ms;
+          ++pushed_;
           if (manager.PushFrameToEncoder(picture, width, height) > 0) ++encoded_;
         }
-        next += std::chrono::microseconds(1000000 / fps);
-        std::this_thread::sleep_until(next);
       }
     });
   }
@@ -103,6 +121,8 @@ class IntelHost : public ::testing::Test {
   ComPtr<ID3D11DeviceContext> context_;
   std::atomic<bool> pushing_{false};
   std::atomic<int> encoded_{0};
+  std::atomic<int> pushed_{0};
+  std::atomic<int> on_time_{0};
   std::thread thread_;
 };
 
@@ -130,6 +150,135 @@ std::vector<VideoPacket> VideoPackets(const std::string& path) {
     }
   }
   return packets;
+}
+
+// Video packet times of a file in ms, in file (decode) order, and the
+// picture types its decoder saw.
+struct TimedPacket {
+  double pts_ms = 0, dts_ms = 0;
+};
+
+std::vector<TimedPacket> TimedVideoPackets(const std::string& path) {
+  const std::string out = testutil::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " +
+      testutil::Quote(path));
+  std::vector<TimedPacket> packets;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    double pts = 0, dts = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dts) == 2) {
+      packets.push_back(TimedPacket{pts * 1000.0, dts * 1000.0});
+    } else {
+      ADD_FAILURE() << "packet without both times: " << line;
+    }
+  }
+  return packets;
+}
+
+int CountPictureType(const std::string& path, char type) {
+  const std::string out = testutil::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " +
+      testutil::Quote(path));
+  int count = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) count += !line.empty() && line[0] == type;
+  return count;
+}
+
+// The phase of the moving bands (x + y + 4 * picture, period 64) of every
+// picture of the file in presentation order: where along x + y the ramp
+// wraps, found as the largest luma step in each of a few rows.
+std::vector<int> PresentedBandPhases(const std::string& path, int width, int height) {
+  int status = 0;
+  const std::string out = testutil::RunCommand(
+      "ffmpeg -nostdin -v error -i " + testutil::Quote(path) +
+          " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null",
+      &status);
+  const size_t picture = static_cast<size_t>(width) * height;
+  std::vector<int> phases;
+  if (status != 0) return phases;
+  for (size_t at = 0; at + picture <= out.size(); at += picture) {
+    const auto* luma = reinterpret_cast<const uint8_t*>(out.data() + at);
+    int votes[64] = {};
+    for (int y = 8; y < height; y += 16) {
+      int best_x = 0, best_step = -1000;
+      for (int x = 1; x < width; ++x) {
+        const int step = luma[static_cast<size_t>(y) * width + x] -
+                         luma[static_cast<size_t>(y) * width + x - 1];
+        if (step > best_step) {
+          best_step = step;
+          best_x = x;
+        }
+      }
+      ++votes[(best_x + y) % 64];
+    }
+    phases.push_back(static_cast<int>(std::max_element(votes, votes + 64) - votes));
+  }
+  return phases;
+}
+
+// A file with B-frames: both streams, a clean decode, an intact signature
+// chain, and video packets that are a valid reordered stream whose pictures
+// lie on the frame grid.
+void ExpectValidBFrameFile(const std::string& path, int fps, size_t min_packets,
+                           double on_time) {
+  SCOPED_TRACE(path);
+  const std::vector<testutil::StreamInfo> streams = testutil::ProbeStreams(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].codec, "h264");
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+
+  // The runtime did reorder: B pictures, and packets shown later than decoded.
+  EXPECT_GT(CountPictureType(path, 'B'), 0);
+  const std::vector<TimedPacket> packets = TimedVideoPackets(path);
+  ASSERT_GE(packets.size(), min_packets);
+  int reordered = 0;
+  std::vector<double> shown;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(packets[i].dts_ms, packets[i].pts_ms);
+    if (i > 0) {
+      EXPECT_GT(packets[i].dts_ms, packets[i - 1].dts_ms);
+    }
+    reordered += packets[i].pts_ms != packets[i].dts_ms;
+    shown.push_back(packets[i].pts_ms);
+  }
+  EXPECT_GT(reordered, 0);
+  // In presentation order every picture has its own time, on the frame
+  // grid: a picture pushed as its millisecond begins lies on the grid within
+  // 1 ms plus a tick of the track's time scale. A busy machine wakes the
+  // pushing thread late now and then; of the pictures pushed on time (the
+  // share `on_time`) at least three in four must lie on the grid.
+  std::sort(shown.begin(), shown.end());
+  const double interval_ms = 1000.0 / fps;
+  std::vector<double> offsets;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(shown[i], shown[i - 1]) << "pts repeated at " << i;
+    }
+    offsets.push_back(shown[i] - static_cast<double>(i) * interval_ms);
+  }
+  // The grid's origin: where most pictures agree.
+  size_t on_grid = 0;
+  for (double origin : offsets) {
+    size_t near = 0;
+    for (double offset : offsets) near += std::abs(offset - origin) <= 1.1;
+    on_grid = std::max(on_grid, near);
+  }
+  EXPECT_GE(static_cast<double>(on_grid), 0.75 * on_time * static_cast<double>(shown.size()))
+      << on_grid << " of " << shown.size() << " on the grid, " << on_time << " pushed on time";
+
+  // And they show in the order they were pushed: the bands move 4 pixels
+  // along x + y from one picture to the next.
+  const std::vector<int> phases = PresentedBandPhases(path, 320, 240);
+  ASSERT_GE(phases.size(), shown.size());
+  for (size_t i = 1; i < phases.size(); ++i) {
+    EXPECT_EQ((phases[i - 1] - phases[i] + 64) % 64, 4) << "picture " << i << " out of order";
+  }
 }
 
 TEST_F(IntelHost, QuickSyncRecordsTexturesIntoAPlayableSignedFile) {
@@ -204,6 +353,65 @@ TEST_F(IntelHost, QuickSyncRecordsTexturesIntoAPlayableSignedFile) {
     EXPECT_GE(packets[i].pts, packets[i].dts) << i;
     if (i > 0) {
       EXPECT_GT(packets[i].dts, packets[i - 1].dts) << i;
+    }
+  }
+}
+
+// The runtime codes a B-frame between references (GopRefDist 2): the
+// recording and a clip out of the replay cache, plain and crash-safe, keep
+// every picture at its own time in presentation order.
+TEST_F(IntelHost, BFrameRecordingsAndClipsKeepEveryPictureAtItsTime) {
+  struct Case {
+    const char* name;
+    bool crash_safe;
+  };
+  const Case cases[] = {{"faststart file", false}, {"crash-safe fragments", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    encoded_ = 0;
+    pushed_ = 0;
+    on_time_ = 0;
+    TempDir dir;
+    Host host;
+    RecordManager& manager = host.manager;
+    manager.SetDiskWarningSpace(1);
+    testutil::EncodeSettings settings;
+    settings.width = 320;
+    settings.height = 240;
+    settings.fps = 30;
+    settings.video_bitrate_bps = 1500000;
+    settings.capture_audio = true;
+    std::string config = testutil::ConfigText(settings);
+    config.erase(config.find(",\"encmode\":0"), 12);
+    if (c.crash_safe) config.insert(config.size() - 1, ",\"crash_safe_recording\":true");
+    manager.StartEncodeCache(device_.Get(), context_.Get(), config, nullptr);
+    ASSERT_TRUE(host.Logged("Start Intel H264 Encoder: 4 width:320 height:240 fps:30"));
+    ASSERT_TRUE(host.Logged(
+        "castvault::VideoEncodeThread::InitEncoder encoder reorders frames, depth 1"));
+    host.StartTone(settings.sample_rate, settings.channels);
+    StartTextures(manager, 320, 240, 30);
+    ASSERT_TRUE(e2e::WaitUntil([&] { return encoded_.load() >= 10; }, 15s)) << "nothing encoded";
+
+    const std::string record = dir.File("record.mp4");
+    ASSERT_EQ(manager.StartRecord(Wide(record)), 0);
+    std::this_thread::sleep_for(2500ms);
+    manager.StopRecord();
+    // The cache now holds a few seconds, of which the clip takes the last.
+    const std::string clip = dir.File("clip.mp4");
+    manager.StartHighlight(Wide(clip), -2000, /*end_offset=*/0, /*exit_offset=*/0);
+    ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s));
+    ASSERT_TRUE(host.WaitForFileDone(Wide(clip), 15s));
+    StopTextures();
+    manager.StopEncodeCache();
+
+    const double on_time = pushed_ > 0 ? static_cast<double>(on_time_) / pushed_ : 0.0;
+    {
+      SCOPED_TRACE("recording");
+      ExpectValidBFrameFile(record, 30, 30, on_time);
+    }
+    {
+      SCOPED_TRACE("clip");
+      ExpectValidBFrameFile(clip, 30, 20, on_time);
     }
   }
 }

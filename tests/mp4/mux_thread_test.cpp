@@ -441,4 +441,60 @@ TEST(VideoRecorder, RefusesWhatComesBeforeItsFirstKeyFrame) {
   }
 }
 
+// Video of an encoder with B-frames comes in decode order; a reference frame
+// is written once the B-frames shown before it came, and one still waiting
+// when the file stops is left out, so the file shows no picture twice.
+TEST_F(MuxThreadTest, RecorderWritesAReferenceFrameOnceTheBFramesBeforeItCame) {
+  struct Case {
+    const char* name;
+    int packets;     // of the decode order below, before the stop
+    int written;     // video samples in the file
+  };
+  // Decode order I0 P2 B1 P4 B3 P6 B5: picture number and decode-time rank
+  // (the picture times one frame behind).
+  const int shows[] = {0, 2, 1, 4, 3, 6, 5};
+  const Case cases[] = {
+      {"stop after a B-frame", 5, 3},         // P4 and B3 wait for P6's decode time
+      {"stop after a reference frame", 4, 3},  // P4 waits for B3
+      {"stop after the next reference", 6, 5},
+      {"all of it", 7, 5},                     // P6 waits for B5, B5 behind it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("bframes-" + std::to_string(c.packets) + ".mp4");
+    auto mux = std::make_shared<Mp4MuxThread>();
+    Events events;
+    events.Attach(*mux);
+    VideoRecorder recorder;
+    recorder.Start(Wide(path).c_str(), Params(), mux);
+    for (int k = 0; k < c.packets; ++k) {
+      const auto& encoded = video_.frames[static_cast<size_t>(k)];
+      auto packet = mp4test::MakePacket(encoded.bytes, VideoPtsMs(shows[k]),
+                                        k == 0 ? VideoPtsMs(0) - 33 : VideoPtsMs(k - 1),
+                                        encoded.key);
+      EXPECT_EQ(recorder.WriteVideo(encoded.key ? 1 : 0, packet, mux), 0) << k;
+    }
+    mux->Stop(Wide(path));
+    ASSERT_TRUE(events.WaitForDone(1));
+    mux->Exit();
+
+    const auto samples = mp4test::ReadFile(path).Stream(1);
+    ASSERT_EQ(static_cast<int>(samples.size()), c.written);
+    std::vector<double> shown;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GT(samples[i].dts, samples[i - 1].dts) << i;
+      }
+      EXPECT_LE(samples[i].dts, samples[i].pts) << i;
+      shown.push_back(samples[i].pts_s);
+    }
+    // Pictures 0 .. written - 1, each once, a frame apart.
+    std::sort(shown.begin(), shown.end());
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const int64_t frame_ms = VideoPtsMs(static_cast<int>(i)) - kOriginMs;
+      EXPECT_NEAR(shown[i] - shown[0], static_cast<double>(frame_ms) / 1000.0, 0.0011) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -290,6 +290,7 @@ class FakeEncoder final : public VideoEncoder {
   }
   void Destory() override { script_->calls.push_back("Destory"); }
   bool IsDriverOutdated() override { return script_->driver_outdated; }
+  int ReorderDepth() const override { return script_->reorder_depth; }
 
  private:
   std::shared_ptr<FakeScript> script_;

@@ -82,6 +82,7 @@ struct FakeScript {
   int init_d3d11_result = -1;
   int init_result = 0;
   bool driver_outdated = false;
+  int reorder_depth = 0;           // ReorderDepth's answer
   std::deque<FakeOutput> outputs;  // one per Encode; Encode returns 0 when empty
   std::vector<std::string> calls;  // "InitD3D11", "Init", "Destory", "Encode"
   std::vector<bool> shared_copy;   // the last argument of every InitD3D11

@@ -409,6 +409,45 @@ TEST(VideoEncodeThread, ReorderDistanceOutsideTheQueueIsMendedAndLogged) {
   }
 }
 
+// An encoder with B-frames (a reorder depth) names the picture of each
+// frame: packets carry that picture's time, and decode times run the picture
+// times one frame behind.
+TEST(VideoEncodeThread, FramesOfAnEncoderThatReordersCarryTheirPicturesTimes) {
+  auto script = std::make_shared<videotest::FakeScript>();
+  script->reorder_depth = 1;
+  // Output in decode order I0 P2 B1 P4 B3 after two pictures of lag.
+  script->outputs = {{0},        {0},        {64, 0, 0, 1}, {64, 2, 1},
+                     {64, 1, 2}, {64, 4, 3}, {64, 3, 4}};
+  FactoryOverride fake = FakeFor(EncoderKind::kSoftware, script, 64, 32);
+  Session session(64, 32, /*mode=*/0, /*fps=*/30);
+  session.Open();
+  EXPECT_TRUE(session.manager.Logged(3, "encoder reorders frames, depth 1"));
+  std::vector<uint8_t> pixels = videotest::MakeBgraCells(64, 32);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(session.thread.WriteVideoFrame(Bgra(pixels), 64, 32), i < 2 ? 0 : 64) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto& packets = session.manager.packets;
+  ASSERT_EQ(packets.size(), 5u);
+  // Pictures went in in order, so their times do: the reference out second
+  // shows a later picture than the B-frame behind it.
+  EXPECT_LT(packets[0]->pts, packets[2]->pts);  // picture 0 before picture 1
+  EXPECT_LT(packets[2]->pts, packets[1]->pts);  // 1 before 2
+  EXPECT_LT(packets[1]->pts, packets[4]->pts);  // 2 before 3
+  EXPECT_LT(packets[4]->pts, packets[3]->pts);  // 3 before 4
+  // Decode times: picture k - 1's time for the k-th frame, a frame interval
+  // before picture 0 for the first.
+  EXPECT_EQ(packets[0]->dts, packets[0]->pts - 33);
+  EXPECT_EQ(packets[1]->dts, packets[0]->pts);
+  EXPECT_EQ(packets[2]->dts, packets[2]->pts);
+  EXPECT_EQ(packets[3]->dts, packets[1]->pts);
+  EXPECT_EQ(packets[4]->dts, packets[4]->pts);
+  EXPECT_TRUE(packets[0]->keyframe);
+  EXPECT_FALSE(session.manager.Logged(3, "reorder distance"));
+  EXPECT_FALSE(session.manager.Logged(4, "pkt->dts > pkt->pts"));
+  EXPECT_FALSE(session.manager.Logged(3, "===m_LastDTS >= pkt->dts==="));
+}
+
 TEST(VideoEncodeThread, FrameWithoutAPacketIsDroppedAndTheNextOneGoesOn) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 // and the repairs that keep them ordered.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,109 @@ TEST(VideoTimestamps, RepairsADtsNotAfterTheLastAndAPtsBehindTheDts) {
   EXPECT_EQ(times.pts_ms, 103);
   EXPECT_TRUE(Logged(lines, 3, "===m_LastDTS >= pkt->dts==="));
   EXPECT_TRUE(Logged(lines, 4, "pkt->dts > pkt->pts [pts:101,dts:103]"));
+}
+
+// An encoder with B-frames names the picture of every frame it gives back;
+// the frames come out in decode order, a reference ahead of the B-frames
+// that lean on it.
+TEST(VideoTimestamps, ReorderedFramesTakeTheirPicturesTimesAndDelayedDecodeTimes) {
+  struct Case {
+    const char* name;
+    int depth;
+    int fps;
+    std::vector<int64_t> output;  // picture number of each frame, in output order
+  };
+  const Case cases[] = {
+      {"one B-frame between references", 1, 30, {0, 2, 1, 4, 3, 6, 5, 8, 7, 9}},
+      {"the same at 25 fps", 1, 25, {0, 2, 1, 4, 3, 6, 5, 8, 7, 9}},
+      {"a forced key frame ends a run", 1, 30, {0, 2, 1, 3, 4, 6, 5, 8, 7, 9}},
+      {"a pyramid of three B-frames", 2, 30, {0, 4, 2, 1, 3, 8, 6, 5, 7, 9}},
+      {"frames in order within the depth", 2, 30, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LogLine> lines;
+    VideoTimestamps timestamps(&Collect, &lines);
+    timestamps.SetReorderDepth(c.depth);
+    EXPECT_EQ(timestamps.reorder_depth(), c.depth);
+    // Pictures a frame interval apart with some jitter, as the clock reads them.
+    const int interval = 1000 / c.fps;
+    const int64_t jitter[] = {0, 3, -2};
+    std::vector<int64_t> times;
+    for (int64_t i = 0; i < static_cast<int64_t>(c.output.size()); ++i) {
+      times.push_back(1000 + i * interval + jitter[i % 3]);
+    }
+    // The encoder holds a few pictures before the first frame comes out, and
+    // a frame only comes out once its picture went in.
+    const size_t lag = 4;
+    std::vector<VideoTimestamps::PacketTimes> packets;
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(timestamps.AddPicture(times[i], static_cast<int64_t>(i), c.fps), times[i]);
+      while (packets.size() + lag <= i) {
+        const int64_t k = static_cast<int64_t>(packets.size());
+        packets.push_back(timestamps.TakePacket(c.output[static_cast<size_t>(k)], k));
+      }
+    }
+    while (packets.size() < c.output.size()) {
+      const int64_t k = static_cast<int64_t>(packets.size());
+      packets.push_back(timestamps.TakePacket(c.output[static_cast<size_t>(k)], k));
+    }
+    EXPECT_EQ(timestamps.queued(), 0u);
+    EXPECT_TRUE(lines.empty()) << lines.front().text;
+
+    std::set<int64_t> shown;
+    for (size_t k = 0; k < packets.size(); ++k) {
+      SCOPED_TRACE(k);
+      const VideoTimestamps::PacketTimes& p = packets[k];
+      // The time of the very picture the frame shows.
+      EXPECT_EQ(p.pts_ms, times[static_cast<size_t>(c.output[k])]);
+      EXPECT_TRUE(shown.insert(p.pts_ms).second) << "pts repeated";
+      EXPECT_LE(p.dts_ms, p.pts_ms);
+      if (k > 0) {
+        EXPECT_GT(p.dts_ms, packets[k - 1].dts_ms);
+      }
+      // Decode times: the presentation times, `depth` frames behind.
+      const int64_t rank = static_cast<int64_t>(k) - c.depth;
+      const int64_t want = rank >= 0 ? times[static_cast<size_t>(rank)]
+                                     : times[0] + rank * interval;
+      EXPECT_EQ(p.dts_ms, want);
+    }
+    EXPECT_EQ(shown.size(), times.size());
+  }
+}
+
+TEST(VideoTimestamps, ReorderedFrameNamingNoWaitingPictureTakesTheOldestWaiting) {
+  struct Case {
+    const char* name;
+    int64_t second_number;  // picture number of the second frame out
+  };
+  const Case cases[] = {
+      {"its picture came out already", 0},
+      {"a picture not handed in", 7},
+      {"a negative number", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LogLine> lines;
+    VideoTimestamps timestamps(&Collect, &lines);
+    timestamps.SetReorderDepth(1);
+    for (int i = 0; i < 3; ++i) timestamps.AddPicture(100 * (i + 1), i, 30);
+    EXPECT_EQ(timestamps.TakePacket(0, 0).pts_ms, 100);
+    const VideoTimestamps::PacketTimes second = timestamps.TakePacket(c.second_number, 1);
+    EXPECT_EQ(second.pts_ms, 200);
+    EXPECT_EQ(second.dts_ms, 100);
+    bool logged = false;
+    for (const LogLine& line : lines) {
+      logged = logged || (line.level == 3 && line.text.find("no waiting picture") !=
+                                                 std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+    // The next frame names the last picture and follows in order.
+    const VideoTimestamps::PacketTimes third = timestamps.TakePacket(2, 2);
+    EXPECT_EQ(third.pts_ms, 300);
+    EXPECT_EQ(third.dts_ms, 200);
+    EXPECT_EQ(timestamps.queued(), 0u);
+  }
 }
 
 }  // namespace
