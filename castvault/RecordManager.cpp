@@ -18,6 +18,7 @@ extern "C" {
 #include "cache/RecorderCacheList.h"
 #include "mp4/Mp4MuxThread.h"
 #include "mp4/VideoRecorder.h"
+#include "video/EncoderFactory.h"
 #include "video/VideoEncodeThread.h"
 #include "platform/Platform.h"
 #include "platform/d3d11/D3D11.h"
@@ -267,19 +268,21 @@ int RecordManager::getEncmode(ID3D11Device* device) {
   if (FAILED(dxgi_device->GetAdapter(adapter.Put())) || !adapter) return 0;
   DXGI_ADAPTER_DESC desc{};
   if (FAILED(adapter->GetDesc(&desc))) return 0;
-  switch (desc.VendorId) {
-    case 0x10DE:
+  const int32_t mode = castvault::EncoderModeOfVendor(desc.VendorId);
+  switch (mode) {
+    case castvault::kModeNvidia:
       Log(3, "getEncmode-------Nvidia---------------");
-      return castvault::kModeNvidia;
-    case 0x1002:
+      break;
+    case castvault::kModeAmd:
       Log(3, "getEncmode-------AMDorATI---------------");
-      return castvault::kModeAmd;
-    case 0x8086:
+      break;
+    case castvault::kModeIntel:
       Log(3, "getEncmode-------Intel---------------");
-      return castvault::kModeIntel;
+      break;
     default:
-      return castvault::kModeSoftware;
+      break;
   }
+  return mode;
 }
 
 void RecordManager::StopEncodeCache() {

@@ -43,10 +43,6 @@ struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
-struct AvFreeDeleter {
-  void operator()(void* block) const { av_free(block); }
-};
-
 inline PacketPtr MakePacket() { return PacketPtr(av_packet_alloc()); }
 
 }  // namespace castvault

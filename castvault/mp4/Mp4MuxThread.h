@@ -65,7 +65,7 @@ struct StampedPacket {
 class Mp4MuxThread {
  public:
   Mp4MuxThread();
-  virtual ~Mp4MuxThread();
+  ~Mp4MuxThread();
 
   std::function<void(const std::wstring& path, int code)> m_onError;
   std::function<void(const std::wstring& path)> m_onDone;

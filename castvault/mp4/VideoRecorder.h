@@ -32,7 +32,7 @@ struct Mp4RecordParams;
 class VideoRecorder {
  public:
   VideoRecorder() = default;
-  virtual ~VideoRecorder() = default;
+  ~VideoRecorder() = default;
 
   // Mp4MuxThread::Start(path, params, options) on `mux`.
   void Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> params,

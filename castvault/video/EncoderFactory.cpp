@@ -70,6 +70,19 @@ EncoderKind FirstEncoderOfMode(int32_t mode) {
   }
 }
 
+int32_t EncoderModeOfVendor(uint32_t vendor_id) {
+  switch (vendor_id) {
+    case 0x10DE:
+      return kModeNvidia;
+    case 0x1002:
+      return kModeAmd;
+    case 0x8086:
+      return kModeIntel;
+    default:
+      return kModeSoftware;
+  }
+}
+
 VideoEncoderPtr CreateVideoEncoder(EncoderKind kind, EncodeCommon::LogFunction log,
                                    void* log_user) {
   VideoEncoderFactory factory;

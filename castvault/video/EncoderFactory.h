@@ -52,6 +52,9 @@ enum EncoderMode : int32_t {
 
 // The encoder a mode tries first; the chain's fallbacks go on from there.
 EncoderKind FirstEncoderOfMode(int32_t mode);
+// The mode of a GPU by its PCI vendor: NVIDIA 0x10DE, AMD 0x1002, Intel
+// 0x8086; the software encoder for any other.
+int32_t EncoderModeOfVendor(uint32_t vendor_id);
 
 // Hardware encoders log through `log` with `log_user` (RecordManager::MaskLog
 // and the RecordManager); the software encoder ignores both.
