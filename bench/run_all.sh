@@ -10,6 +10,7 @@
 #   RT_SECONDS=10   length of the real-time CPU window
 #   SKIP_VIDEO=1    leave out bench/video/run.sh (the encode loop alone)
 #   SKIP_MP4=1      leave out mp4_bench
+#   SKIP_AMD=1      leave out amd_path_bench
 #
 # Parts:
 #   1. end-to-end recording: the same 300 BGRA pictures of a moving pattern
@@ -23,7 +24,9 @@
 #   3. CPU share of one core of a live 1280x720 30 fps recording with audio
 #      (e2e_bench realtime);
 #   4. the encode loop alone against ffmpeg (bench/video/run.sh) and the
-#      muxing thread (mp4_bench).
+#      muxing thread (mp4_bench);
+#   5. 1080p host textures through the AMD path on the stand-in AMF runtime
+#      against the software path on the same pictures (amd_path_bench).
 #
 # Raw outputs land in bench/results/<date-time>/ (ignored by git), with the
 # summary as summary.md. The machine's load is printed before and after:
@@ -199,6 +202,24 @@ EOF
 )
 fi
 
+# --- 5. AMD path ---------------------------------------------------------------
+amd_row=""
+if [ "${SKIP_AMD:-0}" != 1 ] && [ -x "$bin/amd_path_bench" ]; then
+  amd_share="" amd_over="" amd_soft="" amd_allocs="" amd_pool=""
+  for run in $(seq "$repeat"); do
+    echo "amd_path_bench run $run/$repeat" >&2
+    out=$("$bin/amd_path_bench" 150 2>>"$results/amd.log")
+    echo "$out" >>"$results/amd.txt"
+    soft=$(grep '^path=software' <<<"$out"); amd=$(grep '^path=amd' <<<"$out"); verdict=$(tail -1 <<<"$out")
+    amd_share+=" $(value overhead_share "$verdict")"
+    amd_over+=" $(value overhead_ms "$amd")"
+    amd_soft+=" $(value cpu_ms "$soft")"
+    amd_allocs+=" $(value allocs_per_picture "$amd")"
+    amd_pool+=" $(value pool "$verdict")"
+  done
+  amd_row="| 1920x1080 | $(median <<<"$amd_soft") | $(median <<<"$amd_over") | **$(median <<<"$amd_share")** [${amd_share# }] | $(median <<<"$amd_allocs") | ${amd_pool# } |"
+fi
+
 load_after=$(loadavg)
 elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
 
@@ -261,6 +282,15 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     echo "| benchmark | wall | CPU (calling thread) | counters |"
     echo "|---|---|---|---|"
     echo "$mp4_table"
+  fi
+  if [ -n "$amd_row" ]; then
+    echo
+    echo "AMD path (amd_path_bench: host textures, shared copy, stand-in AMF runtime; x264 runs on the"
+    echo "runtime's thread and the stand-in's texture read-back is taken out), against the software path:"
+    echo
+    echo "| size | software CPU ms/picture | AMD path overhead ms/picture | share (target < 0.20) | allocations/picture (calling thread) | input pool |"
+    echo "|---|---|---|---|---|---|"
+    echo "$amd_row"
   fi
 } | tee "$results/summary.md"
 echo "raw outputs: $results" >&2
