@@ -23,6 +23,11 @@
 #include <cstdint>
 #include <utility>
 
+// The interfaces cross the module boundary between the library and the
+// runtime: their type information is one per process (default visibility),
+// so that checks of dynamic types agree on both sides.
+#define AMF_INTERFACE_API __attribute__((visibility("default")))
+
 namespace amf {
 
 enum AMF_RESULT : int32_t {
@@ -81,7 +86,7 @@ enum class AMFInterfaceId : int32_t {
   kContext,
 };
 
-class AMFInterface {
+class AMF_INTERFACE_API AMFInterface {
  public:
   virtual long Acquire() = 0;
   virtual long Release() = 0;
@@ -232,7 +237,7 @@ class AMFVariant : public AMFVariantStruct {
   }
 };
 
-class AMFPropertyStorage : public AMFInterface {
+class AMF_INTERFACE_API AMFPropertyStorage : public AMFInterface {
  public:
   // AMF_NOT_FOUND for a name the object does not know; AMF_INVALID_DATA_TYPE
   // for a value of another kind than the property's.
@@ -242,14 +247,14 @@ class AMFPropertyStorage : public AMFInterface {
   virtual AMF_RESULT GetProperty(const wchar_t* name, AMFVariantStruct* value) const = 0;
 };
 
-class AMFData : public AMFPropertyStorage {
+class AMF_INTERFACE_API AMFData : public AMFPropertyStorage {
  public:
   // Presentation time in 100 ns units.
   virtual void SetPts(int64_t pts) = 0;
   virtual int64_t GetPts() const = 0;
 };
 
-class AMFBuffer : public AMFData {
+class AMF_INTERFACE_API AMFBuffer : public AMFData {
  public:
   virtual size_t GetSize() const = 0;
   virtual void* GetNative() = 0;
@@ -259,7 +264,7 @@ class AMFSurface;
 
 // Told when the data of a surface it was given to is no longer used by the
 // runtime, on whatever thread the runtime releases it.
-class AMFSurfaceObserver {
+class AMF_INTERFACE_API AMFSurfaceObserver {
  public:
   virtual void OnSurfaceDataRelease(AMFSurface* surface) = 0;
 
@@ -267,7 +272,7 @@ class AMFSurfaceObserver {
   ~AMFSurfaceObserver() = default;
 };
 
-class AMFSurface : public AMFData {
+class AMF_INTERFACE_API AMFSurface : public AMFData {
  public:
   virtual AMF_SURFACE_FORMAT GetFormat() const = 0;
   virtual void AddObserver(AMFSurfaceObserver* observer) = 0;
@@ -275,9 +280,9 @@ class AMFSurface : public AMFData {
 };
 
 // What a component can do, as read-only properties ("BFrames", ...).
-class AMFCaps : public AMFPropertyStorage {};
+class AMF_INTERFACE_API AMFCaps : public AMFPropertyStorage {};
 
-class AMFComponent : public AMFPropertyStorage {
+class AMF_INTERFACE_API AMFComponent : public AMFPropertyStorage {
  public:
   virtual AMF_RESULT Init(AMF_SURFACE_FORMAT format, int32_t width, int32_t height) = 0;
   virtual AMF_RESULT Terminate() = 0;
@@ -294,7 +299,7 @@ class AMFComponent : public AMFPropertyStorage {
   virtual AMF_RESULT GetCaps(AMFCaps** caps) = 0;
 };
 
-class AMFContext : public AMFPropertyStorage {
+class AMF_INTERFACE_API AMFContext : public AMFPropertyStorage {
  public:
   virtual AMF_RESULT Terminate() = 0;
   // `device`: an ID3D11Device*, or null for a device of the runtime's own.
@@ -313,7 +318,7 @@ class AMFContext : public AMFPropertyStorage {
                                                  AMFSurfaceObserver* observer) = 0;
 };
 
-class AMFTrace : public AMFInterface {
+class AMF_INTERFACE_API AMFTrace : public AMFInterface {
  public:
   // A text for a result code; never null.
   virtual const wchar_t* GetResultText(AMF_RESULT result) = 0;
@@ -326,7 +331,7 @@ class AMFTrace : public AMFInterface {
 constexpr wchar_t AMF_TRACE_WRITER_DEBUG_OUTPUT[] = L"DebugOutput";
 constexpr wchar_t AMF_TRACE_WRITER_CONSOLE[] = L"Console";
 
-class AMFFactory : public AMFInterface {
+class AMF_INTERFACE_API AMFFactory : public AMFInterface {
  public:
   virtual AMF_RESULT CreateContext(AMFContext** context) = 0;
   virtual AMF_RESULT CreateComponent(AMFContext* context, const wchar_t* id,
