@@ -1064,13 +1064,7 @@ class Encoder final : public Counted<AMFComponent> {
       busy_ = true;
       lock.unlock();
       EncodeOne(&job, &lock);
-      // Done with the picture's data: the surface goes back.
-      if (release_delay_ms_ > 0) {
-        Releaser::Get().Later(std::move(job.surface), release_delay_ms_);
-      } else {
-        job.surface->ReleaseData();
-        job.surface.Release();
-      }
+      if (job.surface) ReleaseSurface(&job);
       lock.lock();
       if (!job.nv12.empty()) spare_nv12_.push_back(std::move(job.nv12));
       busy_ = false;
@@ -1078,8 +1072,20 @@ class Encoder final : public Counted<AMFComponent> {
     }
   }
 
+  // Done with the picture's data: the surface goes back (at once, or later
+  // from the releasing thread).
+  void ReleaseSurface(Job* job) {
+    if (release_delay_ms_ > 0) {
+      Releaser::Get().Later(std::move(job->surface), release_delay_ms_);
+    } else {
+      job->surface->ReleaseData();
+      job->surface.Release();
+    }
+  }
+
   // Encodes one picture (null: flushes one delayed picture) and queues what
-  // comes out. Called without the lock.
+  // comes out; the picture's surface is released before its output is
+  // queued. Called without the lock.
   bool EncodeOne(Job* job, std::unique_lock<std::mutex>*) {
     x264_picture_t picture;
     x264_picture_init(&picture);
@@ -1123,6 +1129,7 @@ class Encoder final : public Counted<AMFComponent> {
     const int bytes = x264_encoder_encode(x264_.get(), &nals, &count, input, &encoded);
     g_x264CpuNs += ThreadCpuNs() - start;
     if (input) ++g_x264Pictures;
+    if (job) ReleaseSurface(job);
     if (bytes < 0) return false;
     if (bytes == 0) return true;
     std::vector<uint8_t> payload(nals[0].p_payload, nals[0].p_payload + bytes);
