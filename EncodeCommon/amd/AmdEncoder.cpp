@@ -129,13 +129,27 @@ std::vector<uint8_t> AmfInputPool::TakeBuffer(size_t bytes) {
 void AmfInputPool::TrackTexture(AMFSurface* surface, ComPtr<ID3D11Texture2D> texture) {
   HoldSelf();
   std::lock_guard<std::mutex> guard(texture_mutex_);
-  in_flight_textures_[surface] = std::move(texture);
+  in_flight_textures_.emplace_back(surface, std::move(texture));
 }
 
 void AmfInputPool::TrackBuffer(AMFSurface* surface, std::vector<uint8_t> buffer) {
   HoldSelf();
   std::lock_guard<std::mutex> guard(buffer_mutex_);
-  in_flight_buffers_[surface] = std::move(buffer);
+  in_flight_buffers_.emplace_back(surface, std::move(buffer));
+}
+
+template <typename T>
+bool AmfInputPool::TakeBack(InFlight<T>* in_flight, const void* surface,
+                            std::vector<T>* free_list) {
+  for (size_t i = in_flight->size(); i-- > 0;) {
+    if ((*in_flight)[i].first != surface) continue;
+    free_list->push_back(std::move((*in_flight)[i].second));
+    // Order does not matter: the last entry takes the found one's place.
+    if (i + 1 != in_flight->size()) (*in_flight)[i] = std::move(in_flight->back());
+    in_flight->pop_back();
+    return true;
+  }
+  return false;
 }
 
 void AmfInputPool::OnSurfaceDataRelease(AMFSurface* surface) {
@@ -146,21 +160,11 @@ void AmfInputPool::OnSurfaceDataRelease(AMFSurface* surface) {
   bool found = false;
   {
     std::lock_guard<std::mutex> guard(buffer_mutex_);
-    auto it = in_flight_buffers_.find(surface);
-    if (it != in_flight_buffers_.end()) {
-      free_buffers_.push_back(std::move(it->second));
-      in_flight_buffers_.erase(it);
-      found = true;
-    }
+    found = TakeBack(&in_flight_buffers_, surface, &free_buffers_);
   }
   if (!found) {
     std::lock_guard<std::mutex> guard(texture_mutex_);
-    auto it = in_flight_textures_.find(surface);
-    if (it != in_flight_textures_.end()) {
-      free_textures_.push_back(std::move(it->second));
-      in_flight_textures_.erase(it);
-      found = true;
-    }
+    found = TakeBack(&in_flight_textures_, surface, &free_textures_);
   }
   if (found) last_reference = DropSelfIfIdle();
 }

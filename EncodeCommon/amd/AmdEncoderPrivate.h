@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "EncodeCommon/amd/AmdEncoder.h"
@@ -46,16 +46,22 @@ class AmfInputPool final : public amf::AMFSurfaceObserver,
   void HoldSelf();
   std::shared_ptr<AmfInputPool> DropSelfIfIdle();
 
+  // The in-flight lists pair a surface with what it carries. They hold at
+  // most what the component's queue holds, so a short list searched from
+  // the end serves, and once grown it takes a surface without allocating.
+  template <typename T>
+  using InFlight = std::vector<std::pair<const void*, T>>;
+  template <typename T>
+  static bool TakeBack(InFlight<T>* in_flight, const void* surface, std::vector<T>* free_list);
+
   mutable std::mutex texture_mutex_;
   std::vector<ComPtr<ID3D11Texture2D>> free_textures_;  // guarded by texture_mutex_
-  std::unordered_map<const void*, ComPtr<ID3D11Texture2D>, PointerFnv1a>
-      in_flight_textures_;                               // guarded by texture_mutex_
+  InFlight<ComPtr<ID3D11Texture2D>> in_flight_textures_;  // guarded by texture_mutex_
   size_t textures_made_ = 0;                             // guarded by texture_mutex_
 
   mutable std::mutex buffer_mutex_;
   std::vector<std::vector<uint8_t>> free_buffers_;  // guarded by buffer_mutex_
-  std::unordered_map<const void*, std::vector<uint8_t>, PointerFnv1a>
-      in_flight_buffers_;                            // guarded by buffer_mutex_
+  InFlight<std::vector<uint8_t>> in_flight_buffers_;  // guarded by buffer_mutex_
   size_t buffers_made_ = 0;                          // guarded by buffer_mutex_
 
   // Taken after (never while holding) the two above.

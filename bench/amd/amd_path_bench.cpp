@@ -21,11 +21,15 @@
 // picture (target: under 20 %). The host's drawing of the picture is not
 // counted.
 //
-// Allocations: operator new is counted per thread; once the pool is warm
-// (after the first 30 pictures) the bench reports blocks and bytes allocated
-// per picture on the calling thread (the packet, and the runtime's surface
-// object with its properties), and whether any input texture was made after
-// warm-up.
+// Allocations: operator new is counted per thread and per module of its
+// caller; once the pool is warm (after the first 30 pictures) the bench
+// reports the blocks and bytes the library allocated per picture on the
+// calling thread (the packet's shared count: packets are shared by design),
+// the blocks the stand-in runtime allocated there (its surface object,
+// observer list and properties, as a real runtime's surfaces are its own),
+// and whether any input texture was made after warm-up.
+//
+// The host pushes its pictures at 30 fps, as a capturing host does.
 //
 // Output: one key=value line per path and a verdict line.
 #include <dlfcn.h>
@@ -49,22 +53,55 @@
 
 namespace {
 
+// Blocks and bytes asked for on this thread by the library (this program and
+// the library code linked into it), and blocks asked for by the stand-in
+// runtime's module, told apart by the module of the caller of operator new.
 thread_local uint64_t t_blocks = 0;
 thread_local uint64_t t_bytes = 0;
+thread_local uint64_t t_runtime_blocks = 0;
+const void* g_runtimeBase = nullptr;  // set once before the timed runs
+
+void* Allocate(std::size_t size, const void* caller) {
+  Dl_info info{};
+  if (g_runtimeBase && dladdr(caller, &info) && info.dli_fbase == g_runtimeBase) {
+    ++t_runtime_blocks;
+  } else {
+    ++t_blocks;
+    t_bytes += size;
+  }
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void Free(void* block) noexcept { std::free(block); }
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-  ++t_blocks;
-  t_bytes += size;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+// Replacements of the global allocation functions; they serve every module
+// of the process, the stand-in runtime's included.
+void* operator new(std::size_t size) { return Allocate(size, __builtin_return_address(0)); }
+void* operator new[](std::size_t size) { return Allocate(size, __builtin_return_address(0)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size, __builtin_return_address(0));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size, __builtin_return_address(0));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* block) noexcept { Free(block); }
+void operator delete[](void* block) noexcept { Free(block); }
+void operator delete(void* block, std::size_t) noexcept { Free(block); }
+void operator delete[](void* block, std::size_t) noexcept { Free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { Free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { Free(block); }
 
 namespace {
 
@@ -153,6 +190,7 @@ struct AmdExtras {
   double upload_ms = 0;
   double readback_ms = 0;  // the stand-in's texture read-back, on the calling thread
   double blocks_per_picture = 0;
+  double runtime_blocks_per_picture = 0;
   double bytes_per_picture = 0;
   size_t textures_at_warm = 0;
   size_t textures_at_end = 0;
@@ -212,13 +250,13 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
   const uint64_t readback0 = readback ? readback() : 0;
   double cpu = 0;
   double upload_total = 0;
-  double wall_host = 0;
-  uint64_t blocks = 0, bytes = 0;
+  double wall_calls = 0;
+  uint64_t blocks = 0, bytes = 0, runtime_blocks = 0;
   const Clock::time_point wall0 = Clock::now();
+  Clock::time_point next = wall0;
   for (size_t i = 0; i < pictures.size(); ++i) {
     const std::vector<uint8_t>& picture = pictures[i];
     // The host draws its picture (not counted).
-    const Clock::time_point host0 = Clock::now();
     const double host_cpu0 = ThreadCpuMs();
     D3D11_MAPPED_SUBRESOURCE mapped{};
     context->Map(upload.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped);
@@ -229,29 +267,31 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
     context->Unmap(upload.Get(), 0);
     context->CopyResource(texture.Get(), upload.Get());
     upload_total += ThreadCpuMs() - host_cpu0;
-    wall_host += MsSince(host0);
 
     if (static_cast<int>(i) == kWarmUp) {
       extras->textures_at_warm = encoder.encoder().pool_counts().textures_made;
     }
-    const uint64_t blocks0 = t_blocks, bytes0 = t_bytes;
+    const uint64_t blocks0 = t_blocks, bytes0 = t_bytes, runtime0 = t_runtime_blocks;
     const double cpu0 = ThreadCpuMs();
+    const Clock::time_point call0 = Clock::now();
     std::shared_ptr<FramePacket> packet;
     const int size = encoder.EncodeTexture(nullptr, handle, false, &packet);
     cpu += ThreadCpuMs() - cpu0;
+    wall_calls += MsSince(call0);
     if (static_cast<int>(i) >= kWarmUp) {
       packet.reset();  // the caller's release is counted in neither
       blocks += t_blocks - blocks0;
       bytes += t_bytes - bytes0;
+      runtime_blocks += t_runtime_blocks - runtime0;
     }
     if (size > 0) {
       ++result.packets;
       result.bytes += size;
     }
-    // A GPU host paces its pictures; give the runtime's thread its share.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    next += std::chrono::microseconds(1000000 / kFps);
+    std::this_thread::sleep_until(next);
   }
-  result.wall_ms = (MsSince(wall0) - wall_host) / pictures.size();
+  result.wall_ms = wall_calls / pictures.size();  // the EncodeTexture calls
   result.cpu_ms = cpu / pictures.size();
   extras->readback_ms =
       readback ? static_cast<double>(readback() - readback0) / 1e6 / pictures.size() : 0;
@@ -259,6 +299,7 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
   const double measured = static_cast<double>(pictures.size() - kWarmUp);
   extras->blocks_per_picture = blocks / measured;
   extras->bytes_per_picture = bytes / measured;
+  extras->runtime_blocks_per_picture = runtime_blocks / measured;
   extras->textures_at_end = encoder.encoder().pool_counts().textures_made;
   encoder.Destory();
   d3d11sw::SetSimulatedAdapters({});
@@ -276,6 +317,10 @@ int main(int argc, char** argv) {
   if (!dlopen(CASTVAULT_AMF_STANDIN, RTLD_NOW | RTLD_GLOBAL)) {
     std::fprintf(stderr, "cannot load the stand-in: %s\n", dlerror());
     return 1;
+  }
+  Dl_info runtime{};
+  if (void* entry = dlsym(RTLD_DEFAULT, "AMFInit"); entry && dladdr(entry, &runtime)) {
+    g_runtimeBase = runtime.dli_fbase;
   }
   std::vector<std::vector<uint8_t>> pictures(static_cast<size_t>(count),
                                              std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 4));
@@ -295,15 +340,19 @@ int main(int argc, char** argv) {
   std::printf("path=amd size=%dx%d pictures=%d cpu_ms=%.2f standin_readback_ms=%.2f "
               "overhead_ms=%.2f wall_ms=%.2f host_upload_ms=%.2f "
               "packets=%d bytes=%lld allocs_per_picture=%.2f alloc_bytes_per_picture=%.0f "
+              "standin_allocs_per_picture=%.2f "
               "pool_textures_warm=%zu pool_textures_end=%zu\n",
               kWidth, kHeight, count, amd.cpu_ms, extras.readback_ms, overhead_ms, amd.wall_ms,
               extras.upload_ms, amd.packets,
               static_cast<long long>(amd.bytes), extras.blocks_per_picture, extras.bytes_per_picture,
+              extras.runtime_blocks_per_picture,
               extras.textures_at_warm, extras.textures_at_end);
   const bool pool_steady = extras.textures_at_end == extras.textures_at_warm;
+  // The packet's shared count is the one block a picture needs.
   const bool no_picture_sized = extras.bytes_per_picture < kWidth * kHeight / 4;
-  std::printf("overhead_share=%.3f target=0.200 %s pool=%s per_picture_allocations=%s\n", share,
+  const bool one_block = extras.blocks_per_picture <= 1.05;
+  std::printf("overhead_share=%.3f target=0.200 %s pool=%s library_allocations=%s\n", share,
               share < 0.20 ? "MET" : "MISSED", pool_steady ? "steady" : "GREW",
-              no_picture_sized ? "small" : "PICTURE-SIZED");
+              !no_picture_sized ? "PICTURE-SIZED" : one_block ? "packet-only" : "MORE-THAN-THE-PACKET");
   return 0;
 }
