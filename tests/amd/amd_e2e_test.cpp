@@ -149,10 +149,13 @@ TEST_F(AmdDesktop, TexturesAreEncodedOnAmfIntoSoundFiles) {
   }
   const std::string record = dir.File("record.mp4");
   const std::string playback = dir.File("playback.mp4");
+  const std::string highlight = dir.File("highlight.mp4");
   ASSERT_EQ(host.manager.StartRecord(Wide(record)), 0);
   std::this_thread::sleep_for(1500ms);
   host.manager.StartPlayback(Wide(playback), -1000, /*end_offset=*/0);
+  host.manager.StartHighlight(Wide(highlight), -1000, /*end_offset=*/0, /*exit_offset=*/0);
   ASSERT_TRUE(host.WaitForFileDone(Wide(playback), 15s));
+  ASSERT_TRUE(host.WaitForFileDone(Wide(highlight), 15s));
   host.manager.StopRecord();
   ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s));
   StopPictures();
@@ -160,6 +163,7 @@ TEST_F(AmdDesktop, TexturesAreEncodedOnAmfIntoSoundFiles) {
 
   ExpectSoundFile(record, 10);
   ExpectSoundFile(playback, 5);
+  ExpectSoundFile(highlight, 5);
 }
 
 TEST_F(AmdDesktop, ProbeSayingNoFallsBackToSoftware) {
