@@ -11,6 +11,7 @@
 #   SKIP_VIDEO=1    leave out bench/video/run.sh (the encode loop alone)
 #   SKIP_MP4=1      leave out mp4_bench
 #   SKIP_INTEL=1    leave out intel_path_bench
+#   SKIP_AMD=1      leave out amd_path_bench
 #
 # Parts:
 #   1. end-to-end recording: the same 300 BGRA pictures of a moving pattern
@@ -28,6 +29,8 @@
 #   5. 1080p host textures through the Intel Quick Sync path on the stand-in
 #      runtime against the software path on the same pictures: the path's
 #      own CPU time per picture (intel_path_bench).
+#   6. 1080p host textures through the AMD path on the stand-in AMF runtime
+#      against the software path on the same pictures (amd_path_bench).
 #
 # Raw outputs land in bench/results/<date-time>/ (ignored by git), with the
 # summary as summary.md. The machine's load is printed before and after:
@@ -221,6 +224,22 @@ if [ "${SKIP_INTEL:-0}" != 1 ]; then
     i_book+=" $(value session_and_bookkeeping_ms "$split")"
   done
   intel_row="| 1920x1080 | $(median <<<"$i_soft") | $(median <<<"$i_int") (**$(median <<<"$i_int_share")**) [${i_int_share# }] | $(median <<<"$i_conv") / $(median <<<"$i_stage") / $(median <<<"$i_book") | $(median <<<"$i_dis") (**$(median <<<"$i_dis_share")**) [${i_dis_share# }] |"
+# --- 6. AMD path ---------------------------------------------------------------
+amd_row=""
+if [ "${SKIP_AMD:-0}" != 1 ] && [ -x "$bin/amd_path_bench" ]; then
+  amd_share="" amd_over="" amd_soft="" amd_allocs="" amd_pool=""
+  for run in $(seq "$repeat"); do
+    echo "amd_path_bench run $run/$repeat" >&2
+    out=$("$bin/amd_path_bench" 150 2>>"$results/amd.log")
+    echo "$out" >>"$results/amd.txt"
+    soft=$(grep '^path=software' <<<"$out"); amd=$(grep '^path=amd' <<<"$out"); verdict=$(tail -1 <<<"$out")
+    amd_share+=" $(value overhead_share "$verdict")"
+    amd_over+=" $(value overhead_ms "$amd")"
+    amd_soft+=" $(value cpu_ms "$soft")"
+    amd_allocs+=" $(value allocs_per_picture "$amd")"
+    amd_pool+=" $(value pool "$verdict")"
+  done
+  amd_row="| 1920x1080 | $(median <<<"$amd_soft") | $(median <<<"$amd_over") | **$(median <<<"$amd_share")** [${amd_share# }] | $(median <<<"$amd_allocs") | ${amd_pool# } |"
 fi
 
 load_after=$(loadavg)
@@ -295,6 +314,14 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     echo "| size | software ms/picture | integrated (staging) overhead ms (share) | of which conversion / staging copy / session and bookkeeping ms | discrete (shared texture) overhead ms (share) |"
     echo "|---|---|---|---|---|"
     echo "$intel_row"
+  if [ -n "$amd_row" ]; then
+    echo
+    echo "AMD path (amd_path_bench: host textures, shared copy, stand-in AMF runtime; x264 runs on the"
+    echo "runtime's thread and the stand-in's texture read-back is taken out), against the software path:"
+    echo
+    echo "| size | software CPU ms/picture | AMD path overhead ms/picture | share (target < 0.20) | allocations/picture (calling thread) | input pool |"
+    echo "|---|---|---|---|---|---|"
+    echo "$amd_row"
   fi
 } | tee "$results/summary.md"
 echo "raw outputs: $results" >&2

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "video/AMDHWEncoder.h"
 #include "video/IntelQSVEncoder.h"
 #include "video/NvEncoderD3D11Wrapper.h"
 #include "video/X264Encoder.h"
@@ -47,9 +48,10 @@ VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind, EncodeCommon::LogFunction
       return VideoEncoderPtr(new NvEncoderD3D11Wrapper(log, log_user));
     case EncoderKind::kIntelQsv:
       return VideoEncoderPtr(new IntelQSVEncoder(log, log_user));
+    case EncoderKind::kAmdAmf:
+      return VideoEncoderPtr(new AMDHWEncoder(log, log_user));
     // Not built on this platform yet.
     case EncoderKind::kNvidiaCuda:
-    case EncoderKind::kAmdAmf:
       break;
   }
   return VideoEncoderPtr(new UnavailableEncoder());

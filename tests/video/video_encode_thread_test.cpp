@@ -508,9 +508,12 @@ TEST(VideoEncodeThread, HardwareModesWithoutTheirAdapterFallBackToX264) {
         Dims("INTLE D3D11 ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d"),
         "IntelQSVEncoder::Destory"},
        0},
+      // No adapter here: the AMD adapter cannot make its own device either.
       {6,
        {Dims("Start AMD Hardware H264 Encoder width:%d height:%d fps:%d"),
-        Dims("AMD ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d")},
+        "AMDHWEncoder::InitD3D11 CreateD3D11 failed",
+        Dims("AMD ENCODE FAILED.Try to Start X264 Encoder width:%d height:%d fps:%d"),
+        "AMDHWEncoder::Destory"},
        0},
       {0, {Dims("Start Software Encoder width:%d height:%d fps:%d")}, 0},
   };

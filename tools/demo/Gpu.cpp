@@ -80,8 +80,8 @@ std::string GpuMachineNames() {
 
 std::string GpuMachinesHelp() {
   std::string text =
-      "\nMachines for --gpu (simulated adapters; no GPU encoder runtime exists here yet, so\n"
-      "every hardware encoder falls back to x264 with the library's log lines):\n";
+      "\nMachines for --gpu (simulated adapters; the stand-in NVENC, Media SDK and AMF\n"
+      "runtimes beside the demo encode on them, over x264):\n";
   for (const GpuMachine& machine : kMachines) {
     text += Format("  %-18s %s\n", machine.name, machine.what);
   }
