@@ -349,7 +349,18 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
     const int enc_height = settings.height;
     if (!y || !u || !v || enc_width <= 0 || enc_height <= 0 || y_stride < enc_width ||
         u_stride < enc_width / 2 || v_stride < enc_width / 2) {
-      Log(4, "castvault::VideoEncodeThread::WriteVideoFrame encoder has no input planes");
+      if (d3d11_active) {
+        // An encoder opened for textures only (NVENC on Direct3D 11) has no
+        // planes to fill. Logged like the refused textures above.
+        if (refused_memory++ % 300 == 0) {
+          Log(4,
+              "castvault::VideoEncodeThread::WriteVideoFrame memory picture refused: the open "
+              "encoder (mode %d) takes Direct3D 11 textures [%" PRId64 " refused]",
+              m_iEncMode, refused_memory);
+        }
+      } else {
+        Log(4, "castvault::VideoEncodeThread::WriteVideoFrame encoder has no input planes");
+      }
       return -1;
     }
     if (type == RAW_BUFFER_I420 &&

@@ -98,6 +98,7 @@ class VideoEncodeThread {
   std::unique_ptr<uint8_t[]> scale_buffer;  // BGRA at encoder size, for scaled input
   int32_t scale_buffer_size = 0;
   int64_t refused_textures = 0;  // texture pictures refused by a memory-input encoder
+  int64_t refused_memory = 0;    // memory pictures refused by a texture-input encoder
 };
 
 }  // namespace castvault

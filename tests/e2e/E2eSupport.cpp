@@ -184,7 +184,9 @@ ChildOutcome RunCurrentTestInChild(const ChildSetup& setup) {
       bool left_out = false;
       for (const std::string& prefix : setup.leave_out) left_out = left_out || name.rfind(prefix, 0) == 0;
       const bool library = name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos;
-      const bool wanted = library || name == "castvault-verify" || entry.path() == self;
+      const bool also = std::find(setup.also_copy.begin(), setup.also_copy.end(), name) !=
+                        setup.also_copy.end();
+      const bool wanted = library || also || name == "castvault-verify" || entry.path() == self;
       if (!left_out && wanted) fs::copy_file(entry.path(), dir / name);
     }
     for (const auto& file : setup.files) {

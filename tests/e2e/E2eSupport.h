@@ -72,6 +72,8 @@ struct ChildSetup {
   // itself runs.
   bool copy_binary = false;
   std::vector<std::string> leave_out;
+  // Programs beside this binary copied too (such as the capability probes).
+  std::vector<std::string> also_copy;
   // Files written beside the copy: name and content.
   std::vector<std::pair<std::string, std::string>> files;
   // Handed to the child, read there with ChildMode().

@@ -1,0 +1,579 @@
+// Every encoder path through the host interface, one table row per machine
+// and picture kind: the host creates the manager, hands StartEncodeCache its
+// Direct3D 11 device made on the simulated machine's adapter, pushes its
+// pictures, and records with a pause, a highlight extended once and a
+// playback clip. The encoder chain's log lines and the status callback say
+// which encoder opened; the files are judged with ffprobe, a full decode and
+// castvault-verify.
+//
+// Where a row pushes a picture kind the open encoder cannot take, those
+// pictures come first: each is refused with one clear log line, nothing is
+// encoded, and the stream goes on with the next kind.
+//
+// The stand-in runtimes stay loaded once a process has loaded them, and a
+// marker file beside the host executable is seen by every test of that
+// folder: rows that need a runtime to be missing, or the "intelenc" marker,
+// run in a child process of their own (a fresh copy of this binary for the
+// marker). Under CTest every row runs in its own process anyway.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "castvault/RecordManager.h"
+#include "common/Host.h"
+#include "common/Probe.h"
+#include "e2e/E2eSupport.h"
+#include "platform/Platform.h"
+#include "platform/d3d11/D3D11.h"
+#include "platform/d3d11/SimulatedAdapters.h"
+
+using namespace std::chrono_literals;
+using d3d11sw::ComPtr;
+using e2e::StreamTimeMs;
+using e2e::Wide;
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kFps = 30;
+
+// The demo's machines (tools/demo/Gpu.cpp), Microsoft's adapter last.
+const char kNvidiaLaptop[] =
+    "vendor=0x8086,device=0x9A49,name=Intel(R) Iris(R) Xe Graphics;"
+    "vendor=0x10DE,device=0x2484,name=NVIDIA GeForce RTX 3070,vram=8589934592;"
+    "vendor=0x1414,device=0x8C";
+const char kNvidiaOldDriver[] =
+    "vendor=0x10DE,device=0x1C03,name=NVIDIA GeForce GTX 1060 6GB,vram=6442450944;"
+    "vendor=0x1414,device=0x8C";
+const char kIntelLaptop[] =
+    "vendor=0x8086,device=0x5917,name=Intel(R) UHD Graphics 620;vendor=0x1414,device=0x8C";
+const char kIntelDgpu[] =
+    "vendor=0x8086,device=0x4680,name=Intel(R) UHD Graphics 770;"
+    "vendor=0x8086,device=0x56A0,name=Intel(R) Arc(TM) A770 Graphics,vram=17179869184,"
+    "budget=8589934592;"
+    "vendor=0x1414,device=0x8C";
+const char kAmdDesktop[] =
+    "vendor=0x1002,device=0x73BF,name=AMD Radeon RX 6800 XT,vram=17179869184;"
+    "vendor=0x1414,device=0x8C";
+
+enum class Kind { kBgra, kI420, kTexture };
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kBgra: return "BGRA";
+    case Kind::kI420: return "I420";
+    case Kind::kTexture: return "texture";
+  }
+  return "?";
+}
+
+// Stand-in runtimes a row loads (by absolute path: their SONAMEs then answer
+// the library's loads by name).
+enum StandIn : unsigned { kNvenc = 1, kMfx = 2, kAmf = 4 };
+
+struct StandInFile {
+  StandIn which;
+  const char* file;
+};
+const StandInFile kStandInFiles[] = {
+    {kNvenc, "libnvEncodeAPI.so"}, {kMfx, "libmfx-gen.so.1.2"}, {kAmf, "libamfrt32.so"}};
+
+std::string StandInPath(const char* file) { return std::string(CASTVAULT_STANDIN_DIR) + "/" + file; }
+
+bool StandInLoaded(const char* file) {
+  void* handle = dlopen(StandInPath(file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
+using Status = std::tuple<std::string, bool, bool>;
+
+struct Row {
+  const char* name;
+  const char* machine;  // adapter list; empty: no adapter, the host passes no device
+  int host_adapter;     // adapter (in list order) the host's device is made on; -1: none
+  unsigned standins;    // loaded before the library starts
+  unsigned missing;     // must not be loaded in the process (the row runs in a child if they are)
+  std::vector<std::pair<const char*, const char*>> env;  // stand-ins' switches for the row
+  bool intelenc_marker;
+  int encmode;  // "encmode" of the configuration; -1: none (detected from the device)
+  // Kinds pushed in turn; all but the last are refused by the open encoder.
+  std::vector<Kind> refused;
+  Kind taken;
+  std::vector<std::string> lines;   // the chain's log lines, in this order
+  std::vector<std::string> absent;  // lines that must not appear
+  std::vector<Status> statuses;     // status callback calls
+  bool d3d11;                       // IsSupportD3D11HWEncode
+};
+
+const char kTextureRefused[] =
+    "castvault::VideoEncodeThread::WriteVideoFrame texture picture refused: the open encoder "
+    "(mode 0) takes BGRA or I420 pictures in memory [1 refused]";
+std::string MemoryRefused(int mode) {
+  return "castvault::VideoEncodeThread::WriteVideoFrame memory picture refused: the open encoder "
+         "(mode " + std::to_string(mode) + ") takes Direct3D 11 textures [1 refused]";
+}
+const char kSoftwareStart[] = "Start Software Encoder width:320 height:240 fps:30";
+const char kNvidiaStart[] = "Start D3D11 NVidia Hardware H264 Encoder width:320 height:240 fps:30";
+const char kNvidiaFailed[] =
+    "D3D11 VER FAILED.Try to Start NVidia Hardware H264 Encoder width:320 height:240 fps:30";
+const char kToX264[] = "Init: Not Support hardware enc, switch to x264 software enc one";
+const char kIntelStart[] = "Start Intel H264 Encoder: 4 width:320 height:240 fps:30";
+const char kIntelFailed[] =
+    "INTLE D3D11 ENCODE FAILED.Try to Start X264 Encoder width:320 height:240 fps:30";
+const char kAmdStart[] = "Start AMD Hardware H264 Encoder width:320 height:240 fps:30";
+const char kAmdFailed[] =
+    "AMD ENCODE FAILED.Try to Start X264 Encoder width:320 height:240 fps:30";
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      {"NoneBgra", "", -1, 0, 0, {}, false, -1, {}, Kind::kBgra,
+       {kSoftwareStart}, {kNvidiaStart, kIntelStart, kAmdStart}, {}, false},
+      {"NoneI420", "", -1, 0, 0, {}, false, -1, {}, Kind::kI420,
+       {kSoftwareStart}, {kNvidiaStart, kIntelStart, kAmdStart}, {}, false},
+      // The software encoder refuses textures, then takes the host's BGRA.
+      {"NoneTextureThenBgra", "", -1, 0, 0, {}, false, -1, {Kind::kTexture}, Kind::kBgra,
+       {kSoftwareStart, kTextureRefused}, {}, {}, false},
+      {"NvidiaTexture", kNvidiaLaptop, 1, kNvenc, 0, {}, false, -1, {}, Kind::kTexture,
+       {kNvidiaStart, "NvEncoderD3D11Wrapper::InitD3D11 Use SharedCopy Mode"},
+       {kNvidiaFailed, kToX264}, {Status{"Nvidia", true, false}}, true},
+      // NVENC on Direct3D 11 takes textures only: memory pictures are refused.
+      {"NvidiaBgraThenTexture", kNvidiaLaptop, 1, kNvenc, 0, {}, false, -1, {Kind::kBgra},
+       Kind::kTexture, {kNvidiaStart, MemoryRefused(2)}, {kNvidiaFailed},
+       {Status{"Nvidia", true, false}}, true},
+      // NVENC cannot open and no CUDA driver is there: x264 takes the
+      // memory pictures.
+      {"NvidiaNoCudaBgra", kNvidiaLaptop, 1, kNvenc, 0, {{"CASTVAULT_NVENC_OPEN", "fail"}}, false,
+       -1, {}, Kind::kBgra, {kNvidiaStart, kNvidiaFailed, kToX264}, {},
+       {Status{"Nvidia", false, false}}, false},
+      {"IntelTexture", kIntelLaptop, 0, kMfx, 0, {}, false, -1, {}, Kind::kTexture,
+       {kIntelStart, "EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:0"},
+       {kIntelFailed}, {}, true},
+      {"IntelDgpuTexture", kIntelDgpu, 1, kMfx, 0, {}, false, -1, {}, Kind::kTexture,
+       {kIntelStart, "EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:1"},
+       {kIntelFailed}, {}, true},
+      // The capability probe crashes: x264 refuses the textures and takes the
+      // host's BGRA.
+      {"IntelProbeCrashTextureThenBgra", kIntelLaptop, 0, kMfx, 0,
+       {{"CASTVAULT_QSV_PROBE_FAULT", "crash"}}, false, -1, {Kind::kTexture}, Kind::kBgra,
+       {kIntelStart, kIntelFailed, kTextureRefused}, {}, {}, false},
+      {"AmdTexture", kAmdDesktop, 0, kAmf, 0, {}, false, -1, {}, Kind::kTexture,
+       {kAmdStart, "AMDHWEncoder::InitD3D11 Use SharedCopy Mode"}, {kAmdFailed}, {}, true},
+      {"AmdNoRuntimeTextureThenBgra", kAmdDesktop, 0, 0, kAmf, {}, false, -1, {Kind::kTexture},
+       Kind::kBgra, {kAmdStart, "No amf Library", kAmdFailed, kTextureRefused}, {}, {}, false},
+      // The marker overrides a configured NVIDIA mode.
+      {"IntelencMarkerOverEncmode2", kIntelLaptop, 0, kMfx, 0, {}, true, 2, {}, Kind::kTexture,
+       {" Force Use Intel Hardware H264 ENCODE", kIntelStart}, {kNvidiaStart, kIntelFailed}, {},
+       true},
+  };
+  return rows;
+}
+
+// Sets an environment variable for the scope of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// The host's picture thread for every kind: BGRA and I420 in memory, or a
+// shared BGRA texture of the host's device redrawn for every picture, pushed
+// at the frame rate. The kind can change while it runs; each picture's
+// outcome is counted per kind.
+class Pictures {
+ public:
+  Pictures(RecordManager& manager, ID3D11Device* device, ID3D11DeviceContext* context)
+      : manager_(manager), device_(device), context_(context) {}
+  ~Pictures() { Stop(); }
+  Pictures(const Pictures&) = delete;
+  Pictures& operator=(const Pictures&) = delete;
+
+  void Start(Kind kind) {
+    kind_ = kind;
+    running_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Switch(Kind kind) { kind_ = kind; }
+  void Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  int pushed(Kind kind) const { return counts_[Index(kind)].pushed.load(); }
+  int encoded(Kind kind) const { return counts_[Index(kind)].encoded.load(); }
+  int refused(Kind kind) const { return counts_[Index(kind)].refused.load(); }
+  int encoded_total() const {
+    return encoded(Kind::kBgra) + encoded(Kind::kI420) + encoded(Kind::kTexture);
+  }
+
+ private:
+  struct Counts {
+    std::atomic<int> pushed{0}, encoded{0}, refused{0};
+  };
+  static size_t Index(Kind kind) { return static_cast<size_t>(kind); }
+
+  void Run() {
+    std::vector<uint8_t> bgra(static_cast<size_t>(kWidth) * kHeight * 4);
+    std::vector<uint8_t> i420(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+    ComPtr<ID3D11Texture2D> shared;
+    uint32_t handle = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0; running_; ++frame) {
+      const Kind kind = kind_.load();
+      RawBuffer picture{};
+      if (kind == Kind::kI420) {
+        uint8_t* y = i420.data();
+        for (int row = 0; row < kHeight; ++row) {
+          for (int x = 0; x < kWidth; ++x) {
+            y[row * kWidth + x] = static_cast<uint8_t>(((x + frame * 4) % 64) * 3 + 16);
+          }
+        }
+        std::fill(i420.begin() + kWidth * kHeight, i420.end(), uint8_t{128});
+        picture.type = RAW_BUFFER_I420;
+        picture.plane[0] = y;
+        picture.plane[1] = y + kWidth * kHeight;
+        picture.plane[2] = picture.plane[1] + kWidth * kHeight / 4;
+        picture.stride[0] = kWidth;
+        picture.stride[1] = picture.stride[2] = kWidth / 2;
+      } else {
+        for (int row = 0; row < kHeight; ++row) {
+          for (int x = 0; x < kWidth; ++x) {
+            uint8_t* p = &bgra[(static_cast<size_t>(row) * kWidth + x) * 4];
+            const auto band = static_cast<uint8_t>(((x + row + frame * 4) % 64) * 3 + 16);
+            p[0] = band;
+            p[1] = static_cast<uint8_t>(255 - band);
+            p[2] = static_cast<uint8_t>(band / 2);
+            p[3] = 255;
+          }
+        }
+        picture.type = RAW_BUFFER_BGRA;
+        picture.plane[0] = bgra.data();
+        picture.stride[0] = kWidth * 4;
+      }
+      if (kind == Kind::kTexture) {
+        picture = RawBuffer{};
+        picture.type = RAW_BUFFER_TEXTURE;
+        if (device_) {
+          D3D11_TEXTURE2D_DESC desc{};
+          desc.Width = kWidth;
+          desc.Height = kHeight;
+          desc.MipLevels = 1;
+          desc.ArraySize = 1;
+          desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+          desc.SampleDesc.Count = 1;
+          desc.Usage = D3D11_USAGE_DEFAULT;
+          desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+          D3D11_SUBRESOURCE_DATA data{bgra.data(), kWidth * 4, 0};
+          ComPtr<ID3D11Texture2D> drawn;
+          device_->CreateTexture2D(&desc, &data, drawn.Put());
+          if (!shared) {
+            desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+            device_->CreateTexture2D(&desc, nullptr, shared.Put());
+            ComPtr<IDXGIResource> resource;
+            HANDLE h = 0;
+            if (shared && shared->QueryInterface(IID_IDXGIResource, resource.PutVoid()) == S_OK &&
+                resource->GetSharedHandle(&h) == S_OK) {
+              handle = h;
+            }
+          }
+          if (drawn && shared) context_->CopyResource(shared.Get(), drawn.Get());
+          picture.texture = shared.Get();
+          picture.shared_handle = handle;
+        }
+      }
+      Counts& counts = counts_[Index(kind)];
+      ++counts.pushed;
+      const int result = manager_.PushFrameToEncoder(picture, kWidth, kHeight);
+      if (result > 0) ++counts.encoded;
+      if (result < 0) ++counts.refused;
+      next += std::chrono::milliseconds(1000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  RecordManager& manager_;
+  ID3D11Device* device_;
+  ID3D11DeviceContext* context_;
+  std::atomic<Kind> kind_{Kind::kBgra};
+  std::atomic<bool> running_{false};
+  Counts counts_[3];
+  std::thread thread_;
+};
+
+std::string Lines(const testutil::Host& host) {
+  std::string text;
+  for (const std::string& line : host.log_lines()) text += line + "\n";
+  return text;
+}
+
+int CountLine(const testutil::Host& host, const std::string& line) {
+  const std::vector<std::string> lines = host.log_lines();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Both streams, AAC first; the configured size; a clean decode; every key
+// frame signed and the chain intact. The video duration in seconds.
+double ExpectSoundFile(const std::string& path, int min_frames) {
+  SCOPED_TRACE(path);
+  const std::vector<testutil::StreamInfo> streams = testutil::ProbeStreams(path);
+  if (streams.size() != 2u) {
+    ADD_FAILURE() << "streams: " << streams.size();
+    return 0;
+  }
+  EXPECT_EQ(streams[0].index, 0);
+  EXPECT_EQ(streams[0].codec, "aac");
+  EXPECT_EQ(streams[1].index, 1);
+  EXPECT_EQ(streams[1].codec, "h264");
+  EXPECT_EQ(streams[1].width, kWidth);
+  EXPECT_EQ(streams[1].height, kHeight);
+  EXPECT_GE(streams[1].frames, min_frames);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  int status = -1;
+  EXPECT_EQ(testutil::VerifyVerdict(path, &status), "intact");
+  EXPECT_EQ(status, 0);
+  return streams[1].duration;
+}
+
+class EncoderMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
+  const Row& row = GetParam();
+  bool must_fork = row.intelenc_marker;
+  for (const StandInFile& s : kStandInFiles) {
+    if ((row.missing & s.which) && StandInLoaded(s.file)) must_fork = true;
+  }
+  if (must_fork && !e2e::InChild()) {
+    e2e::ChildSetup setup;
+    if (row.intelenc_marker) {
+      setup.copy_binary = true;
+      setup.also_copy = {"NimbusCapture-qsv-test", "NimbusCapture-amf-test"};
+      setup.files = {{"intelenc", ""}};
+    }
+    e2e::JudgeChild(e2e::RunCurrentTestInChild(setup));
+    return;
+  }
+  // Whatever happens below, a child reports its verdict.
+  struct Verdict {
+    ~Verdict() {
+      if (e2e::InChild()) e2e::ReportChildVerdict();
+    }
+  } verdict;
+
+  for (const StandInFile& s : kStandInFiles) {
+    if (row.standins & s.which) {
+      ASSERT_NE(dlopen(StandInPath(s.file).c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+    }
+    if (row.missing & s.which) {
+      ASSERT_FALSE(StandInLoaded(s.file));
+    }
+  }
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  env.push_back(std::make_unique<ScopedEnv>("CASTVAULT_SIM_ADAPTERS", row.machine));
+  for (const auto& variable : row.env) {
+    env.push_back(std::make_unique<ScopedEnv>(variable.first, variable.second));
+  }
+  d3d11sw::SimulatedAdapterList list;
+  if (*row.machine) {
+    ASSERT_TRUE(d3d11sw::ParseSimulatedAdapters(row.machine, &list));
+  }
+  d3d11sw::SetSimulatedAdapterList(list);
+  struct Adapters {
+    ~Adapters() { d3d11sw::SetSimulatedAdapters({}); }
+  } reset_adapters;
+
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  if (row.host_adapter >= 0) {
+    ComPtr<IDXGIFactory1> factory;
+    ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
+    ComPtr<IDXGIAdapter> adapter;
+    ASSERT_EQ(factory->EnumAdapters(static_cast<UINT>(row.host_adapter), adapter.Put()), S_OK);
+    ASSERT_EQ(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, device.Put(), nullptr, context.Put()),
+              S_OK);
+  }
+
+  testutil::TempDir dir;
+  testutil::Host host;
+  RecordManager& manager = host.manager;
+  manager.SetDiskWarningSpace(1);
+  std::mutex status_mutex;
+  std::vector<Status> statuses;  // guarded by status_mutex
+  manager.m_encoderStatusCallback = [&](std::string vendor, bool ok, bool outdated) {
+    std::lock_guard<std::mutex> guard(status_mutex);
+    statuses.emplace_back(vendor, ok, outdated);
+  };
+  std::string config = "{\"width\":320,\"height\":240,\"fps\":30,\"vbr\":800000,\"gopsize\":30,"
+                       "\"spr\":44100,\"channels\":2,\"abr\":96000,\"capture_audio\":true";
+  if (row.encmode >= 0) config += ",\"encmode\":" + std::to_string(row.encmode);
+  config += "}";
+  manager.StartEncodeCache(device.Get(), context.Get(), config, nullptr);
+  struct StopCache {
+    RecordManager& manager;
+    ~StopCache() { manager.StopEncodeCache(); }
+  } stop_cache{manager};
+
+  // The chain's words, in order.
+  {
+    const std::vector<std::string> lines = host.log_lines();
+    auto at = lines.begin();
+    for (const std::string& expected : row.lines) {
+      if (expected.find("refused") != std::string::npos) continue;  // comes with the pictures
+      at = std::find(at, lines.end(), expected);
+      EXPECT_NE(at, lines.end()) << "missing or out of order: " << expected << "\n" << Lines(host);
+    }
+    for (const std::string& absent : row.absent) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), absent), 0) << absent;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(status_mutex);
+    EXPECT_EQ(statuses, row.statuses);
+  }
+  EXPECT_EQ(manager.IsSupportD3D11HWEncode(), row.d3d11);
+
+  host.StartTone(44100, 2);
+  Pictures pictures(manager, device.Get(), context.Get());
+  // Kinds the open encoder cannot take: every one refused, nothing encoded.
+  for (size_t i = 0; i < row.refused.size(); ++i) {
+    const Kind kind = row.refused[i];
+    SCOPED_TRACE(KindName(kind));
+    if (i == 0) {
+      pictures.Start(kind);
+    } else {
+      pictures.Switch(kind);
+    }
+    ASSERT_TRUE(e2e::WaitUntil([&] { return pictures.pushed(kind) >= 15; }, 10s));
+  }
+  if (row.refused.empty()) {
+    pictures.Start(row.taken);
+  } else {
+    pictures.Switch(row.taken);
+  }
+  for (Kind kind : row.refused) {
+    SCOPED_TRACE(KindName(kind));
+    EXPECT_EQ(pictures.encoded(kind), 0);
+    EXPECT_EQ(pictures.refused(kind), pictures.pushed(kind));
+  }
+  for (const std::string& line : row.lines) {
+    if (line.find("refused") == std::string::npos) continue;
+    // Once: the refusal is not repeated for every picture.
+    EXPECT_EQ(CountLine(host, line), 1) << line << "\n" << Lines(host);
+  }
+  ASSERT_TRUE(e2e::WaitUntil([&] { return pictures.encoded(row.taken) >= kFps / 2; }, 15s))
+      << "only " << pictures.encoded(row.taken) << " " << KindName(row.taken)
+      << " pictures were encoded; the library said:\n" << Lines(host);
+  EXPECT_EQ(pictures.refused(row.taken), 0);
+
+  const std::string record = dir.File("record.mp4");
+  const std::string highlight = dir.File("highlight.mp4");
+  const std::string extension = dir.File("highlight-extension.mp4");
+  const std::string playback = dir.File("playback.mp4");
+  ASSERT_EQ(manager.StartRecord(Wide(record)), 0);
+  const int64_t record_ms = StreamTimeMs(manager);
+  std::this_thread::sleep_for(700ms);
+  manager.PauseRecord();
+  std::this_thread::sleep_for(400ms);
+  manager.ResumeRecord();
+  e2e::EncodeGapMeter gaps(host);
+  const int encoded_at_resume = pictures.encoded_total();
+  std::this_thread::sleep_for(400ms);
+  // Clips reach back to the recording's key frame (its IDR is forced).
+  auto reach_back_to_record = [&] {
+    return static_cast<int>(record_ms - 250 - StreamTimeMs(manager) + 500);
+  };
+  manager.StartHighlight(Wide(highlight), reach_back_to_record(), /*end_offset=*/500,
+                         /*exit_offset=*/500);
+  std::this_thread::sleep_for(300ms);
+  // A second request while the first is written extends it.
+  const int64_t extension_ms = StreamTimeMs(manager);
+  manager.StartHighlight(Wide(extension), reach_back_to_record(), /*end_offset=*/1000,
+                         /*exit_offset=*/1000);
+  std::this_thread::sleep_for(100ms);
+  const int64_t playback_ms = StreamTimeMs(manager);
+  manager.StartPlayback(Wide(playback), reach_back_to_record(), /*end_offset=*/0);
+  ASSERT_TRUE(host.WaitForFileDone(Wide(playback), 15s)) << Lines(host);
+  ASSERT_TRUE(host.WaitForFileDone(Wide(highlight), 15s)) << Lines(host);
+  const int64_t stop_ms = StreamTimeMs(manager);
+  const int length_ms = manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s)) << Lines(host);
+  pictures.Stop();
+  // The host's own picture thread gauges the encoder's pace: the longest gap
+  // between two encoded pictures since the resume.
+  const double interval_s = std::max(1.0 / kFps, gaps.Stop());
+  EXPECT_GT(pictures.encoded_total(), encoded_at_resume);
+
+  EXPECT_TRUE(host.errors().empty());
+  const std::vector<std::wstring> done = host.files_done();
+  EXPECT_EQ(std::count(done.begin(), done.end(), Wide(highlight)), 1);
+  EXPECT_EQ(std::count(done.begin(), done.end(), Wide(extension)), 0);
+  EXPECT_FALSE(e2e::Exists(extension));
+  EXPECT_NEAR(length_ms, stop_ms - record_ms, 150);
+
+  // A file ends with the newest packet, which trails the pictures pushed by
+  // the encoder's delay (frame threads, a hardware queue, one B-frame) and a
+  // picture interval.
+  const double lag_s = 6.0 * interval_s;
+  SCOPED_TRACE(testing::Message() << "longest picture interval " << interval_s << " s");
+  double record_s = 0;
+  {
+    SCOPED_TRACE("recording");
+    record_s = ExpectSoundFile(record, 20);
+    EXPECT_GT(record_s, length_ms / 1000.0 - lag_s - 0.1);
+    EXPECT_LT(record_s, length_ms / 1000.0 + 0.1);
+  }
+  double playback_s = 0;
+  {
+    SCOPED_TRACE("playback");
+    playback_s = ExpectSoundFile(playback, 15);
+    const double most = (playback_ms + 500 - record_ms) / 1000.0;
+    EXPECT_GT(playback_s, most - lag_s - 0.1);
+    EXPECT_LT(playback_s, most + std::max(0.1, 3 * interval_s + 0.02));
+  }
+  {
+    SCOPED_TRACE("highlight");
+    const double highlight_s = ExpectSoundFile(highlight, 15);
+    // It ends 1000 ms past the extension, the playback 500 ms past its
+    // request; the first request alone would have ended it 500 ms sooner.
+    EXPECT_NEAR(highlight_s - playback_s, (extension_ms + 1000 - playback_ms - 500) / 1000.0,
+                std::max(0.2, 0.1 + 2 * interval_s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, EncoderMatrix, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
