@@ -21,6 +21,7 @@ struct NVEncoderP {
   std::vector<uint8_t> sps;
   std::vector<uint8_t> pps;
   int32_t last_size = 0;
+  int64_t lock_failures = 0;  // pictures whose output could not be locked
   int64_t dts = 0;
   int64_t pts = 0;
   int32_t frame_type = 0;
@@ -278,6 +279,18 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   pic.inputTimeStamp = p.frame_clock_ms;
   std::vector<std::vector<uint8_t>> packets;
   p.session->EncodeFrame(&packets, force_idr, &pic);
+  const NVENCSTATUS locked = p.session->last_lock_status();
+  if (locked != NV_ENC_SUCCESS) {
+    // The first failure and then every 300th, so that a lost session does
+    // not flood the host's log at the frame rate.
+    if (p.lock_failures++ % 300 == 0 && p.log) {
+      p.log->Log(4,
+                 "EncodeCommon::NVEncoder::EncodeGPUFrame===LockBitstream failed:%d, picture "
+                 "lost [%" PRId64 " lost]===",
+                 static_cast<int>(locked), p.lock_failures);
+    }
+    return -1;
+  }
   if (packets.empty()) return 0;
 
   const int64_t now = platform::now_ms();

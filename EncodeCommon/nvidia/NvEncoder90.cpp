@@ -242,7 +242,19 @@ void NvEncoder90::GetEncodedPacket(std::vector<std::vector<uint8_t>>* packets, b
     lock.version = NV_ENC_LOCK_BITSTREAM_VER;
     lock.doNotWait = 0;
     lock.outputBitstream = m_vBitstreamOutputBuffer[slot];
-    m_nvenc.nvEncLockBitstream(m_hEncoder, &lock);
+    const NVENCSTATUS locked = m_nvenc.nvEncLockBitstream(m_hEncoder, &lock);
+    if (locked != NV_ENC_SUCCESS) {
+      // The picture's output is lost: the session no longer answers (a
+      // device lost mid-stream). Nothing of this slot is unlocked; its input
+      // is unmapped so that the slot can be encoded into again.
+      m_lastLockStatus = locked;
+      if (m_vMappedInputBuffers[slot]) {
+        m_nvenc.nvEncUnmapInputResource(m_hEncoder, m_vMappedInputBuffers[slot]);
+        m_vMappedInputBuffers[slot] = nullptr;
+      }
+      continue;
+    }
+    m_lastLockStatus = NV_ENC_SUCCESS;
     if (packets->size() < count + 1) packets->resize(count + 1);
     const uint8_t* data = static_cast<const uint8_t*>(lock.bitstreamBufferPtr);
     if (data && lock.bitstreamSizeInBytes > 0) {

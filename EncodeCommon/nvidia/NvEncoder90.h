@@ -76,6 +76,9 @@ class NvEncoder90 {
   bool IsOpen() const { return m_hEncoder != nullptr; }
   bool IsInitialized() const { return m_bEncoderInitialized; }
   int64_t last_output_timestamp() const { return m_LastOutputTimestamp; }
+  // The status of the last nvEncLockBitstream (NV_ENC_SUCCESS when it gave
+  // its packet).
+  NVENCSTATUS last_lock_status() const { return m_lastLockStatus; }
   uint32_t GetEncodeWidth() const { return m_nWidth; }
   uint32_t GetEncodeHeight() const { return m_nHeight; }
   NV_ENC_BUFFER_FORMAT GetBufferFormat() const { return m_eBufferFormat; }
@@ -127,6 +130,7 @@ class NvEncoder90 {
   uint32_t m_nMaxEncodeWidth = 0;
   uint32_t m_nMaxEncodeHeight = 0;
   int64_t m_LastOutputTimestamp = 0;
+  NVENCSTATUS m_lastLockStatus = NV_ENC_SUCCESS;
 };
 
 // The session with Direct3D 11 textures as inputs: BGRA textures for the

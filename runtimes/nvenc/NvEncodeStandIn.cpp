@@ -22,6 +22,10 @@
 //                                NV_ENC_ERR_OUT_OF_MEMORY (no session left)
 //   CASTVAULT_NVENC_ENCODE=busy  while set, nvEncEncodePicture answers
 //                                NV_ENC_ERR_ENCODER_BUSY and encodes nothing
+//   CASTVAULT_NVENC_LOCK_FAIL_AT=N  the N-th nvEncLockBitstream of a session
+//                                (1-based) and every later one fail with
+//                                NV_ENC_ERR_GENERIC (a device lost mid-stream);
+//                                read at every lock
 //
 // Threads: calls on different sessions may run on different threads; one
 // session is used by one thread at a time, as the real runtime requires of
@@ -135,6 +139,7 @@ struct Session {
   std::set<Bitstream*> bitstreams;
   std::set<void*> events;
   uint64_t frames = 0;
+  uint64_t locks = 0;  // nvEncLockBitstream calls that reached a pending bitstream
   // The conversion of BGRA inputs to NV12, on the session's device.
   ComPtr<ID3D11VideoDevice> video_device;
   ComPtr<ID3D11VideoContext> video_context;
@@ -728,6 +733,11 @@ NVENCSTATUS NVENCAPI LockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* lock) {
   Bitstream* b = *it;
   if (b->locked) return NV_ENC_ERR_LOCK_BUSY;
   if (!b->pending) return NV_ENC_ERR_INVALID_CALL;  // no picture was encoded into it
+  ++s->locks;
+  if (const char* text = std::getenv("CASTVAULT_NVENC_LOCK_FAIL_AT")) {
+    const unsigned long long fail_at = std::strtoull(text, nullptr, 10);
+    if (fail_at > 0 && s->locks >= fail_at) return NV_ENC_ERR_GENERIC;
+  }
   b->locked = true;
   lock->bitstreamBufferPtr = b->data.data();
   lock->bitstreamSizeInBytes = static_cast<uint32_t>(b->data.size());

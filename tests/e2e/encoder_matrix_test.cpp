@@ -22,8 +22,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -117,6 +119,8 @@ struct Row {
   std::vector<Status> statuses;     // status callback calls
   bool d3d11;                       // IsSupportD3D11HWEncode
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const char kTextureRefused[] =
     "castvault::VideoEncodeThread::WriteVideoFrame texture picture refused: the open encoder "
@@ -573,6 +577,170 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
 
 INSTANTIATE_TEST_SUITE_P(Machines, EncoderMatrix, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// --- Faults mid-stream -------------------------------------------------------
+
+// A hardware encoder failing while a recording runs: the files written so far
+// stay whole, the library says what went wrong in its words, StopEncodeCache
+// returns within its bounds, and the next start on the healthy machine
+// records again.
+struct FaultRow {
+  const char* name;
+  const char* machine;
+  int host_adapter;
+  StandIn standin;
+  const char* variable;  // the stand-in's switch
+  const char* value;
+  // True: the switch is turned on while the recording runs (the stand-in
+  // reads it at every call); false: it is on from the start and counts
+  // pictures itself.
+  bool mid_stream;
+  std::string error;  // the library's words for the fault
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<FaultRow>& FaultRows() {
+  static const std::vector<FaultRow> rows = {
+      // The 75th picture (2.5 s in) and every later one fail.
+      {"QuickSyncDeviceFails", kIntelLaptop, 0, kMfx, "CASTVAULT_MFX_FAIL_AT_FRAME", "75", false,
+       " MFX_ERR_DEVICE_FAILED"},
+      // Every picture waits its 5 s on the full queue and is given up.
+      {"AmfQueueStaysFull", kAmdDesktop, 0, kAmf, "CASTVAULT_AMF_QUEUE", "full", true,
+       "SubmitInput timed out:25"},
+      {"NvencLockFails", kNvidiaLaptop, 1, kNvenc, "CASTVAULT_NVENC_LOCK_FAIL_AT", "75", false,
+       "EncodeCommon::NVEncoder::EncodeGPUFrame===LockBitstream failed:20, picture lost [1 lost]==="},
+  };
+  return rows;
+}
+
+class EncoderFaults : public ::testing::TestWithParam<FaultRow> {
+ protected:
+  void SetUp() override {
+    const FaultRow& row = GetParam();
+    for (const StandInFile& s : kStandInFiles) {
+      if (row.standin == s.which) {
+        ASSERT_NE(dlopen(StandInPath(s.file).c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr)
+            << dlerror();
+      }
+    }
+    machine_ = std::make_unique<ScopedEnv>("CASTVAULT_SIM_ADAPTERS", row.machine);
+    d3d11sw::SimulatedAdapterList list;
+    ASSERT_TRUE(d3d11sw::ParseSimulatedAdapters(row.machine, &list));
+    d3d11sw::SetSimulatedAdapterList(list);
+    ComPtr<IDXGIFactory1> factory;
+    ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
+    ComPtr<IDXGIAdapter> adapter;
+    ASSERT_EQ(factory->EnumAdapters(static_cast<UINT>(row.host_adapter), adapter.Put()), S_OK);
+    ASSERT_EQ(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, device_.Put(), nullptr, context_.Put()),
+              S_OK);
+  }
+  void TearDown() override {
+    context_.Reset();
+    device_.Reset();
+    d3d11sw::SetSimulatedAdapters({});
+    machine_.reset();
+  }
+
+  static std::string Config() {
+    return "{\"width\":320,\"height\":240,\"fps\":30,\"vbr\":800000,\"gopsize\":30,"
+           "\"spr\":44100,\"channels\":2,\"abr\":96000,\"capture_audio\":true}";
+  }
+
+  std::unique_ptr<ScopedEnv> machine_;
+  ComPtr<ID3D11Device> device_;
+  ComPtr<ID3D11DeviceContext> context_;
+};
+
+TEST_P(EncoderFaults, FilesSoFarStayWholeAndTheNextStartRecords) {
+  const FaultRow& row = GetParam();
+  testutil::TempDir dir;
+  const std::string record = dir.File("record.mp4");
+  const std::string playback = dir.File("playback.mp4");
+  {
+    std::unique_ptr<ScopedEnv> fault;
+    if (!row.mid_stream) fault = std::make_unique<ScopedEnv>(row.variable, row.value);
+    testutil::Host host;
+    RecordManager& manager = host.manager;
+    manager.SetDiskWarningSpace(1);
+    manager.StartEncodeCache(device_.Get(), context_.Get(), Config(), nullptr);
+    ASSERT_TRUE(manager.IsSupportD3D11HWEncode()) << Lines(host);
+    host.StartTone(44100, 2);
+    auto pictures = std::make_unique<Pictures>(manager, device_.Get(), context_.Get());
+    pictures->Start(Kind::kTexture);
+    ASSERT_TRUE(e2e::WaitUntil([&] { return pictures->encoded(Kind::kTexture) >= 15; }, 15s))
+        << Lines(host);
+    ASSERT_EQ(manager.StartRecord(Wide(record)), 0);
+    std::this_thread::sleep_for(1000ms);
+    manager.StartPlayback(Wide(playback), -1000, /*end_offset=*/0);
+    ASSERT_TRUE(host.WaitForFileDone(Wide(playback), 15s)) << Lines(host);
+    if (row.mid_stream) {
+      // Turned on between two pictures: the picture thread stands still
+      // while the environment changes.
+      pictures->Stop();
+      fault = std::make_unique<ScopedEnv>(row.variable, row.value);
+      pictures = std::make_unique<Pictures>(manager, device_.Get(), context_.Get());
+      pictures->Start(Kind::kTexture);
+    }
+    ASSERT_TRUE(e2e::WaitUntil([&] { return host.Logged(row.error); }, 20s)) << Lines(host);
+    const int encoded_at_fault = pictures->encoded(Kind::kTexture);
+    std::this_thread::sleep_for(500ms);
+    // Nothing comes out of the failed encoder.
+    EXPECT_LE(pictures->encoded(Kind::kTexture), encoded_at_fault + 1);
+    EXPECT_GT(pictures->refused(Kind::kTexture), 0);
+    // The first failure is logged, not every picture's.
+    EXPECT_EQ(CountLine(host, row.error), 1) << Lines(host);
+
+    manager.StopRecord();
+    ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s)) << Lines(host);
+    const auto stop_begins = std::chrono::steady_clock::now();
+    manager.StopEncodeCache();
+    const double stop_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_begins).count();
+    // The stop takes the manager's lock and so waits for a picture being
+    // encoded: on the full AMF queue that is up to the 5 s the library gives a
+    // picture. The bound is generous for sanitizer builds.
+    EXPECT_LT(stop_s, 12.0);
+    pictures->Stop();
+    RecordProperty("stop_encode_cache_ms", static_cast<int>(stop_s * 1000));
+    EXPECT_TRUE(host.errors().empty());
+  }
+  {
+    SCOPED_TRACE("recording cut by the fault");
+    ExpectSoundFile(record, 15);
+  }
+  {
+    SCOPED_TRACE("playback before the fault");
+    ExpectSoundFile(playback, 15);
+  }
+
+  // The machine is healthy again: a new start records.
+  testutil::Host host;
+  host.manager.SetDiskWarningSpace(1);
+  host.manager.StartEncodeCache(device_.Get(), context_.Get(), Config(), nullptr);
+  EXPECT_TRUE(host.manager.IsSupportD3D11HWEncode()) << Lines(host);
+  host.StartTone(44100, 2);
+  Pictures pictures(host.manager, device_.Get(), context_.Get());
+  pictures.Start(Kind::kTexture);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return pictures.encoded(Kind::kTexture) >= 15; }, 15s))
+      << Lines(host);
+  const std::string again = dir.File("again.mp4");
+  ASSERT_EQ(host.manager.StartRecord(Wide(again)), 0);
+  std::this_thread::sleep_for(1200ms);
+  host.manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(again), 15s)) << Lines(host);
+  pictures.Stop();
+  host.manager.StopEncodeCache();
+  EXPECT_FALSE(host.Logged(row.error));
+  SCOPED_TRACE("after the fault");
+  ExpectSoundFile(again, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EncoderFaults, ::testing::ValuesIn(FaultRows()),
+                         [](const ::testing::TestParamInfo<FaultRow>& param) {
                            return std::string(param.param.name);
                          });
 
