@@ -1,5 +1,5 @@
 #include "Gpu.h"
-#include "Standins.h"
+#include "StandIns.h"
 
 #include <cstdlib>
 
@@ -58,6 +58,18 @@ const ChainLine kChainLines[] = {
     {"AMD D3D11 ENCODE FAILED,Try use CPU YUV420P", "AMD AMF (memory pictures)"},
     {"AMD ENCODE FAILED.Try to Start X264 Encoder", "x264 (software)"},
     {"Init: Not Support hardware enc, switch to x264 software enc one", "x264 (software)"},
+};
+
+// The lines in which an opened encoder says how it takes the host's pictures.
+const ChainLine kModeLines[] = {
+    {"NvEncoderD3D11Wrapper::InitD3D11 Use SharedCopy Mode",
+     "shared-copy mode: the host's texture copied by its shared handle"},
+    {"AMDHWEncoder::InitD3D11 Use SharedCopy Mode",
+     "shared-copy mode: the host's texture copied by its shared handle"},
+    {"EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:0",
+     "system-memory session: textures converted to NV12 and read back"},
+    {"EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:1",
+     "video-memory session on a shared NV12 texture"},
 };
 
 }  // namespace
@@ -136,9 +148,22 @@ void EncoderChain::OnLog(const std::string& text) {
     if (text.rfind(line.prefix, 0) == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       steps_.push_back(line.encoder);
+      mode_.clear();
       return;
     }
   }
+  for (const ChainLine& line : kModeLines) {
+    if (text.rfind(line.prefix, 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      mode_ = line.encoder;
+      return;
+    }
+  }
+}
+
+std::string EncoderChain::FinalMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mode_;
 }
 
 std::vector<std::string> EncoderChain::Steps() const {

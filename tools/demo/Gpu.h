@@ -64,10 +64,14 @@ class EncoderChain {
   // The last one: the encoder that wrote the files; empty when no chain line
   // was seen.
   std::string Final() const;
+  // How the last one takes its pictures ("shared-copy mode", "system-memory
+  // session"), from the encoder's own lines; empty when it said nothing.
+  std::string FinalMode() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> steps_;  // guarded by mutex_
+  std::string mode_;                // of the last step; guarded by mutex_
 };
 
 }  // namespace demo

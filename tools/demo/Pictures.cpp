@@ -110,7 +110,7 @@ bool TextureTarget::MakeTextures(std::string* error) {
   D3D11_TEXTURE2D_DESC staging_desc = texture_desc;
   staging_desc.Usage = D3D11_USAGE_STAGING;
   staging_desc.BindFlags = 0;
-  staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+  staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE | D3D11_CPU_ACCESS_READ;
   staging_desc.MiscFlags = 0;
   hr = device_->CreateTexture2D(&staging_desc, nullptr, staging_.Put());
   if (FAILED(hr)) {
@@ -135,12 +135,29 @@ bool TextureTarget::Upload(const uint8_t* bgra) {
   return true;
 }
 
+bool TextureTarget::ReadBack(std::vector<uint8_t>* bgra) {
+  context_->CopyResource(staging_.Get(), texture_.Get());
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  if (FAILED(context_->Map(staging_.Get(), 0, D3D11_MAP_READ, 0, &mapped)) || !mapped.pData) {
+    return false;
+  }
+  const size_t row_bytes = static_cast<size_t>(width_) * 4;
+  bgra->resize(row_bytes * static_cast<size_t>(height_));
+  for (int row = 0; row < height_; ++row) {
+    std::memcpy(bgra->data() + row * row_bytes,
+                static_cast<const uint8_t*>(mapped.pData) + static_cast<size_t>(row) * mapped.RowPitch,
+                row_bytes);
+  }
+  context_->Unmap(staging_.Get(), 0);
+  return true;
+}
+
 PictureThread::PictureThread(RecordManager* manager, VideoSource* source, const Options& options,
-                             int fps, TextureTarget* texture, Console* console,
+                             int fps, TextureTarget* texture, bool read_back, Console* console,
                              Clock::time_point start)
     : manager_(manager), source_(source), type_(options.picture),
       pad_bytes_(options.i420_pad_bytes), fast_(options.fast), fps_(fps), texture_(texture),
-      console_(console), start_(start) {}
+      read_back_(read_back), console_(console), start_(start) {}
 
 PictureThread::~PictureThread() { Stop(); }
 
@@ -209,6 +226,14 @@ bool PictureThread::Prepare(const SourcePicture& source) {
       return true;
     case PictureType::kTexture:
       if (!texture_->Upload(bgra)) return false;
+      if (read_back_) {
+        if (!texture_->ReadBack(&read_back_bgra_)) return false;
+        ++stats_.read_back;
+        picture_.type = RAW_BUFFER_BGRA;
+        picture_.plane[0] = read_back_bgra_.data();
+        picture_.stride[0] = w * 4;
+        return true;
+      }
       picture_.type = RAW_BUFFER_TEXTURE;
       picture_.texture = texture_->texture();
       picture_.shared_handle = texture_->shared_handle();

@@ -44,6 +44,9 @@ class TextureTarget {
   HANDLE shared_handle() const { return shared_handle_; }
   // Copies a BGRA picture of the texture's size into the shared texture.
   bool Upload(const uint8_t* bgra);
+  // Reads the shared texture back into `bgra` (width * 4 bytes a row), as a
+  // host does for an encoder that takes pictures in memory only.
+  bool ReadBack(std::vector<uint8_t>* bgra);
 
  private:
   TextureTarget() = default;
@@ -67,6 +70,7 @@ struct PictureStats {
   std::atomic<int> last_error{0};
   std::atomic<int64_t> packet_bytes{0};
   std::atomic<int64_t> late_skipped{0};  // frame slots skipped to keep real time
+  std::atomic<int64_t> read_back{0};     // textures read back and pushed as BGRA
   std::atomic<int64_t> push_us_total{0};
   std::atomic<int64_t> push_us_max{0};
   std::atomic<bool> source_failed{false};
@@ -74,8 +78,11 @@ struct PictureStats {
 
 class PictureThread {
  public:
+  // With `read_back`, texture pictures are drawn into the texture and then
+  // read back and pushed as BGRA in memory: what a host does when the library
+  // says its encoder takes no textures (IsSupportD3D11HWEncode() is false).
   PictureThread(RecordManager* manager, VideoSource* source, const Options& options, int fps,
-                TextureTarget* texture, Console* console,
+                TextureTarget* texture, bool read_back, Console* console,
                 std::chrono::steady_clock::time_point start);
   ~PictureThread();  // stops and joins
   PictureThread(const PictureThread&) = delete;
@@ -101,6 +108,7 @@ class PictureThread {
   const bool fast_;
   const int fps_;
   TextureTarget* const texture_;
+  const bool read_back_;
   Console* const console_;
   const std::chrono::steady_clock::time_point start_;
 
@@ -111,6 +119,7 @@ class PictureThread {
   // Owned by the picture thread.
   SourcePicture source_picture_;
   std::vector<uint8_t> bgra_;
+  std::vector<uint8_t> read_back_bgra_;
   std::vector<uint8_t> planes_[3];
   RawBuffer picture_{};
   int picture_width_ = 0;

@@ -1,9 +1,11 @@
 #include "StandIns.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,29 @@ std::string ExecutableDir() {
 }
 
 }  // namespace
+
+std::vector<std::string> LoadStandinRuntimes() {
+  static const std::vector<std::string> loaded = [] {
+    std::vector<std::string> names;
+    const std::string dir = ExecutableDir() + "/standins";
+    if (DIR* folder = opendir(dir.c_str())) {
+      while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos) {
+          names.push_back(name);
+        }
+      }
+      closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> done;
+    for (const std::string& name : names) {
+      if (dlopen((dir + "/" + name).c_str(), RTLD_NOW | RTLD_GLOBAL)) done.push_back(name);
+    }
+    return done;
+  }();
+  return loaded;
+}
 
 std::string PrepareStandIns(const GpuMachine& machine) {
   if (std::strncmp(machine.name, "nvidia", 6) != 0) return "";

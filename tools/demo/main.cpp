@@ -36,10 +36,10 @@
 #include "Console.h"
 #include "Files.h"
 #include "Gpu.h"
-#include "StandIns.h"
 #include "Library.h"
 #include "Options.h"
 #include "Pictures.h"
+#include "StandIns.h"
 #include "Text.h"
 #include "VideoSource.h"
 #include "castvault/RecordManager.h"
@@ -266,6 +266,7 @@ class Demo {
     int64_t failed = 0;
     int last_error = 0;
     int64_t late = 0;
+    int64_t read_back = 0;
     int64_t push_us_total = 0;
     int64_t push_us_max = 0;
     int64_t bytes = 0;
@@ -727,18 +728,18 @@ int Demo::Run() {
           [capture](void* buffer, int bytes) { return capture->Read(buffer, bytes); });
       manager->setClearAudioDataCallback([capture] { return capture->Clear(); });
     }
-    if (texture && !manager->IsSupportD3D11HWEncode()) {
-      const std::string warning =
-          "WARNING: --picture texture, but the library opened the software encoder "
-          "(IsSupportD3D11HWEncode() is false), which cannot encode textures: every picture "
-          "will be refused and no video will be written. Use --picture bgra or i420, or an "
-          "adapter with a hardware encoder.";
-      host_.Event(warning);
-      failures.push_back("texture pictures with the software encoder: no video can be encoded");
+    // An encoder that takes no textures (the software one, NVENC through
+    // CUDA) refuses them: like a host, the demo then reads its texture back
+    // and pushes the picture as BGRA in memory.
+    const bool read_back = texture && !manager->IsSupportD3D11HWEncode();
+    if (read_back) {
+      host_.Event(
+          "--picture texture: the open encoder takes pictures in memory only "
+          "(IsSupportD3D11HWEncode() is false), so every texture is read back and pushed as BGRA");
     }
 
     PictureThread pictures(manager.get(), video_.get(), o_, settings_.fps, texture.get(),
-                           &host_.console, start);
+                           read_back, &host_.console, start);
     pictures_ = &pictures;
     rate_since_ = start;
     if (manager->isCaching()) pictures.Start();
@@ -825,6 +826,7 @@ int Demo::Run() {
     final_stats_.failed = pictures.stats().failed.load();
     final_stats_.last_error = pictures.stats().last_error.load();
     final_stats_.late = pictures.stats().late_skipped.load();
+    final_stats_.read_back = pictures.stats().read_back.load();
     final_stats_.push_us_total = pictures.stats().push_us_total.load();
     final_stats_.push_us_max = pictures.stats().push_us_max.load();
     final_stats_.bytes = pictures.stats().packet_bytes.load();
@@ -950,12 +952,14 @@ int Demo::Summarize(const std::vector<std::string>& run_failures, bool interrupt
     } else {
       std::string chain;
       for (const std::string& step : steps) chain += (chain.empty() ? "" : " -> ") + step;
-      std::printf("Video:    %s %s the files (selection: %s)\n", steps.back().c_str(),
+      const std::string how = host_.encoders.FinalMode();
+      std::printf("Video:    %s%s %s the files (selection: %s)\n", steps.back().c_str(),
+                  how.empty() ? "" : (" (" + how + ")").c_str(),
                   p.packets > 0 ? "wrote" : "was opened but wrote no video into", chain.c_str());
-      if (p.packets == 0 && o_.picture == PictureType::kTexture) {
-        std::printf("          texture pictures reach only a hardware encoder; %s refused "
-                    "every one, so the files hold no video\n",
-                    steps.back().c_str());
+      if (p.read_back > 0) {
+        std::printf("          it takes no textures: the host read %" PRId64
+                    " textures back and pushed them as BGRA in memory\n",
+                    p.read_back);
       }
     }
   }
