@@ -10,6 +10,8 @@
 #   RT_SECONDS=10   length of the real-time CPU window
 #   SKIP_VIDEO=1    leave out bench/video/run.sh (the encode loop alone)
 #   SKIP_MP4=1      leave out mp4_bench
+#   GPU_PICTURES=300  pictures of each GPU path benchmark
+#   SKIP_NVENC=1    leave out nvenc_path_bench
 #   SKIP_INTEL=1    leave out intel_path_bench
 #   SKIP_AMD=1      leave out amd_path_bench
 #
@@ -26,11 +28,11 @@
 #      (e2e_bench realtime);
 #   4. the encode loop alone against ffmpeg (bench/video/run.sh) and the
 #      muxing thread (mp4_bench);
-#   5. 1080p host textures through the Intel Quick Sync path on the stand-in
-#      runtime against the software path on the same pictures: the path's
-#      own CPU time per picture (intel_path_bench).
-#   6. 1080p host textures through the AMD path on the stand-in AMF runtime
-#      against the software path on the same pictures (amd_path_bench).
+#   5. one row per GPU encoder path: 1080p host textures through the NVIDIA
+#      (nvenc_path_bench), Intel Quick Sync (intel_path_bench, integrated and
+#      discrete) and AMD (amd_path_bench) paths on their vendors' stand-in
+#      runtimes, each against the software path on the same pictures in the
+#      same run: the path's own CPU time per picture.
 #
 # Raw outputs land in bench/results/<date-time>/ (ignored by git), with the
 # summary as summary.md. The machine's load is printed before and after:
@@ -41,6 +43,7 @@ build=${1:-$root/build-bench}
 repeat=${REPEAT:-3}
 rt_seconds=${RT_SECONDS:-10}
 frames=300
+gpu_pictures=${GPU_PICTURES:-300}
 
 results="$root/bench/results/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$results"
@@ -57,8 +60,9 @@ if ! cmake --build "$build" -j2 >>"$results/cmake.log" 2>&1; then
   exit 1
 fi
 bin="$build/bin"
-for needed in e2e_bench cache_bench video_encode_bench mp4_bench intel_path_bench \
-  NimbusCapture-qsv-test standins/libmfx-gen.so.1.2 libAudioNimbus.so; do
+for needed in e2e_bench cache_bench video_encode_bench mp4_bench nvenc_path_bench \
+  intel_path_bench amd_path_bench NimbusCapture-qsv-test NimbusCapture-amf-test \
+  standins/libmfx-gen.so.1.2 standins/libnvEncodeAPI.so standins/libamfrt32.so libAudioNimbus.so; do
   if [ ! -e "$bin/$needed" ]; then
     echo "missing after the build: $bin/$needed" >&2
     exit 1
@@ -207,39 +211,75 @@ EOF
 )
 fi
 
-# --- 5. Intel Quick Sync path ----------------------------------------------
-intel_row=""
-if [ "${SKIP_INTEL:-0}" != 1 ]; then
-  i_soft="" i_int="" i_int_share="" i_dis="" i_dis_share="" i_conv="" i_stage="" i_book=""
+# --- 5. GPU encoder paths ----------------------------------------------------
+# One row per path: each benchmark pushes the same 1080p pictures through the
+# software path and through its vendor's path on the stand-in runtime in one
+# run. The stand-in's own encoding (x264, and reading its input surfaces or
+# the submitted texture back), which a GPU does in hardware, is left out of
+# the path's overhead.
+gpu_rows=""
+gpu_notes=""
+gpu_row() {  # name standin software-cpu path-cpu standin-ms overhead-ms shares target
+  gpu_rows+="| $1 | $2 | $3 | $4 | $5 | $6 | **$(median <<<"$7")** [${7# }] | $8 |"$'\n'
+}
+if [ "${SKIP_NVENC:-0}" != 1 ] && [ -x "$bin/nvenc_path_bench" ]; then
+  n_soft="" n_cpu="" n_x264="" n_over="" n_share=""
   for run in $(seq "$repeat"); do
-    echo "intel_path_bench run $run/$repeat" >&2
-    out=$("$bin/intel_path_bench" 150 2>>"$results/intel.log")
+    echo "nvenc_path_bench $gpu_pictures run $run/$repeat" >&2
+    out=$("$bin/nvenc_path_bench" "$gpu_pictures" 2>>"$results/nvenc.log")
+    echo "$out" >>"$results/nvenc.txt"
+    soft=$(grep '^path=software' <<<"$out"); nv=$(grep '^path=nvidia' <<<"$out")
+    verdict=$(grep '^overhead_share=' <<<"$out")
+    n_soft+=" $(value cpu_ms "$soft")"; n_cpu+=" $(value cpu_ms "$nv")"
+    n_x264+=" $(value standin_x264_ms "$nv")"; n_over+=" $(value overhead_ms "$nv")"
+    n_share+=" $(value overhead_share "$verdict")"
+  done
+  gpu_row "NVIDIA NVENC, Direct3D 11 shared copy" "libnvEncodeAPI.so" "$(median <<<"$n_soft")" \
+    "$(median <<<"$n_cpu")" "$(median <<<"$n_x264")" "$(median <<<"$n_over")" "$n_share" "< 0.15"
+fi
+if [ "${SKIP_INTEL:-0}" != 1 ] && [ -x "$bin/intel_path_bench" ]; then
+  i_soft="" i_int="" i_int_x="" i_int_over="" i_int_share="" i_dis="" i_dis_x="" i_dis_over="" i_dis_share=""
+  i_conv="" i_stage="" i_book=""
+  for run in $(seq "$repeat"); do
+    echo "intel_path_bench $gpu_pictures run $run/$repeat" >&2
+    out=$("$bin/intel_path_bench" "$gpu_pictures" 2>>"$results/intel.log")
     echo "$out" >>"$results/intel.txt"
     soft=$(grep '^path=software' <<<"$out"); int=$(grep '^path=intel-integrated' <<<"$out")
     dis=$(grep '^path=intel-discrete' <<<"$out"); split=$(grep '^split=' <<<"$out")
     i_soft+=" $(value cpu_ms "$soft")"
-    i_int+=" $(value overhead_ms "$int")"; i_int_share+=" $(value overhead_share "$int")"
-    i_dis+=" $(value overhead_ms "$dis")"; i_dis_share+=" $(value overhead_share "$dis")"
+    i_int+=" $(value cpu_ms "$int")"; i_dis+=" $(value cpu_ms "$dis")"
+    i_int_x+=" $(awk -v a="$(value standin_x264_ms "$int")" -v b="$(value standin_surface_read_ms "$int")" 'BEGIN { printf "%.2f", a + b }')"
+    i_dis_x+=" $(awk -v a="$(value standin_x264_ms "$dis")" -v b="$(value standin_surface_read_ms "$dis")" 'BEGIN { printf "%.2f", a + b }')"
+    i_int_over+=" $(value overhead_ms "$int")"; i_int_share+=" $(value overhead_share "$int")"
+    i_dis_over+=" $(value overhead_ms "$dis")"; i_dis_share+=" $(value overhead_share "$dis")"
     i_conv+=" $(value conversion_ms "$split")"; i_stage+=" $(value staging_copy_ms "$split")"
     i_book+=" $(value session_and_bookkeeping_ms "$split")"
   done
-  intel_row="| 1920x1080 | $(median <<<"$i_soft") | $(median <<<"$i_int") (**$(median <<<"$i_int_share")**) [${i_int_share# }] | $(median <<<"$i_conv") / $(median <<<"$i_stage") / $(median <<<"$i_book") | $(median <<<"$i_dis") (**$(median <<<"$i_dis_share")**) [${i_dis_share# }] |"
-# --- 6. AMD path ---------------------------------------------------------------
-amd_row=""
+  gpu_row "Intel Quick Sync, integrated (system-memory session)" "libmfx-gen.so.1.2" \
+    "$(median <<<"$i_soft")" "$(median <<<"$i_int")" "$(median <<<"$i_int_x")" \
+    "$(median <<<"$i_int_over")" "$i_int_share" "< 0.20"
+  gpu_row "Intel Quick Sync, discrete (shared NV12 texture)" "libmfx-gen.so.1.2" \
+    "(same run)" "$(median <<<"$i_dis")" "$(median <<<"$i_dis_x")" \
+    "$(median <<<"$i_dis_over")" "$i_dis_share" "< 0.20"
+  gpu_notes+="- Intel integrated overhead split: conversion $(median <<<"$i_conv") ms, staging copy $(median <<<"$i_stage") ms, session copy, packets and bookkeeping $(median <<<"$i_book") ms per picture."$'\n'
+fi
 if [ "${SKIP_AMD:-0}" != 1 ] && [ -x "$bin/amd_path_bench" ]; then
-  amd_share="" amd_over="" amd_soft="" amd_allocs="" amd_pool=""
+  a_soft="" a_cpu="" a_read="" a_over="" a_share="" a_allocs="" a_pool=""
   for run in $(seq "$repeat"); do
-    echo "amd_path_bench run $run/$repeat" >&2
-    out=$("$bin/amd_path_bench" 150 2>>"$results/amd.log")
+    echo "amd_path_bench $gpu_pictures run $run/$repeat" >&2
+    out=$("$bin/amd_path_bench" "$gpu_pictures" 2>>"$results/amd.log")
     echo "$out" >>"$results/amd.txt"
-    soft=$(grep '^path=software' <<<"$out"); amd=$(grep '^path=amd' <<<"$out"); verdict=$(tail -1 <<<"$out")
-    amd_share+=" $(value overhead_share "$verdict")"
-    amd_over+=" $(value overhead_ms "$amd")"
-    amd_soft+=" $(value cpu_ms "$soft")"
-    amd_allocs+=" $(value allocs_per_picture "$amd")"
-    amd_pool+=" $(value pool "$verdict")"
+    soft=$(grep '^path=software' <<<"$out"); amd=$(grep '^path=amd' <<<"$out")
+    verdict=$(grep '^overhead_share=' <<<"$out")
+    a_soft+=" $(value cpu_ms "$soft")"; a_cpu+=" $(value cpu_ms "$amd")"
+    a_read+=" $(value standin_readback_ms "$amd")"; a_over+=" $(value overhead_ms "$amd")"
+    a_share+=" $(value overhead_share "$verdict")"
+    a_allocs+=" $(value allocs_per_picture "$amd")"; a_pool+=" $(value pool "$verdict")"
   done
-  amd_row="| 1920x1080 | $(median <<<"$amd_soft") | $(median <<<"$amd_over") | **$(median <<<"$amd_share")** [${amd_share# }] | $(median <<<"$amd_allocs") | ${amd_pool# } |"
+  gpu_row "AMD AMF, Direct3D 11 shared copy" "libamfrt32.so" "$(median <<<"$a_soft")" \
+    "$(median <<<"$a_cpu")" "$(median <<<"$a_read") (read-back; x264 on the runtime's thread)" \
+    "$(median <<<"$a_over")" "$a_share" "< 0.20"
+  gpu_notes+="- AMD: $(median <<<"$a_allocs") allocations per picture on the calling thread; input pool ${a_pool# }."$'\n'
 fi
 
 load_after=$(loadavg)
@@ -305,23 +345,18 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     echo "|---|---|---|---|"
     echo "$mp4_table"
   fi
-  if [ -n "$intel_row" ]; then
+  if [ -n "$gpu_rows" ]; then
     echo
-    echo "Intel Quick Sync path (intel_path_bench, stand-in runtime, one B-frame): CPU ms per picture"
-    echo "of the path less what the stand-in spent in x264 and reading its input surfaces, and its"
-    echo "share of the software path's CPU time per picture (target under 0.20):"
+    echo "GPU encoder paths, 1920x1080, $gpu_pictures pictures (BGRA textures of the host's device; the"
+    echo "software path pushes the same pictures as BGRA in memory in the same run). CPU ms per picture"
+    echo "of the calling thread; the stand-in's own encoding is left out of the overhead; share = overhead"
+    echo "/ software CPU per picture:"
     echo
-    echo "| size | software ms/picture | integrated (staging) overhead ms (share) | of which conversion / staging copy / session and bookkeeping ms | discrete (shared texture) overhead ms (share) |"
-    echo "|---|---|---|---|---|"
-    echo "$intel_row"
-  if [ -n "$amd_row" ]; then
+    echo "| path | stand-in runtime | software path CPU ms/picture | path CPU ms/picture | of which the stand-in's encoding | path overhead ms/picture | share | target |"
+    echo "|---|---|---|---|---|---|---|---|"
+    printf '%s' "$gpu_rows"
     echo
-    echo "AMD path (amd_path_bench: host textures, shared copy, stand-in AMF runtime; x264 runs on the"
-    echo "runtime's thread and the stand-in's texture read-back is taken out), against the software path:"
-    echo
-    echo "| size | software CPU ms/picture | AMD path overhead ms/picture | share (target < 0.20) | allocations/picture (calling thread) | input pool |"
-    echo "|---|---|---|---|---|---|"
-    echo "$amd_row"
+    printf '%s' "$gpu_notes"
   fi
 } | tee "$results/summary.md"
 echo "raw outputs: $results" >&2

@@ -133,6 +133,9 @@ const char kSoftwareStart[] = "Start Software Encoder width:320 height:240 fps:3
 const char kNvidiaStart[] = "Start D3D11 NVidia Hardware H264 Encoder width:320 height:240 fps:30";
 const char kNvidiaFailed[] =
     "D3D11 VER FAILED.Try to Start NVidia Hardware H264 Encoder width:320 height:240 fps:30";
+const char kOutdated[] =
+    "EncodeCommon::NVEncoder::StartEncode Current Driver Version does not support this "
+    "NvEncodeAPI version, please upgrade driver";
 const char kToX264[] = "Init: Not Support hardware enc, switch to x264 software enc one";
 const char kIntelStart[] = "Start Intel H264 Encoder: 4 width:320 height:240 fps:30";
 const char kIntelFailed[] =
@@ -157,6 +160,16 @@ const std::vector<Row>& Rows() {
       {"NvidiaBgraThenTexture", kNvidiaLaptop, 1, kNvenc, 0, {}, false, -1, {Kind::kBgra},
        Kind::kTexture, {kNvidiaStart, MemoryRefused(2)}, {kNvidiaFailed},
        {Status{"Nvidia", true, false}}, true},
+      // A driver older than the encode API needed: the chain moves on to
+      // the memory-input NVIDIA encoder, which needs CUDA; without it, x264.
+      {"NvidiaOldDriverBgra", kNvidiaOldDriver, 0, kNvenc, 0,
+       {{"CASTVAULT_NVENC_MAX_VERSION", "0x9F"}}, false, -1, {}, Kind::kBgra,
+       {kNvidiaStart, kOutdated, kNvidiaFailed, kToX264}, {}, {Status{"Nvidia", false, true}},
+       false},
+      {"NvidiaOldDriverI420", kNvidiaOldDriver, 0, kNvenc, 0,
+       {{"CASTVAULT_NVENC_MAX_VERSION", "0x9F"}}, false, -1, {}, Kind::kI420,
+       {kNvidiaStart, kOutdated, kNvidiaFailed, kToX264}, {}, {Status{"Nvidia", false, true}},
+       false},
       // NVENC cannot open and no CUDA driver is there: x264 takes the
       // memory pictures.
       {"NvidiaNoCudaBgra", kNvidiaLaptop, 1, kNvenc, 0, {{"CASTVAULT_NVENC_OPEN", "fail"}}, false,
