@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "castvault/NvEncoder/CNvEncoder.h"
 #include "castvault/video/IntelQSVEncoder.h"
 #include "castvault/video/NvEncoderD3D11Wrapper.h"
 #include "castvault/video/X264Encoder.h"
@@ -47,8 +48,9 @@ VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind, EncodeCommon::LogFunction
       return VideoEncoderPtr(new NvEncoderD3D11Wrapper(log, log_user));
     case EncoderKind::kIntelQsv:
       return VideoEncoderPtr(new IntelQSVEncoder(log, log_user));
-    // Not built on this platform yet.
     case EncoderKind::kNvidiaCuda:
+      return VideoEncoderPtr(new CNvEncoder(log, log_user));
+    // Not built on this platform yet.
     case EncoderKind::kAmdAmf:
       break;
   }

@@ -1,0 +1,801 @@
+#include "PtxInterpreter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+namespace ptx {
+
+uint8_t* DeviceMemory::FindSlow(uint64_t address, uint64_t bytes) {
+  auto it = std::upper_bound(regions_.begin(), regions_.end(), address,
+                             [](uint64_t a, const Region& r) { return a < r.base; });
+  if (it == regions_.begin()) return nullptr;
+  --it;
+  const uint64_t offset = address - it->base;
+  if (offset > it->size || bytes > it->size - offset) return nullptr;
+  last_ = static_cast<size_t>(it - regions_.begin());
+  return it->host + offset;
+}
+
+const Kernel* Module::Find(const std::string& name) const {
+  for (const Kernel& kernel : kernels) {
+    if (kernel.name == name) return &kernel;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Text to tokens
+
+namespace {
+
+struct Token {
+  std::string text;
+  int line = 0;
+};
+
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '%' ||
+         c == '$';
+}
+
+bool Tokenize(const std::string& text, std::vector<Token>* tokens, std::string* error) {
+  int line = 1;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const size_t end = text.find("*/", i + 2);
+      if (end == std::string::npos) {
+        *error = "line " + std::to_string(line) + ": unterminated comment";
+        return false;
+      }
+      line += static_cast<int>(std::count(text.begin() + static_cast<long>(i),
+                                          text.begin() + static_cast<long>(end), '\n'));
+      i = end + 2;
+    } else if (IsWordChar(c)) {
+      size_t j = i;
+      while (j < text.size() && IsWordChar(text[j])) ++j;
+      tokens->push_back({text.substr(i, j - i), line});
+      i = j;
+    } else if (std::string(",;:{}()[]+-@!<>").find(c) != std::string::npos) {
+      tokens->push_back({std::string(1, c), line});
+      ++i;
+    } else {
+      *error = "line " + std::to_string(line) + ": unexpected character";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseInteger(const std::string& text, int64_t* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+  if (!end || *end || errno != 0) return false;
+  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  *value = static_cast<int64_t>(v);
+  return true;
+}
+
+// Width and signedness of a type suffix ("u32", "s64", "b16", "pred").
+bool TypeOf(const std::string& type, uint8_t* width, bool* is_signed) {
+  if (type == "pred") {
+    *width = 1;
+    *is_signed = false;
+    return true;
+  }
+  if (type.size() < 2 || (type[0] != 'u' && type[0] != 's' && type[0] != 'b')) return false;
+  const std::string bits = type.substr(1);
+  if (bits != "8" && bits != "16" && bits != "32" && bits != "64") return false;
+  *width = static_cast<uint8_t>(std::atoi(bits.c_str()));
+  *is_signed = type[0] == 's';
+  return true;
+}
+
+std::vector<std::string> SplitDots(const std::string& word) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = word.find('.', start);
+    parts.push_back(word.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+// ---------------------------------------------------------------------------
+// Tokens to kernels
+
+class Parser {
+ public:
+  Parser(const std::vector<Token>& tokens, Module* module) : t_(tokens), module_(module) {}
+
+  bool Run(std::string* error) {
+    bool ok = ParseModule();
+    if (!ok) *error = error_;
+    return ok;
+  }
+
+ private:
+  bool Fail(const std::string& why) {
+    if (error_.empty()) {
+      const int line = pos_ < t_.size() ? t_[pos_].line : (t_.empty() ? 0 : t_.back().line);
+      error_ = "line " + std::to_string(line) + ": " + why;
+    }
+    return false;
+  }
+  bool AtEnd() const { return pos_ >= t_.size(); }
+  const std::string& Peek() const {
+    static const std::string kEmpty;
+    return AtEnd() ? kEmpty : t_[pos_].text;
+  }
+  std::string Next() { return AtEnd() ? std::string() : t_[pos_++].text; }
+  bool Expect(const std::string& text) {
+    if (Peek() != text) return Fail("expected '" + text + "'");
+    ++pos_;
+    return true;
+  }
+  bool Accept(const std::string& text) {
+    if (Peek() != text) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool ParseModule() {
+    bool have_version = false, have_target = false, have_size = false;
+    while (!AtEnd()) {
+      const std::string word = Next();
+      if (word == ".version") {
+        const std::string v = Next();
+        const size_t dot = v.find('.');
+        int64_t major = 0, minor = 0;
+        if (dot == std::string::npos || !ParseInteger(v.substr(0, dot), &major) ||
+            !ParseInteger(v.substr(dot + 1), &minor) || major < 1) {
+          return Fail("bad .version");
+        }
+        have_version = true;
+      } else if (word == ".target") {
+        const std::string target = Next();
+        int64_t sm = 0;
+        if (target.rfind("sm_", 0) != 0 || !ParseInteger(target.substr(3), &sm)) {
+          return Fail("bad .target");
+        }
+        module_->target = target;
+        while (Accept(",")) Next();  // texmode and debug options
+        have_target = true;
+      } else if (word == ".address_size") {
+        if (Next() != "64") return Fail("only .address_size 64 is supported");
+        have_size = true;
+      } else if (word == ".visible" || word == ".weak") {
+        continue;
+      } else if (word == ".globl") {
+        Next();
+        Accept(";");
+      } else if (word == ".entry") {
+        if (!have_version || !have_target || !have_size) {
+          return Fail(".version, .target and .address_size must come first");
+        }
+        if (!ParseEntry()) return false;
+      } else {
+        --pos_;
+        return Fail("unsupported directive '" + word + "'");
+      }
+    }
+    if (!have_version || !have_target) return Fail("not a PTX module");
+    return true;
+  }
+
+  bool ParseEntry() {
+    Kernel kernel;
+    kernel.name = Next();
+    if (kernel.name.empty() || kernel.name[0] == '.' || !IsWordChar(kernel.name[0])) {
+      return Fail("bad entry name");
+    }
+    if (module_->Find(kernel.name)) return Fail("entry defined twice");
+    kernel_ = &kernel;
+    registers_.clear();
+    labels_.clear();
+    branches_.clear();
+    param_index_.clear();
+    if (!Expect("(")) return false;
+    if (!Accept(")")) {
+      do {
+        if (!Expect(".param")) return false;
+        uint8_t width = 0;
+        bool is_signed = false;
+        const std::string type = Next();
+        if (type.empty() || type[0] != '.' || !TypeOf(type.substr(1), &width, &is_signed) ||
+            width < 8) {
+          return Fail("unsupported parameter type");
+        }
+        const std::string name = Next();
+        if (name.empty() || param_index_.count(name)) return Fail("bad parameter name");
+        param_index_[name] = static_cast<uint32_t>(kernel.param_bytes.size());
+        kernel.param_bytes.push_back(width / 8);
+      } while (Accept(","));
+      if (!Expect(")")) return false;
+    }
+    // Performance hints between the parameters and the body.
+    while (Peek() == ".maxntid" || Peek() == ".reqntid" || Peek() == ".minnctapersm" ||
+           Peek() == ".maxnreg") {
+      Next();
+      do {
+        int64_t v = 0;
+        if (!ParseInteger(Next(), &v)) return Fail("bad performance directive");
+      } while (Accept(","));
+    }
+    if (!Expect("{")) return false;
+    while (!Accept("}")) {
+      if (AtEnd()) return Fail("unterminated entry body");
+      if (!ParseStatement()) return false;
+    }
+    for (const auto& branch : branches_) {
+      auto it = labels_.find(branch.second);
+      if (it == labels_.end()) return Fail("unknown label '" + branch.second + "'");
+      kernel.code[branch.first].target = it->second;
+    }
+    // A kernel falls off its end into an implicit return.
+    kernel.code.push_back(Instruction{});
+    kernel.slot_width.resize(kernel.slots, 64);
+    module_->kernels.push_back(std::move(kernel));
+    kernel_ = nullptr;
+    return true;
+  }
+
+  uint32_t NewSlot(uint8_t width) {
+    kernel_->slot_width.resize(kernel_->slots, 64);
+    kernel_->slot_width.push_back(width);
+    return kernel_->slots++;
+  }
+
+  bool ParseStatement() {
+    const std::string first = Peek();
+    if (first == ".reg") {
+      Next();
+      uint8_t width = 0;
+      bool is_signed = false;
+      const std::string type = Next();
+      if (type.empty() || type[0] != '.' || !TypeOf(type.substr(1), &width, &is_signed)) {
+        return Fail("unsupported register type");
+      }
+      do {
+        const std::string name = Next();
+        if (name.size() < 2 || name[0] != '%') return Fail("bad register name");
+        if (Accept("<")) {
+          int64_t count = 0;
+          if (!ParseInteger(Next(), &count) || count < 1 || count > 4096) {
+            return Fail("bad register count");
+          }
+          if (!Expect(">")) return false;
+          for (int64_t i = 0; i < count; ++i) {
+            const std::string reg = name + std::to_string(i);
+            if (registers_.count(reg)) return Fail("register declared twice");
+            registers_[reg] = NewSlot(width);
+          }
+        } else {
+          if (registers_.count(name)) return Fail("register declared twice");
+          registers_[name] = NewSlot(width);
+        }
+      } while (Accept(","));
+      return Expect(";");
+    }
+    if (pos_ + 1 < t_.size() && t_[pos_ + 1].text == ":" && first[0] != '%' && first[0] != '.') {
+      Next();
+      Next();
+      if (labels_.count(first)) return Fail("label defined twice");
+      labels_[first] = static_cast<int32_t>(kernel_->code.size());
+      return true;
+    }
+    return ParseInstruction();
+  }
+
+  // A source operand: register, special register or immediate, as a slot.
+  bool Source(int32_t* slot) {
+    std::string word = Next();
+    bool negative = false;
+    if (word == "-") {
+      negative = true;
+      word = Next();
+    }
+    if (!word.empty() && word[0] == '%' && !negative) {
+      auto it = registers_.find(word);
+      if (it != registers_.end()) {
+        *slot = static_cast<int32_t>(it->second);
+        return true;
+      }
+      static const char* const kSpecials[] = {"%tid.x",   "%tid.y",   "%tid.z",   "%ntid.x",
+                                              "%ntid.y",  "%ntid.z",  "%ctaid.x", "%ctaid.y",
+                                              "%ctaid.z", "%nctaid.x", "%nctaid.y", "%nctaid.z"};
+      for (uint32_t i = 0; i < 12; ++i) {
+        if (word == kSpecials[i]) {
+          const uint32_t s = NewSlot(32);
+          kernel_->specials.push_back({s, i});
+          *slot = static_cast<int32_t>(s);
+          return true;
+        }
+      }
+      return Fail("unknown register '" + word + "'");
+    }
+    int64_t value = 0;
+    if (!ParseInteger(word, &value)) return Fail("bad operand '" + word + "'");
+    const uint32_t s = NewSlot(64);
+    kernel_->constants.push_back({s, static_cast<uint64_t>(negative ? -value : value)});
+    *slot = static_cast<int32_t>(s);
+    return true;
+  }
+
+  bool Destination(int32_t* slot) {
+    const std::string word = Next();
+    auto it = registers_.find(word);
+    if (it == registers_.end()) return Fail("unknown destination register '" + word + "'");
+    *slot = static_cast<int32_t>(it->second);
+    return true;
+  }
+
+  // [reg], [reg+off], [reg+-off]; for ld.param [name] or [name+off].
+  bool Address(bool param, int32_t* slot, int64_t* offset, uint32_t* param_index) {
+    if (!Expect("[")) return false;
+    const std::string base = Next();
+    *offset = 0;
+    if (param) {
+      auto it = param_index_.find(base);
+      if (it == param_index_.end()) return Fail("unknown parameter '" + base + "'");
+      *param_index = it->second;
+    } else {
+      auto it = registers_.find(base);
+      if (it == registers_.end()) return Fail("address register '" + base + "' unknown");
+      *slot = static_cast<int32_t>(it->second);
+    }
+    if (Accept("+")) {
+      const bool negative = Accept("-");
+      int64_t value = 0;
+      if (!ParseInteger(Next(), &value)) return Fail("bad address offset");
+      *offset = negative ? -value : value;
+    }
+    return Expect("]");
+  }
+
+  bool ParseInstruction() {
+    Instruction in;
+    if (Accept("@")) {
+      in.pred_negated = Accept("!");
+      const std::string p = Next();
+      auto it = registers_.find(p);
+      if (it == registers_.end() || kernel_->slot_width[it->second] != 1) {
+        return Fail("bad guard predicate");
+      }
+      in.pred = static_cast<int32_t>(it->second);
+    }
+    const std::string opcode = Next();
+    std::vector<std::string> parts = SplitDots(opcode);
+    const std::string& base = parts[0];
+    std::vector<std::string> mods(parts.begin() + 1, parts.end());
+    auto type_from = [&](const std::string& text) { return TypeOf(text, &in.width, &in.is_signed); };
+    auto fail_op = [&]() { return Fail("unsupported instruction '" + opcode + "'"); };
+
+    if (base == "ret" || base == "exit") {
+      if (!mods.empty()) return fail_op();
+      in.op = Op::kRet;
+    } else if (base == "bra") {
+      if (!(mods.empty() || (mods.size() == 1 && mods[0] == "uni"))) return fail_op();
+      in.op = Op::kBra;
+      const std::string label = Next();
+      if (label.empty() || label[0] == '%') return Fail("bad branch target");
+      branches_.push_back({kernel_->code.size(), label});
+    } else if (base == "ld" || base == "st") {
+      // ld.param.T, ld.global[.nc].T, ld.T (generic), the same for st.
+      bool param = false;
+      size_t i = 0;
+      if (i < mods.size() && mods[i] == "param") {
+        param = true;
+        ++i;
+      } else if (i < mods.size() && mods[i] == "global") {
+        ++i;
+      }
+      if (i < mods.size() && mods[i] == "nc" && base == "ld") ++i;
+      if (i + 1 != mods.size() || !type_from(mods[i]) || in.width < 8) return fail_op();
+      in.bytes = static_cast<uint8_t>(in.width / 8);
+      if (base == "ld") {
+        if (!Destination(&in.dst) || !Expect(",")) return false;
+        uint32_t param_index = 0;
+        if (!Address(param, &in.a, &in.offset, &param_index)) return false;
+        if (param) {
+          if (in.offset != 0 || kernel_->param_bytes[param_index] != in.bytes) {
+            return Fail("parameter read with another size");
+          }
+          // A parameter is the same for every thread: a slot filled at launch.
+          const uint32_t s = NewSlot(in.width);
+          kernel_->params.push_back({s, param_index});
+          in.op = Op::kMov;
+          in.a = static_cast<int32_t>(s);
+        } else {
+          in.op = Op::kLoad;
+        }
+      } else {
+        if (param) return fail_op();
+        in.op = Op::kStore;
+        uint32_t unused = 0;
+        if (!Address(false, &in.a, &in.offset, &unused) || !Expect(",") || !Source(&in.b)) {
+          return false;
+        }
+      }
+    } else if (base == "mov") {
+      if (mods.size() != 1 || !type_from(mods[0])) return fail_op();
+      in.op = Op::kMov;
+      if (!Destination(&in.dst) || !Expect(",") || !Source(&in.a)) return false;
+    } else if (base == "cvta") {
+      // Generic and global addresses are the same numbers here.
+      if (mods.size() != 3 || mods[0] != "to" || mods[1] != "global" || !type_from(mods[2]) ||
+          in.width < 32) {
+        return fail_op();
+      }
+      in.op = Op::kMov;
+      if (!Destination(&in.dst) || !Expect(",") || !Source(&in.a)) return false;
+    } else if (base == "add" || base == "sub" || base == "and" || base == "or" || base == "xor" ||
+               base == "shl" || base == "shr") {
+      if (mods.size() != 1 || !type_from(mods[0])) return fail_op();
+      if ((base == "add" || base == "sub" || base == "shl" || base == "shr") && in.width == 1) {
+        return fail_op();
+      }
+      in.op = base == "add"   ? Op::kAdd
+              : base == "sub" ? Op::kSub
+              : base == "and" ? Op::kAnd
+              : base == "or"  ? Op::kOr
+              : base == "xor" ? Op::kXor
+              : base == "shl" ? Op::kShl
+                              : Op::kShr;
+      if (!Destination(&in.dst) || !Expect(",") || !Source(&in.a) || !Expect(",") ||
+          !Source(&in.b)) {
+        return false;
+      }
+    } else if (base == "not") {
+      if (mods.size() != 1 || !type_from(mods[0])) return fail_op();
+      in.op = Op::kNot;
+      if (!Destination(&in.dst) || !Expect(",") || !Source(&in.a)) return false;
+    } else if (base == "mul" || base == "mad") {
+      if (mods.size() != 2 || (mods[0] != "lo" && mods[0] != "wide") || !type_from(mods[1]) ||
+          in.width < 16) {
+        return fail_op();
+      }
+      const bool wide = mods[0] == "wide";
+      if (wide && in.width == 64) return fail_op();
+      in.op = base == "mul" ? (wide ? Op::kMulWide : Op::kMulLo) : (wide ? Op::kMadWide : Op::kMadLo);
+      if (!Destination(&in.dst) || !Expect(",") || !Source(&in.a) || !Expect(",") ||
+          !Source(&in.b)) {
+        return false;
+      }
+      if (base == "mad" && (!Expect(",") || !Source(&in.c))) return false;
+    } else if (base == "cvt") {
+      // cvt.dst.src between integer types (no rounding or saturation).
+      uint8_t src_width = 0;
+      bool src_signed = false;
+      if (mods.size() != 2 || !type_from(mods[0]) || in.width < 8 ||
+          !TypeOf(mods[1], &src_width, &src_signed) || src_width < 8) {
+        return fail_op();
+      }
+      in.op = Op::kCvt;
+      in.src_width = src_width;
+      in.is_signed = src_signed;
+      if (!Destination(&in.dst) || !Expect(",") || !Source(&in.a)) return false;
+    } else if (base == "setp") {
+      static const std::pair<const char*, Cmp> kCmps[] = {
+          {"eq", Cmp::kEq}, {"ne", Cmp::kNe}, {"lt", Cmp::kLt}, {"le", Cmp::kLe},
+          {"gt", Cmp::kGt}, {"ge", Cmp::kGe}, {"lo", Cmp::kLt}, {"ls", Cmp::kLe},
+          {"hi", Cmp::kGt}, {"hs", Cmp::kGe}};
+      bool known = false;
+      if (mods.size() == 2) {
+        for (const auto& cmp : kCmps) {
+          if (mods[0] == cmp.first) {
+            in.cmp = cmp.second;
+            known = true;
+          }
+        }
+      }
+      if (!known || !type_from(mods[1]) || in.width < 8) return fail_op();
+      in.op = Op::kSetp;
+      if (!Destination(&in.dst) || kernel_->slot_width[in.dst] != 1 || !Expect(",") ||
+          !Source(&in.a) || !Expect(",") || !Source(&in.b)) {
+        return Fail("bad setp operands");
+      }
+    } else {
+      --pos_;
+      return fail_op();
+    }
+    kernel_->code.push_back(in);
+    return Expect(";");
+  }
+
+  const std::vector<Token>& t_;
+  Module* module_;
+  size_t pos_ = 0;
+  std::string error_;
+  Kernel* kernel_ = nullptr;
+  std::map<std::string, uint32_t> registers_;
+  std::map<std::string, int32_t> labels_;
+  std::vector<std::pair<size_t, std::string>> branches_;
+  std::map<std::string, uint32_t> param_index_;
+};
+
+}  // namespace
+
+bool Parse(const std::string& text, Module* module, std::string* error) {
+  std::vector<Token> tokens;
+  std::string message;
+  Module parsed;
+  if (!Tokenize(text, &tokens, &message) || !Parser(tokens, &parsed).Run(&message)) {
+    if (error) *error = message;
+    return false;
+  }
+  if (parsed.kernels.empty()) {
+    if (error) *error = "no entry in the module";
+    return false;
+  }
+  *module = std::move(parsed);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+namespace {
+
+inline uint64_t Mask(uint8_t width) {
+  return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+}
+
+inline int64_t SignExtend(uint64_t value, uint8_t width) {
+  const int shift = 64 - width;
+  return static_cast<int64_t>(value << shift) >> shift;
+}
+
+// Instructions one group of threads may run before the launch counts as
+// hung (the watchdog of a display GPU).
+constexpr uint64_t kStepLimit = uint64_t{1} << 22;
+
+class BlockRunner {
+ public:
+  BlockRunner(const Kernel& kernel, uint32_t lanes, DeviceMemory* memory)
+      : k_(kernel), n_(lanes), regs_(static_cast<size_t>(kernel.slots) * lanes, 0), memory_(memory) {}
+
+  uint64_t* Slot(uint32_t slot) { return regs_.data() + static_cast<size_t>(slot) * n_; }
+
+  void Fill(uint32_t slot, uint64_t value) { std::fill_n(Slot(slot), n_, value); }
+
+  LaunchStatus Run() {
+    std::vector<std::pair<int32_t, std::vector<uint32_t>>> groups;
+    std::vector<uint32_t> all(n_);
+    for (uint32_t i = 0; i < n_; ++i) all[i] = i;
+    groups.push_back({0, std::move(all)});
+    while (!groups.empty()) {
+      int32_t pc = groups.back().first;
+      std::vector<uint32_t> lanes = std::move(groups.back().second);
+      groups.pop_back();
+      uint64_t steps = 0;
+      while (!lanes.empty()) {
+        if (++steps > kStepLimit) return LaunchStatus::kTimeout;
+        const Instruction& in = k_.code[static_cast<size_t>(pc)];
+        if (in.op == Op::kRet) break;
+        if (in.op == Op::kBra) {
+          if (in.pred < 0) {
+            pc = in.target;
+            continue;
+          }
+          const uint64_t* p = Slot(static_cast<uint32_t>(in.pred));
+          std::vector<uint32_t> taken, fallthrough;
+          for (uint32_t l : lanes) ((p[l] != 0) != in.pred_negated ? taken : fallthrough).push_back(l);
+          if (fallthrough.empty()) {
+            pc = in.target;
+          } else {
+            if (!taken.empty()) groups.push_back({in.target, std::move(taken)});
+            lanes = std::move(fallthrough);
+            ++pc;
+          }
+          continue;
+        }
+        if (in.pred >= 0) {
+          const uint64_t* p = Slot(static_cast<uint32_t>(in.pred));
+          std::vector<uint32_t> guarded;
+          for (uint32_t l : lanes) {
+            if ((p[l] != 0) != in.pred_negated) guarded.push_back(l);
+          }
+          if (!Execute(in, guarded)) return LaunchStatus::kIllegalAddress;
+        } else if (!Execute(in, lanes)) {
+          return LaunchStatus::kIllegalAddress;
+        }
+        ++pc;
+      }
+    }
+    return LaunchStatus::kOk;
+  }
+
+ private:
+  // One instruction over the given threads; false on a bad address.
+  bool Execute(const Instruction& in, const std::vector<uint32_t>& lanes) {
+    uint64_t* d = in.dst >= 0 ? Slot(static_cast<uint32_t>(in.dst)) : nullptr;
+    const uint64_t* a = in.a >= 0 ? Slot(static_cast<uint32_t>(in.a)) : nullptr;
+    const uint64_t* b = in.b >= 0 ? Slot(static_cast<uint32_t>(in.b)) : nullptr;
+    const uint64_t* c = in.c >= 0 ? Slot(static_cast<uint32_t>(in.c)) : nullptr;
+    const uint64_t m = Mask(in.width);
+    const uint8_t w = in.width;
+    switch (in.op) {
+      case Op::kMov:
+        for (uint32_t l : lanes) d[l] = a[l] & m;
+        break;
+      case Op::kAdd:
+        for (uint32_t l : lanes) d[l] = (a[l] + b[l]) & m;
+        break;
+      case Op::kSub:
+        for (uint32_t l : lanes) d[l] = (a[l] - b[l]) & m;
+        break;
+      case Op::kMulLo:
+        for (uint32_t l : lanes) d[l] = (a[l] * b[l]) & m;
+        break;
+      case Op::kMadLo:
+        for (uint32_t l : lanes) d[l] = (a[l] * b[l] + c[l]) & m;
+        break;
+      case Op::kMulWide:
+      case Op::kMadWide: {
+        const uint64_t wide_mask = Mask(static_cast<uint8_t>(w * 2));
+        for (uint32_t l : lanes) {
+          const uint64_t x = in.is_signed ? static_cast<uint64_t>(SignExtend(a[l], w)) : (a[l] & m);
+          const uint64_t y = in.is_signed ? static_cast<uint64_t>(SignExtend(b[l], w)) : (b[l] & m);
+          d[l] = (x * y + (in.op == Op::kMadWide ? c[l] : 0)) & wide_mask;
+        }
+        break;
+      }
+      case Op::kShl:
+        for (uint32_t l : lanes) {
+          const uint64_t s = b[l] & 0xFFFFFFFFu;
+          d[l] = s >= w ? 0 : (a[l] << s) & m;
+        }
+        break;
+      case Op::kShr:
+        for (uint32_t l : lanes) {
+          const uint64_t s = b[l] & 0xFFFFFFFFu;
+          if (in.is_signed) {
+            const int64_t x = SignExtend(a[l], w);
+            d[l] = static_cast<uint64_t>(s >= w ? (x < 0 ? -1 : 0) : (x >> s)) & m;
+          } else {
+            d[l] = s >= w ? 0 : ((a[l] & m) >> s);
+          }
+        }
+        break;
+      case Op::kAnd:
+        for (uint32_t l : lanes) d[l] = a[l] & b[l] & m;
+        break;
+      case Op::kOr:
+        for (uint32_t l : lanes) d[l] = (a[l] | b[l]) & m;
+        break;
+      case Op::kXor:
+        for (uint32_t l : lanes) d[l] = (a[l] ^ b[l]) & m;
+        break;
+      case Op::kNot:
+        for (uint32_t l : lanes) d[l] = ~a[l] & m;
+        break;
+      case Op::kCvt: {
+        const uint64_t sm = Mask(in.src_width);
+        for (uint32_t l : lanes) {
+          const uint64_t v =
+              in.is_signed ? static_cast<uint64_t>(SignExtend(a[l], in.src_width)) : (a[l] & sm);
+          d[l] = v & m;
+        }
+        break;
+      }
+      case Op::kSetp:
+        for (uint32_t l : lanes) {
+          bool r = false;
+          if (in.is_signed) {
+            const int64_t x = SignExtend(a[l], w), y = SignExtend(b[l], w);
+            r = Compare(in.cmp, x, y);
+          } else {
+            r = Compare(in.cmp, a[l] & m, b[l] & m);
+          }
+          d[l] = r ? 1 : 0;
+        }
+        break;
+      case Op::kLoad: {
+        const uint64_t dm = Mask(k_.slot_width[static_cast<size_t>(in.dst)]);
+        for (uint32_t l : lanes) {
+          const uint8_t* p = memory_->Find(a[l] + static_cast<uint64_t>(in.offset), in.bytes);
+          if (!p) return false;
+          uint64_t v = 0;
+          for (int i = in.bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+          d[l] = (in.is_signed ? static_cast<uint64_t>(SignExtend(v, w)) : v) & dm;
+        }
+        break;
+      }
+      case Op::kStore:
+        for (uint32_t l : lanes) {
+          uint8_t* p = memory_->Find(a[l] + static_cast<uint64_t>(in.offset), in.bytes);
+          if (!p) return false;
+          uint64_t v = b[l];
+          for (int i = 0; i < in.bytes; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+        }
+        break;
+      case Op::kBra:
+      case Op::kRet:
+        break;
+    }
+    return true;
+  }
+
+  template <typename T>
+  static bool Compare(Cmp cmp, T x, T y) {
+    switch (cmp) {
+      case Cmp::kEq: return x == y;
+      case Cmp::kNe: return x != y;
+      case Cmp::kLt: return x < y;
+      case Cmp::kLe: return x <= y;
+      case Cmp::kGt: return x > y;
+      case Cmp::kGe: return x >= y;
+    }
+    return false;
+  }
+
+  const Kernel& k_;
+  uint32_t n_;
+  std::vector<uint64_t> regs_;
+  DeviceMemory* memory_;
+};
+
+}  // namespace
+
+LaunchStatus Launch(const Kernel& kernel, Dim3 grid, Dim3 block,
+                    const std::vector<uint64_t>& params, DeviceMemory* memory) {
+  const uint32_t lanes = block.x * block.y * block.z;
+  if (lanes == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) return LaunchStatus::kOk;
+  BlockRunner runner(kernel, lanes, memory);
+  // What no thread ever writes: constants, parameters, block shape, tid.
+  for (const auto& constant : kernel.constants) runner.Fill(constant.first, constant.second);
+  for (const auto& param : kernel.params) {
+    runner.Fill(param.first, param.second < params.size() ? params[param.second] : 0);
+  }
+  const uint32_t block_dims[3] = {block.x, block.y, block.z};
+  const uint32_t grid_dims[3] = {grid.x, grid.y, grid.z};
+  for (const auto& special : kernel.specials) {
+    const uint32_t which = special.second;
+    if (which < 3) {
+      uint64_t* slot = runner.Slot(special.first);
+      for (uint32_t i = 0; i < lanes; ++i) {
+        const uint32_t x = i % block.x, y = (i / block.x) % block.y, z = i / (block.x * block.y);
+        slot[i] = which == 0 ? x : which == 1 ? y : z;
+      }
+    } else if (which < 6) {
+      runner.Fill(special.first, block_dims[which - 3]);
+    } else if (which >= 9) {
+      runner.Fill(special.first, grid_dims[which - 9]);
+    }
+  }
+  for (uint32_t z = 0; z < grid.z; ++z) {
+    for (uint32_t y = 0; y < grid.y; ++y) {
+      for (uint32_t x = 0; x < grid.x; ++x) {
+        const uint32_t ids[3] = {x, y, z};
+        for (const auto& special : kernel.specials) {
+          if (special.second >= 6 && special.second < 9) {
+            runner.Fill(special.first, ids[special.second - 6]);
+          }
+        }
+        const LaunchStatus status = runner.Run();
+        if (status != LaunchStatus::kOk) return status;
+      }
+    }
+  }
+  return LaunchStatus::kOk;
+}
+
+}  // namespace ptx
