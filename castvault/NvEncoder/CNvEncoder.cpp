@@ -68,11 +68,8 @@ size_t NextStartCode(const uint8_t* data, size_t size, size_t from, size_t* leng
 
 }  // namespace
 
-CNvEncoder::CNvEncoder(EncodeCommon::LogFunction log, void* log_user, std::string kernel_dir)
-    : m_logFunction(log),
-      m_logUser(log_user),
-      m_kernelDir(std::move(kernel_dir)),
-      m_pNvHWEncoder(new CNvHWEncoder()) {}
+CNvEncoder::CNvEncoder(EncodeCommon::LogFunction log, void* log_user)
+    : m_logFunction(log), m_logUser(log_user), m_pNvHWEncoder(new CNvHWEncoder()) {}
 
 CNvEncoder::~CNvEncoder() { Destory(); }
 
@@ -204,8 +201,7 @@ bool CNvEncoder::InitCuda(int device_index) {
   }
   m_cuContext = context;  // current on this thread until the pop below
 
-  const std::string dir = m_kernelDir.empty() ? platform::HostExecutableDir() : m_kernelDir;
-  const std::string path = dir + "/" + kKernelFile;
+  const std::string path = platform::HostExecutableDir() + "/" + kKernelFile;
   std::string ptx;
   if (!platform::ReadWholeFile(path, &ptx)) {
     Log("Unable to read ptx file %s\n", path.c_str());

@@ -36,9 +36,7 @@ namespace castvault {
 
 class CNvEncoder : public VideoEncoder {
  public:
-  // `kernel_dir`: where "preproc32_lowlat.ptx" is read; empty: the host
-  // executable's directory.
-  CNvEncoder(EncodeCommon::LogFunction log, void* log_user, std::string kernel_dir = {});
+  CNvEncoder(EncodeCommon::LogFunction log, void* log_user);
   ~CNvEncoder() override;
   CNvEncoder(const CNvEncoder&) = delete;
   CNvEncoder& operator=(const CNvEncoder&) = delete;
@@ -93,7 +91,6 @@ class CNvEncoder : public VideoEncoder {
 
   EncodeCommon::LogFunction m_logFunction = nullptr;
   void* m_logUser = nullptr;
-  std::string m_kernelDir;
   std::unique_ptr<CNvHWEncoder> m_pNvHWEncoder;
 
   EncodeCommon::CudaDriver m_cuda;
