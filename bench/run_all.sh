@@ -23,7 +23,10 @@
 #   3. CPU share of one core of a live 1280x720 30 fps recording with audio
 #      (e2e_bench realtime);
 #   4. the encode loop alone against ffmpeg (bench/video/run.sh) and the
-#      muxing thread (mp4_bench).
+#      muxing thread (mp4_bench);
+#   5. 1080p I420 pictures through the CUDA encoder (stand-in CUDA driver
+#      interpreting the kernel, stand-in NVENC runtime) against the software
+#      encoder on the same pictures (cuda_path_bench).
 #
 # Raw outputs land in bench/results/<date-time>/ (ignored by git), with the
 # summary as summary.md. The machine's load is printed before and after:
@@ -199,6 +202,18 @@ EOF
 )
 fi
 
+# --- 5. CUDA encoder path ----------------------------------------------------
+cuda_rows=""
+if [ -x "$bin/cuda_path_bench" ]; then
+  for run in $(seq "$repeat"); do
+    echo "cuda_path_bench run $run/$repeat" >&2
+    out=$("$bin/cuda_path_bench" 150 2>>"$results/cuda.log")
+    echo "$out" >>"$results/cuda.txt"
+    soft=$(grep '^software' <<<"$out"); path=$(grep '^cuda' <<<"$out"); verdict=$(grep '^verdict' <<<"$out")
+    cuda_rows+="| $run | $(value wall_ms "$soft") / $(value cpu_ms "$soft") | $(value wall_ms "$path") / $(value cpu_ms "$path") | $(value kernel_ms "$path") ($(value kernel_share "$path")) | $(value standin_x264_ms "$path") | $(value ratio "$verdict") |"$'\n'
+  done
+fi
+
 load_after=$(loadavg)
 elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
 
@@ -261,6 +276,16 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     echo "| benchmark | wall | CPU (calling thread) | counters |"
     echo "|---|---|---|---|"
     echo "$mp4_table"
+  fi
+  if [ -n "$cuda_rows" ]; then
+    echo
+    echo "CUDA encoder path (cuda_path_bench, 150 pictures 1920x1080 I420): software x264 veryfast against"
+    echo "CNvEncoder on the stand-ins (upload, interpreted InterleaveUV kernel, NVENC on x264 ultrafast);"
+    echo "target: the CUDA path within 2x the software path's wall time per picture."
+    echo
+    echo "| run | software ms/picture wall / CPU | CUDA path ms/picture wall / CPU | kernel ms (share of path) | stand-in x264 ms | ratio |"
+    echo "|---|---|---|---|---|---|"
+    printf '%s' "$cuda_rows"
   fi
 } | tee "$results/summary.md"
 echo "raw outputs: $results" >&2

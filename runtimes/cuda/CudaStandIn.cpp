@@ -26,13 +26,16 @@
 // Not part of the CUDA interface: CastvaultCudaStandInContextLive and
 // CastvaultCudaStandInDeviceMemory, through which the stand-in NVENC runtime
 // checks the context of a session and reads device pointers registered with
-// it.
+// it, and CastvaultCudaStandInStats, the kernels' CPU time for the benchmark.
 //
 // Built with CASTVAULT_CUDA_STANDIN_PARTIAL it leaves out
 // cuModuleLoadDataEx: a driver without an entry point the encoder needs.
 //
 // Threads: every entry point may be called from any thread; the current
 // context is per thread; one lock guards the driver's tables.
+#include <time.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +85,17 @@ bool g_initialized = false;           // guarded by g_mutex
 std::set<CUctx_st*> g_contexts;       // guarded by g_mutex
 CUdeviceptr g_nextAddress = kFirstAddress;  // guarded by g_mutex
 thread_local std::vector<CUctx_st*> t_contextStack;
+
+// CPU time the calling threads spent running kernels (what a GPU would do),
+// for the benchmark.
+std::atomic<uint64_t> g_kernelCpuNs{0};
+std::atomic<uint64_t> g_launches{0};
+
+uint64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -542,8 +556,12 @@ CUDA_STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction function, unsigned int gr
     regions.push_back({entry.first, entry.second, context->device_memory[entry.first].get()});
   }
   ptx::DeviceMemory memory(std::move(regions));
-  switch (ptx::Launch(kernel, {grid_x, grid_y, grid_z}, {block_x, block_y, block_z}, values,
-                      &memory)) {
+  const uint64_t started = ThreadCpuNs();
+  const ptx::LaunchStatus launched =
+      ptx::Launch(kernel, {grid_x, grid_y, grid_z}, {block_x, block_y, block_z}, values, &memory);
+  g_kernelCpuNs += ThreadCpuNs() - started;
+  ++g_launches;
+  switch (launched) {
     case ptx::LaunchStatus::kOk:
       return CUDA_SUCCESS;
     case ptx::LaunchStatus::kIllegalAddress:
@@ -596,4 +614,11 @@ CUDA_STANDIN_EXPORT uint8_t* CastvaultCudaStandInDeviceMemory(CUcontext context,
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_contexts.count(context)) return nullptr;
   return DeviceBytes(context, address, bytes);
+}
+
+// Not part of the CUDA interface: CPU time spent running kernels so far and
+// the number of launches, for the benchmark.
+CUDA_STANDIN_EXPORT void CastvaultCudaStandInStats(uint64_t* kernel_cpu_ns, uint64_t* launches) {
+  if (kernel_cpu_ns) *kernel_cpu_ns = g_kernelCpuNs.load();
+  if (launches) *launches = g_launches.load();
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -563,9 +564,55 @@ inline int64_t SignExtend(uint64_t value, uint8_t width) {
   return static_cast<int64_t>(value << shift) >> shift;
 }
 
+// Device memory is little-endian, as this host is.
+inline uint64_t LoadLittleEndian(const uint8_t* p, uint8_t bytes) {
+  switch (bytes) {
+    case 1: return *p;
+    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
+  }
+}
+
+inline void StoreLittleEndian(uint8_t* p, uint8_t bytes, uint64_t value) {
+  switch (bytes) {
+    case 1: *p = static_cast<uint8_t>(value); break;
+    case 2: { const uint16_t v = static_cast<uint16_t>(value); std::memcpy(p, &v, 2); break; }
+    case 4: { const uint32_t v = static_cast<uint32_t>(value); std::memcpy(p, &v, 4); break; }
+    default: std::memcpy(p, &value, 8); break;
+  }
+}
+
 // Instructions one group of threads may run before the launch counts as
 // hung (the watchdog of a display GPU).
 constexpr uint64_t kStepLimit = uint64_t{1} << 22;
+
+constexpr uint32_t kWarp = 32;
+
+// Every thread of a block, 0 .. count - 1.
+struct AllLanes {
+  uint32_t count;
+  struct Iterator {
+    uint32_t i;
+    uint32_t operator*() const { return i; }
+    Iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return i != other.i; }
+  };
+  Iterator begin() const { return {0}; }
+  Iterator end() const { return {count}; }
+};
+
+// Some threads of a warp, by index.
+struct LaneList {
+  const uint32_t* data;
+  uint32_t count;
+  const uint32_t* begin() const { return data; }
+  const uint32_t* end() const { return data + count; }
+  uint32_t size() const { return count; }
+};
 
 class BlockRunner {
  public:
@@ -576,56 +623,80 @@ class BlockRunner {
 
   void Fill(uint32_t slot, uint64_t value) { std::fill_n(Slot(slot), n_, value); }
 
-  LaunchStatus Run() {
-    std::vector<std::pair<int32_t, std::vector<uint32_t>>> groups;
-    std::vector<uint32_t> all(n_);
-    for (uint32_t i = 0; i < n_; ++i) all[i] = i;
-    groups.push_back({0, std::move(all)});
-    while (!groups.empty()) {
-      int32_t pc = groups.back().first;
-      std::vector<uint32_t> lanes = std::move(groups.back().second);
-      groups.pop_back();
+  // Runs the first `count` threads of the warp to their end.
+  LaunchStatus Run(uint32_t count) {
+    // Groups of threads that share a program counter; their thread indices
+    // are ranges of pool_ (kept between runs, so a warp that never diverges
+    // allocates nothing).
+    pool_.clear();
+    groups_.clear();
+    for (uint32_t i = 0; i < count; ++i) pool_.push_back(i);
+    groups_.push_back({0, 0, count});
+    while (!groups_.empty()) {
+      Group group = groups_.back();
+      groups_.pop_back();
       uint64_t steps = 0;
-      while (!lanes.empty()) {
+      for (;;) {
         if (++steps > kStepLimit) return LaunchStatus::kTimeout;
-        const Instruction& in = k_.code[static_cast<size_t>(pc)];
+        const Instruction& in = k_.code[static_cast<size_t>(group.pc)];
         if (in.op == Op::kRet) break;
+        const LaneList lanes{pool_.data() + group.begin, group.end - group.begin};
         if (in.op == Op::kBra) {
           if (in.pred < 0) {
-            pc = in.target;
+            group.pc = in.target;
             continue;
           }
           const uint64_t* p = Slot(static_cast<uint32_t>(in.pred));
-          std::vector<uint32_t> taken, fallthrough;
-          for (uint32_t l : lanes) ((p[l] != 0) != in.pred_negated ? taken : fallthrough).push_back(l);
-          if (fallthrough.empty()) {
-            pc = in.target;
-          } else {
-            if (!taken.empty()) groups.push_back({in.target, std::move(taken)});
-            lanes = std::move(fallthrough);
-            ++pc;
+          uint32_t taken = 0;
+          for (uint32_t l : lanes) taken += ((p[l] != 0) != in.pred_negated) ? 1 : 0;
+          if (taken == lanes.size()) {
+            group.pc = in.target;
+            continue;
           }
+          if (taken > 0) {
+            // Divergence: each side becomes a group of its own.
+            const uint32_t first = static_cast<uint32_t>(pool_.size());
+            for (uint32_t i = group.begin; i < group.end; ++i) {
+              if ((p[pool_[i]] != 0) != in.pred_negated) pool_.push_back(pool_[i]);
+            }
+            groups_.push_back({in.target, first, static_cast<uint32_t>(pool_.size())});
+            const uint32_t rest = static_cast<uint32_t>(pool_.size());
+            for (uint32_t i = group.begin; i < group.end; ++i) {
+              if ((p[pool_[i]] != 0) == in.pred_negated) pool_.push_back(pool_[i]);
+            }
+            group.begin = rest;
+            group.end = static_cast<uint32_t>(pool_.size());
+          }
+          ++group.pc;
           continue;
         }
+        bool ok = true;
         if (in.pred >= 0) {
           const uint64_t* p = Slot(static_cast<uint32_t>(in.pred));
-          std::vector<uint32_t> guarded;
+          guarded_.clear();
           for (uint32_t l : lanes) {
-            if ((p[l] != 0) != in.pred_negated) guarded.push_back(l);
+            if ((p[l] != 0) != in.pred_negated) guarded_.push_back(l);
           }
-          if (!Execute(in, guarded)) return LaunchStatus::kIllegalAddress;
-        } else if (!Execute(in, lanes)) {
-          return LaunchStatus::kIllegalAddress;
+          ok = Execute(in, LaneList{guarded_.data(), static_cast<uint32_t>(guarded_.size())});
+        } else if (lanes.size() == count) {
+          // The group is the whole warp (lanes are kept in ascending order).
+          ok = Execute(in, AllLanes{count});
+        } else {
+          ok = Execute(in, lanes);
         }
-        ++pc;
+        if (!ok) return LaunchStatus::kIllegalAddress;
+        ++group.pc;
       }
     }
     return LaunchStatus::kOk;
   }
 
  private:
-  // One instruction over the given threads; false on a bad address.
-  bool Execute(const Instruction& in, const std::vector<uint32_t>& lanes) {
+  // One instruction over the given threads; false on a bad address. `Lanes`
+  // walks them: every thread of the block (a plain loop the compiler can
+  // vectorise) or a list of thread indices.
+  template <typename Lanes>
+  bool Execute(const Instruction& in, const Lanes& lanes) {
     uint64_t* d = in.dst >= 0 ? Slot(static_cast<uint32_t>(in.dst)) : nullptr;
     const uint64_t* a = in.a >= 0 ? Slot(static_cast<uint32_t>(in.a)) : nullptr;
     const uint64_t* b = in.b >= 0 ? Slot(static_cast<uint32_t>(in.b)) : nullptr;
@@ -713,9 +784,9 @@ class BlockRunner {
         for (uint32_t l : lanes) {
           const uint8_t* p = memory_->Find(a[l] + static_cast<uint64_t>(in.offset), in.bytes);
           if (!p) return false;
-          uint64_t v = 0;
-          for (int i = in.bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-          d[l] = (in.is_signed ? static_cast<uint64_t>(SignExtend(v, w)) : v) & dm;
+          d[l] = (in.is_signed ? static_cast<uint64_t>(SignExtend(LoadLittleEndian(p, in.bytes), w))
+                               : LoadLittleEndian(p, in.bytes)) &
+                 dm;
         }
         break;
       }
@@ -723,8 +794,7 @@ class BlockRunner {
         for (uint32_t l : lanes) {
           uint8_t* p = memory_->Find(a[l] + static_cast<uint64_t>(in.offset), in.bytes);
           if (!p) return false;
-          uint64_t v = b[l];
-          for (int i = 0; i < in.bytes; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+          StoreLittleEndian(p, in.bytes, b[l]);
         }
         break;
       case Op::kBra:
@@ -747,10 +817,18 @@ class BlockRunner {
     return false;
   }
 
+  struct Group {
+    int32_t pc;
+    uint32_t begin, end;  // its threads: pool_[begin, end)
+  };
+
   const Kernel& k_;
   uint32_t n_;
   std::vector<uint64_t> regs_;
   DeviceMemory* memory_;
+  std::vector<uint32_t> pool_;
+  std::vector<Group> groups_;
+  std::vector<uint32_t> guarded_;
 };
 
 }  // namespace
@@ -759,8 +837,10 @@ LaunchStatus Launch(const Kernel& kernel, Dim3 grid, Dim3 block,
                     const std::vector<uint64_t>& params, DeviceMemory* memory) {
   const uint32_t lanes = block.x * block.y * block.z;
   if (lanes == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) return LaunchStatus::kOk;
-  BlockRunner runner(kernel, lanes, memory);
-  // What no thread ever writes: constants, parameters, block shape, tid.
+  // The threads of a block run a warp at a time: a warp's registers stay in
+  // the first-level cache.
+  BlockRunner runner(kernel, kWarp, memory);
+  // What no thread ever writes: constants, parameters, the launch's shape.
   for (const auto& constant : kernel.constants) runner.Fill(constant.first, constant.second);
   for (const auto& param : kernel.params) {
     runner.Fill(param.first, param.second < params.size() ? params[param.second] : 0);
@@ -769,17 +849,16 @@ LaunchStatus Launch(const Kernel& kernel, Dim3 grid, Dim3 block,
   const uint32_t grid_dims[3] = {grid.x, grid.y, grid.z};
   for (const auto& special : kernel.specials) {
     const uint32_t which = special.second;
-    if (which < 3) {
-      uint64_t* slot = runner.Slot(special.first);
-      for (uint32_t i = 0; i < lanes; ++i) {
-        const uint32_t x = i % block.x, y = (i / block.x) % block.y, z = i / (block.x * block.y);
-        slot[i] = which == 0 ? x : which == 1 ? y : z;
-      }
-    } else if (which < 6) {
-      runner.Fill(special.first, block_dims[which - 3]);
-    } else if (which >= 9) {
-      runner.Fill(special.first, grid_dims[which - 9]);
-    }
+    if (which >= 3 && which < 6) runner.Fill(special.first, block_dims[which - 3]);
+    if (which >= 9) runner.Fill(special.first, grid_dims[which - 9]);
+  }
+  // %tid.x, .y, .z of every thread of a block, by its index in the block.
+  std::vector<uint64_t> thread_ids[3];
+  for (std::vector<uint64_t>& ids : thread_ids) ids.resize(lanes);
+  for (uint32_t t = 0; t < lanes; ++t) {
+    thread_ids[0][t] = t % block.x;
+    thread_ids[1][t] = (t / block.x) % block.y;
+    thread_ids[2][t] = t / (block.x * block.y);
   }
   for (uint32_t z = 0; z < grid.z; ++z) {
     for (uint32_t y = 0; y < grid.y; ++y) {
@@ -790,8 +869,15 @@ LaunchStatus Launch(const Kernel& kernel, Dim3 grid, Dim3 block,
             runner.Fill(special.first, ids[special.second - 6]);
           }
         }
-        const LaunchStatus status = runner.Run();
-        if (status != LaunchStatus::kOk) return status;
+        for (uint32_t first = 0; first < lanes; first += kWarp) {
+          const uint32_t count = std::min(kWarp, lanes - first);
+          for (const auto& special : kernel.specials) {
+            if (special.second >= 3) continue;
+            std::copy_n(thread_ids[special.second].data() + first, count, runner.Slot(special.first));
+          }
+          const LaunchStatus status = runner.Run(count);
+          if (status != LaunchStatus::kOk) return status;
+        }
       }
     }
   }

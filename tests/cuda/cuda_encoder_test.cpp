@@ -15,6 +15,7 @@
 
 #include "castvault/NvEncoder/CNvEncoder.h"
 #include "cuda/CudaTestSupport.h"
+#include "e2e/E2eSupport.h"
 #include "nvenc/NvencTestSupport.h"
 
 namespace {
@@ -226,6 +227,65 @@ TEST_F(CudaEncoder, AReconfigurationAppliesBeforeTheNextPicture) {
   EXPECT_EQ(errors, "");
   // A tenth of the rate: well under half the bytes for as many pictures.
   EXPECT_LT(after * 2, before);
+}
+
+TEST_F(CudaEncoder, AFailedInitLeavesNothingToUse) {
+  nvenctest::ScopedEnv no_session("CASTVAULT_NVENC_OPEN", "fail");
+  CNvEncoder encoder(&LogSink::Log, &log_);
+  EXPECT_EQ(encoder.Init(320, 240, 30, 30, 0, 0, 1000000, 0, 1), -1);
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"1 Failed to initialize m_pNvHWEncoder"}));
+  uint8_t* planes[3] = {};
+  int strides[3] = {-1, -1, -1};
+  encoder.GetInputPlanes(&planes[0], &strides[0], &planes[1], &strides[1], &planes[2], &strides[2]);
+  EXPECT_EQ(planes[0], nullptr);
+  EXPECT_EQ(planes[1], nullptr);
+  EXPECT_EQ(strides[0], 0);
+  std::shared_ptr<FramePacket> packet;
+  EXPECT_EQ(encoder.Encode(false, &packet), -1);
+  EXPECT_FALSE(packet);
+  uint8_t* sps = reinterpret_cast<uint8_t*>(1);
+  int sps_size = -1;
+  encoder.GetHeaders(&sps, &sps_size, nullptr, nullptr);
+  EXPECT_EQ(sps, nullptr);
+  EXPECT_EQ(sps_size, 0);
+  encoder.Destory();
+  encoder.Destory();
+}
+
+// A kernel that writes past the surface: the launch fails, the picture fails
+// with its line, the context stays failed so the next upload fails too, and
+// the encoder still closes cleanly. The kernel file is read beside the
+// program, so this runs in a copy of it.
+TEST_F(CudaEncoder, AKernelThatFailsFailsThePictureAndTheEncoderStillCloses) {
+  if (!e2e::InChild()) {
+    const std::string row = "mad.lo.s32 \t%r15, %r2, %r6, %r14;";
+    std::string broken = cudatest::ShippedKernel();
+    ASSERT_NE(broken.find(row), std::string::npos);
+    // Row y + 1 instead of row y: the last row lands past the surface.
+    broken.replace(broken.find(row), row.size(), "add.s32 \t%r16, %r2, 1;\n\tmad.lo.s32 \t%r15, %r16, %r6, %r14;");
+    e2e::ChildSetup setup;
+    setup.copy_binary = true;
+    setup.files = {{"preproc32_lowlat.ptx", broken}};
+    e2e::JudgeChild(e2e::RunCurrentTestInChild(setup));
+    return;
+  }
+  CNvEncoder encoder(&LogSink::Log, &log_);
+  ASSERT_EQ(encoder.Init(320, 240, 30, 30, 0, 0, 1000000, 0, 1), 0);
+  testing::internal::CaptureStderr();
+  for (int picture = 0; picture < 2; ++picture) {
+    FillPlanes(&encoder, 320, 240, {128, 100, 150});
+    std::shared_ptr<FramePacket> packet;
+    EXPECT_EQ(encoder.Encode(false, &packet), -1) << "picture " << picture;
+    EXPECT_FALSE(packet);
+  }
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("cuLaunchKernel"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("has returned CUDA error 700"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("cuMemcpy2D"), std::string::npos) << printed;
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"1 Failed to ConvertYUV to NV12",
+                                                  "1 Failed to ConvertYUV to NV12"}));
+  encoder.Destory();
+  e2e::ReportChildVerdict();
 }
 
 }  // namespace
