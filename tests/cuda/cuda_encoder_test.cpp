@@ -229,6 +229,27 @@ TEST_F(CudaEncoder, AReconfigurationAppliesBeforeTheNextPicture) {
   EXPECT_LT(after * 2, before);
 }
 
+TEST_F(CudaEncoder, TheQpDeltaMapHasOneBytePerMacroblockOfAnyPictureSize) {
+  // 168 x 98: 11 x 7 macroblocks, partly outside the picture on two sides.
+  // The runtime refuses a map shorter than the picture's macroblocks.
+  CNvEncoder encoder(&LogSink::Log, &log_);
+  ASSERT_EQ(encoder.Init(168, 98, 30, 30, 0, 0, 400000, 0, 1), 0);
+  encoder.ResetQpDeltaMap();
+  encoder.Reserved();
+  int packets = 0;
+  for (int picture = 0; picture < 6; ++picture) {
+    FillPlanes(&encoder, 168, 98, {100, 120, 140});
+    std::shared_ptr<FramePacket> packet;
+    const int result = encoder.Encode(false, &packet);
+    ASSERT_GE(result, 0) << "picture " << picture;
+    packets += result > 0 ? 1 : 0;
+    // Reset again between pictures: the same map, still zero.
+    encoder.ResetQpDeltaMap();
+  }
+  EXPECT_EQ(packets, 3);
+  EXPECT_TRUE(log_.lines.empty());
+}
+
 TEST_F(CudaEncoder, AFailedInitLeavesNothingToUse) {
   nvenctest::ScopedEnv no_session("CASTVAULT_NVENC_OPEN", "fail");
   CNvEncoder encoder(&LogSink::Log, &log_);
