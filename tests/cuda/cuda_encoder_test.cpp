@@ -250,6 +250,39 @@ TEST_F(CudaEncoder, TheQpDeltaMapHasOneBytePerMacroblockOfAnyPictureSize) {
   EXPECT_TRUE(log_.lines.empty());
 }
 
+TEST_F(CudaEncoder, APictureTheRuntimeRefusesStillHandsOutThePacketItsBufferHeld) {
+  CNvEncoder encoder(&LogSink::Log, &log_);
+  ASSERT_EQ(encoder.Init(160, 128, 30, 30, 0, 0, 400000, 0, 1), 0);
+  auto encode = [&](std::shared_ptr<FramePacket>* packet) {
+    FillPlanes(&encoder, 160, 128, {110, 120, 130});
+    return encoder.Encode(false, packet);
+  };
+  std::shared_ptr<FramePacket> packet;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(encode(&packet), 0);  // the ring of three fills
+  testing::internal::CaptureStderr();
+  {
+    nvenctest::ScopedEnv busy("CASTVAULT_NVENC_ENCODE", "busy");
+    // The fourth picture frees the first one's buffer, whose packet comes out
+    // even though the runtime then refuses the new picture.
+    EXPECT_GT(encode(&packet), 0);
+    EXPECT_TRUE(packet);
+    packet.reset();
+    // With a buffer free, nothing comes out and the refused picture fails.
+    EXPECT_EQ(encode(&packet), -1);
+    EXPECT_FALSE(packet);
+  }
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("nvEncEncodePicture has returned"), std::string::npos) << printed;
+  // The ring goes on: two buffers wait, the next picture fills the third,
+  // the one after gives the second picture's packet.
+  EXPECT_EQ(encode(&packet), 0);
+  EXPECT_GT(encode(&packet), 0);
+  uint8_t* payload = nullptr;
+  int64_t pts = -1;
+  encoder.GetEncodedFrame(&payload, nullptr, &pts, nullptr, nullptr);
+  EXPECT_EQ(pts, 1);
+}
+
 TEST_F(CudaEncoder, AFailedInitLeavesNothingToUse) {
   nvenctest::ScopedEnv no_session("CASTVAULT_NVENC_OPEN", "fail");
   CNvEncoder encoder(&LogSink::Log, &log_);
