@@ -23,7 +23,7 @@
 namespace {
 
 enum class Driver { kNone, kWhole, kWithoutAnEntryPoint };
-enum class Kernel { kShipped, kMissing, kBroken };
+enum class Kernel { kShipped, kMissing, kBroken, kRenamed };
 
 struct Case {
   const char* name;
@@ -52,6 +52,8 @@ const Case kCases[] = {
      {"Unable to read ptx file {ptx}\n", "Failed to initialize CUDA"}, ""},
     {"KernelFileBroken", Driver::kWhole, nullptr, nullptr, Kernel::kBroken,
      {"cuModuleLoadDataEx error:0xda\n", "Failed to initialize CUDA"}, ""},
+    {"KernelFileWithoutInterleaveUV", Driver::kWhole, nullptr, nullptr, Kernel::kRenamed,
+     {"cuModuleGetFunction error:0x1f4\n", "Failed to initialize CUDA"}, ""},
     {"NoEncodeSession", Driver::kWhole, "CASTVAULT_NVENC_OPEN", "fail", Kernel::kShipped,
      {"Failed to initialize m_pNvHWEncoder"}, ""},
 };
@@ -121,6 +123,14 @@ TEST_P(CudaEncoderCannotOpen, LogsWhyAndTheChainFallsBackToSoftware) {
     if (c.variable) variable.reset(new nvenctest::ScopedEnv(c.variable, c.value));
     e2e::ChildSetup setup;
     setup.copy_binary = c.kernel != Kernel::kShipped;
+    if (c.kernel == Kernel::kRenamed) {
+      // A sound module whose entry has another name.
+      std::string renamed = cudatest::ShippedKernel();
+      const size_t at = renamed.find(".entry InterleaveUV(");
+      ASSERT_NE(at, std::string::npos);
+      renamed.replace(at, 20, ".entry InterleaveUVA(");
+      setup.files = {{"preproc32_lowlat.ptx", renamed}};
+    }
     if (c.kernel == Kernel::kBroken) {
       setup.files = {{"preproc32_lowlat.ptx", "// an InterleaveUV for another GPU\n.version 9.9\n"
                                               ".target sm_30\n.address_size 64\n"
