@@ -587,7 +587,7 @@ inline void StoreLittleEndian(uint8_t* p, uint8_t bytes, uint64_t value) {
 // hung (the watchdog of a display GPU).
 constexpr uint64_t kStepLimit = uint64_t{1} << 22;
 
-constexpr uint32_t kWarp = 32;
+constexpr uint32_t kWarp = 128;
 
 // Every thread of a block, 0 .. count - 1.
 struct AllLanes {
@@ -837,8 +837,9 @@ LaunchStatus Launch(const Kernel& kernel, Dim3 grid, Dim3 block,
                     const std::vector<uint64_t>& params, DeviceMemory* memory) {
   const uint32_t lanes = block.x * block.y * block.z;
   if (lanes == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) return LaunchStatus::kOk;
-  // The threads of a block run a warp at a time: a warp's registers stay in
-  // the first-level cache.
+  // The threads of a block run kWarp at a time (four of the hardware's
+  // warps): long enough loops to pay for an instruction's dispatch, few
+  // enough registers to stay in the caches; the fastest width measured here.
   BlockRunner runner(kernel, kWarp, memory);
   // What no thread ever writes: constants, parameters, the launch's shape.
   for (const auto& constant : kernel.constants) runner.Fill(constant.first, constant.second);

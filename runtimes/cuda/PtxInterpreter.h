@@ -12,11 +12,11 @@
 // the parser.
 //
 // Execution follows the hardware's model closely enough for such kernels:
-// the threads of a block run in lock step as groups sharing a program
-// counter; a predicated branch that splits a group runs each side on its
-// own. Registers live in one array per register (all threads of the block
-// side by side), immediates and special registers in constant slots, so an
-// instruction is one loop over the active threads.
+// the threads of a block run 128 at a time, in lock step as groups sharing a
+// program counter; a predicated branch that splits a group runs each side on
+// its own. Registers live in one array per register (the threads running
+// together side by side), immediates and special registers in constant
+// slots, so an instruction is one loop over the active threads.
 //
 // Threads: a parsed Module is immutable; Launch may run on any thread.
 #pragma once
