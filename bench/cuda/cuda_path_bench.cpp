@@ -10,9 +10,10 @@
 //     (interpreted by the stand-in CUDA driver), the NVENC picture on the
 //     stand-in runtime (x264 "ultrafast" underneath, one thread).
 //
-// Reported per picture: wall and CPU time of each path, the time the
-// interpreted kernel took and its share of the CUDA path, and the time the
-// stand-in NVENC runtime spent in x264. The verdict: the CUDA path within
+// Reported per picture: wall and CPU time of each path, the wall time the
+// interpreted kernel took (its blocks run on every core, as a GPU's run on
+// its multiprocessors) and its share of the CUDA path's wall time, and the
+// CPU time the stand-in NVENC runtime spent in x264. The verdict: the CUDA path within
 // twice the software path's wall time per picture.
 //
 // Output: one key=value line per path and a verdict line.

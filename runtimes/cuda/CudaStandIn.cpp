@@ -26,7 +26,7 @@
 // Not part of the CUDA interface: CastvaultCudaStandInContextLive and
 // CastvaultCudaStandInDeviceMemory, through which the stand-in NVENC runtime
 // checks the context of a session and reads device pointers registered with
-// it, and CastvaultCudaStandInStats, the kernels' CPU time for the benchmark.
+// it, and CastvaultCudaStandInStats, the kernels' time for the benchmark.
 //
 // Built with CASTVAULT_CUDA_STANDIN_PARTIAL it leaves out
 // cuModuleLoadDataEx: a driver without an entry point the encoder needs.
@@ -86,14 +86,14 @@ std::set<CUctx_st*> g_contexts;       // guarded by g_mutex
 CUdeviceptr g_nextAddress = kFirstAddress;  // guarded by g_mutex
 thread_local std::vector<CUctx_st*> t_contextStack;
 
-// CPU time the calling threads spent running kernels (what a GPU would do),
-// for the benchmark.
-std::atomic<uint64_t> g_kernelCpuNs{0};
+// Time spent running kernels (what a GPU would do; wall time, as a launch
+// runs on several threads), for the benchmark.
+std::atomic<uint64_t> g_kernelNs{0};
 std::atomic<uint64_t> g_launches{0};
 
-uint64_t ThreadCpuNs() {
+uint64_t MonotonicNs() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -556,10 +556,10 @@ CUDA_STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction function, unsigned int gr
     regions.push_back({entry.first, entry.second, context->device_memory[entry.first].get()});
   }
   ptx::DeviceMemory memory(std::move(regions));
-  const uint64_t started = ThreadCpuNs();
+  const uint64_t started = MonotonicNs();
   const ptx::LaunchStatus launched =
       ptx::Launch(kernel, {grid_x, grid_y, grid_z}, {block_x, block_y, block_z}, values, &memory);
-  g_kernelCpuNs += ThreadCpuNs() - started;
+  g_kernelNs += MonotonicNs() - started;
   ++g_launches;
   switch (launched) {
     case ptx::LaunchStatus::kOk:
@@ -616,9 +616,9 @@ CUDA_STANDIN_EXPORT uint8_t* CastvaultCudaStandInDeviceMemory(CUcontext context,
   return DeviceBytes(context, address, bytes);
 }
 
-// Not part of the CUDA interface: CPU time spent running kernels so far and
+// Not part of the CUDA interface: wall time spent running kernels so far and
 // the number of launches, for the benchmark.
-CUDA_STANDIN_EXPORT void CastvaultCudaStandInStats(uint64_t* kernel_cpu_ns, uint64_t* launches) {
-  if (kernel_cpu_ns) *kernel_cpu_ns = g_kernelCpuNs.load();
+CUDA_STANDIN_EXPORT void CastvaultCudaStandInStats(uint64_t* kernel_ns, uint64_t* launches) {
+  if (kernel_ns) *kernel_ns = g_kernelNs.load();
   if (launches) *launches = g_launches.load();
 }

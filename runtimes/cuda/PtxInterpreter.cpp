@@ -1,11 +1,13 @@
 #include "PtxInterpreter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <utility>
 
 namespace ptx {
@@ -837,22 +839,6 @@ LaunchStatus Launch(const Kernel& kernel, Dim3 grid, Dim3 block,
                     const std::vector<uint64_t>& params, DeviceMemory* memory) {
   const uint32_t lanes = block.x * block.y * block.z;
   if (lanes == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) return LaunchStatus::kOk;
-  // The threads of a block run kWarp at a time (four of the hardware's
-  // warps): long enough loops to pay for an instruction's dispatch, few
-  // enough registers to stay in the caches; the fastest width measured here.
-  BlockRunner runner(kernel, kWarp, memory);
-  // What no thread ever writes: constants, parameters, the launch's shape.
-  for (const auto& constant : kernel.constants) runner.Fill(constant.first, constant.second);
-  for (const auto& param : kernel.params) {
-    runner.Fill(param.first, param.second < params.size() ? params[param.second] : 0);
-  }
-  const uint32_t block_dims[3] = {block.x, block.y, block.z};
-  const uint32_t grid_dims[3] = {grid.x, grid.y, grid.z};
-  for (const auto& special : kernel.specials) {
-    const uint32_t which = special.second;
-    if (which >= 3 && which < 6) runner.Fill(special.first, block_dims[which - 3]);
-    if (which >= 9) runner.Fill(special.first, grid_dims[which - 9]);
-  }
   // %tid.x, .y, .z of every thread of a block, by its index in the block.
   std::vector<uint64_t> thread_ids[3];
   for (std::vector<uint64_t>& ids : thread_ids) ids.resize(lanes);
@@ -861,28 +847,68 @@ LaunchStatus Launch(const Kernel& kernel, Dim3 grid, Dim3 block,
     thread_ids[1][t] = (t / block.x) % block.y;
     thread_ids[2][t] = t / (block.x * block.y);
   }
-  for (uint32_t z = 0; z < grid.z; ++z) {
-    for (uint32_t y = 0; y < grid.y; ++y) {
-      for (uint32_t x = 0; x < grid.x; ++x) {
-        const uint32_t ids[3] = {x, y, z};
-        for (const auto& special : kernel.specials) {
-          if (special.second >= 6 && special.second < 9) {
-            runner.Fill(special.first, ids[special.second - 6]);
-          }
+  const uint32_t block_dims[3] = {block.x, block.y, block.z};
+  const uint32_t grid_dims[3] = {grid.x, grid.y, grid.z};
+  const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
+
+  // Blocks are independent, as on the hardware's multiprocessors: workers
+  // take them in turn from a shared counter until none is left or one fails.
+  std::atomic<uint64_t> next_block{0};
+  std::atomic<int> failure{static_cast<int>(LaunchStatus::kOk)};
+  auto work = [&](DeviceMemory* view) {
+    // The threads of a block run kWarp at a time (four of the hardware's
+    // warps): long enough loops to pay for an instruction's dispatch, few
+    // enough registers to stay in the caches; the fastest width measured here.
+    BlockRunner runner(kernel, kWarp, view);
+    // What no thread ever writes: constants, parameters, the launch's shape.
+    for (const auto& constant : kernel.constants) runner.Fill(constant.first, constant.second);
+    for (const auto& param : kernel.params) {
+      runner.Fill(param.first, param.second < params.size() ? params[param.second] : 0);
+    }
+    for (const auto& special : kernel.specials) {
+      const uint32_t which = special.second;
+      if (which >= 3 && which < 6) runner.Fill(special.first, block_dims[which - 3]);
+      if (which >= 9) runner.Fill(special.first, grid_dims[which - 9]);
+    }
+    for (;;) {
+      if (failure.load(std::memory_order_relaxed) != static_cast<int>(LaunchStatus::kOk)) return;
+      const uint64_t index = next_block.fetch_add(1, std::memory_order_relaxed);
+      if (index >= blocks) return;
+      const uint32_t ids[3] = {static_cast<uint32_t>(index % grid.x),
+                               static_cast<uint32_t>((index / grid.x) % grid.y),
+                               static_cast<uint32_t>(index / (static_cast<uint64_t>(grid.x) * grid.y))};
+      for (const auto& special : kernel.specials) {
+        if (special.second >= 6 && special.second < 9) {
+          runner.Fill(special.first, ids[special.second - 6]);
         }
-        for (uint32_t first = 0; first < lanes; first += kWarp) {
-          const uint32_t count = std::min(kWarp, lanes - first);
-          for (const auto& special : kernel.specials) {
-            if (special.second >= 3) continue;
-            std::copy_n(thread_ids[special.second].data() + first, count, runner.Slot(special.first));
-          }
-          const LaunchStatus status = runner.Run(count);
-          if (status != LaunchStatus::kOk) return status;
+      }
+      for (uint32_t first = 0; first < lanes; first += kWarp) {
+        const uint32_t count = std::min(kWarp, lanes - first);
+        for (const auto& special : kernel.specials) {
+          if (special.second >= 3) continue;
+          std::copy_n(thread_ids[special.second].data() + first, count, runner.Slot(special.first));
+        }
+        const LaunchStatus status = runner.Run(count);
+        if (status != LaunchStatus::kOk) {
+          int expected = static_cast<int>(LaunchStatus::kOk);
+          failure.compare_exchange_strong(expected, static_cast<int>(status));
+          return;
         }
       }
     }
-  }
-  return LaunchStatus::kOk;
+  };
+
+  // One worker per core (at most four), the calling thread among them; a
+  // small grid stays on the calling thread.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = static_cast<unsigned>(
+      std::min<uint64_t>({cores, 4, blocks >= 64 ? blocks / 32 : 1}));
+  std::vector<DeviceMemory> views(workers, *memory);  // each with its own lookup cache
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work, &views[i]);
+  work(&views[0]);
+  for (std::thread& helper : helpers) helper.join();
+  return static_cast<LaunchStatus>(failure.load());
 }
 
 }  // namespace ptx

@@ -12,13 +12,16 @@
 // the parser.
 //
 // Execution follows the hardware's model closely enough for such kernels:
-// the threads of a block run 128 at a time, in lock step as groups sharing a
+// blocks run in parallel on up to four threads (the calling one among them),
+// the threads of a block 128 at a time, in lock step as groups sharing a
 // program counter; a predicated branch that splits a group runs each side on
 // its own. Registers live in one array per register (the threads running
 // together side by side), immediates and special registers in constant
 // slots, so an instruction is one loop over the active threads.
 //
-// Threads: a parsed Module is immutable; Launch may run on any thread.
+// Threads: a parsed Module is immutable; Launch may run on any thread and
+// returns when every block has run. Blocks of one launch writing the same
+// bytes race, as they do on a GPU.
 #pragma once
 
 #include <cstddef>

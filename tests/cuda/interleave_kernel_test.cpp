@@ -123,13 +123,14 @@ TEST_F(InterleaveKernel, AGridTooSmallLeavesTheBytesItDoesNotReachUntouched) {
 }
 
 TEST_F(InterleaveKernel, ADestinationTooSmallFailsTheLaunchAndTheContextStaysFailed) {
-  const int columns = 40, rows = 20;
+  // A grid of many blocks, which the driver spreads over several threads.
+  const int columns = 640, rows = 360;
   const std::vector<uint8_t> plane(static_cast<size_t>(columns) * rows, 7);
   const CUdeviceptr u_device = Upload(plane);
   const CUdeviceptr v_device = Upload(plane);
   // Half the rows the kernel writes.
   const CUdeviceptr uv_device = Upload(std::vector<uint8_t>(static_cast<size_t>(2 * columns) * rows / 2, 0));
-  EXPECT_EQ(Run(u_device, v_device, uv_device, columns, rows, columns, 2 * columns, 2, 2),
+  EXPECT_EQ(Run(u_device, v_device, uv_device, columns, rows, columns, 2 * columns, 20, 23),
             CUDA_ERROR_ILLEGAL_ADDRESS);
   // As on the hardware, the context is of no further use.
   EXPECT_EQ(cuda_.cuMemcpyHtoD(u_device, plane.data(), plane.size()), CUDA_ERROR_ILLEGAL_ADDRESS);
