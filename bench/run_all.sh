@@ -31,6 +31,9 @@
 #      own CPU time per picture (intel_path_bench).
 #   6. 1080p host textures through the AMD path on the stand-in AMF runtime
 #      against the software path on the same pictures (amd_path_bench).
+#   7. 1080p I420 pictures through the CUDA encoder (stand-in CUDA driver
+#      interpreting the kernel, stand-in NVENC runtime) against the software
+#      encoder on the same pictures (cuda_path_bench).
 #
 # Raw outputs land in bench/results/<date-time>/ (ignored by git), with the
 # summary as summary.md. The machine's load is printed before and after:
@@ -224,6 +227,8 @@ if [ "${SKIP_INTEL:-0}" != 1 ]; then
     i_book+=" $(value session_and_bookkeeping_ms "$split")"
   done
   intel_row="| 1920x1080 | $(median <<<"$i_soft") | $(median <<<"$i_int") (**$(median <<<"$i_int_share")**) [${i_int_share# }] | $(median <<<"$i_conv") / $(median <<<"$i_stage") / $(median <<<"$i_book") | $(median <<<"$i_dis") (**$(median <<<"$i_dis_share")**) [${i_dis_share# }] |"
+fi
+
 # --- 6. AMD path ---------------------------------------------------------------
 amd_row=""
 if [ "${SKIP_AMD:-0}" != 1 ] && [ -x "$bin/amd_path_bench" ]; then
@@ -240,6 +245,18 @@ if [ "${SKIP_AMD:-0}" != 1 ] && [ -x "$bin/amd_path_bench" ]; then
     amd_pool+=" $(value pool "$verdict")"
   done
   amd_row="| 1920x1080 | $(median <<<"$amd_soft") | $(median <<<"$amd_over") | **$(median <<<"$amd_share")** [${amd_share# }] | $(median <<<"$amd_allocs") | ${amd_pool# } |"
+fi
+
+# --- 7. CUDA encoder path ----------------------------------------------------
+cuda_rows=""
+if [ -x "$bin/cuda_path_bench" ]; then
+  for run in $(seq "$repeat"); do
+    echo "cuda_path_bench run $run/$repeat" >&2
+    out=$("$bin/cuda_path_bench" 150 2>>"$results/cuda.log")
+    echo "$out" >>"$results/cuda.txt"
+    soft=$(grep '^software' <<<"$out"); path=$(grep '^cuda' <<<"$out"); verdict=$(grep '^verdict' <<<"$out")
+    cuda_rows+="| $run | $(value wall_ms "$soft") / $(value cpu_ms "$soft") | $(value wall_ms "$path") / $(value cpu_ms "$path") | $(value kernel_ms "$path") ($(value kernel_share "$path")) | $(value standin_x264_ms "$path") | $(value ratio "$verdict") |"$'\n'
+  done
 fi
 
 load_after=$(loadavg)
@@ -314,6 +331,7 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     echo "| size | software ms/picture | integrated (staging) overhead ms (share) | of which conversion / staging copy / session and bookkeeping ms | discrete (shared texture) overhead ms (share) |"
     echo "|---|---|---|---|---|"
     echo "$intel_row"
+  fi
   if [ -n "$amd_row" ]; then
     echo
     echo "AMD path (amd_path_bench: host textures, shared copy, stand-in AMF runtime; x264 runs on the"
@@ -322,6 +340,16 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     echo "| size | software CPU ms/picture | AMD path overhead ms/picture | share (target < 0.20) | allocations/picture (calling thread) | input pool |"
     echo "|---|---|---|---|---|---|"
     echo "$amd_row"
+  fi
+  if [ -n "$cuda_rows" ]; then
+    echo
+    echo "CUDA encoder path (cuda_path_bench, 150 pictures 1920x1080 I420): software x264 veryfast against"
+    echo "CNvEncoder on the stand-ins (upload, interpreted InterleaveUV kernel, NVENC on x264 ultrafast);"
+    echo "target: the CUDA path within 2x the software path's wall time per picture."
+    echo
+    echo "| run | software ms/picture wall / CPU | CUDA path ms/picture wall / CPU | kernel ms (share of path) | stand-in x264 ms | ratio |"
+    echo "|---|---|---|---|---|---|"
+    printf '%s' "$cuda_rows"
   fi
 } | tee "$results/summary.md"
 echo "raw outputs: $results" >&2

@@ -37,8 +37,17 @@ std::string PrepareStandIns(const GpuMachine& machine) {
     return std::string("NVENC: the stand-in runtime does not load: ") + (error ? error : "?");
   }
   const char* version = std::getenv("CASTVAULT_NVENC_MAX_VERSION");
-  return "NVENC: stand-in runtime " + path +
-         (version ? std::string(" (reports version ") + version + ")" : std::string());
+  std::string line = "NVENC: stand-in runtime " + path +
+                     (version ? std::string(" (reports version ") + version + ")" : std::string());
+  // The CUDA driver of the NVIDIA encoder for memory pictures, with its
+  // kernel file beside the demo.
+  const std::string cuda = ExecutableDir() + "/standins/libnvcuda.so";
+  if (stat(cuda.c_str(), &st) != 0 || !dlopen(cuda.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+    line += "; CUDA: no stand-in driver (" + cuda + "): the CUDA encoder cannot load";
+  } else {
+    line += "; CUDA: stand-in driver " + cuda;
+  }
+  return line;
 }
 
 }  // namespace demo

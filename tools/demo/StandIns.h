@@ -2,9 +2,12 @@
 // an NVIDIA GPU has the NVENC runtime installed with its driver; the demo's
 // NVIDIA machines get the stand-in libnvEncodeAPI.so of the build tree
 // (bin/standins beside the demo), preloaded by absolute path so that the
-// library's load of "libnvEncodeAPI.so" by name finds it. The machine with
-// an old driver also sets the stand-in's reported version below the API the
-// library needs (CASTVAULT_NVENC_MAX_VERSION=0x9F, unless already set).
+// library's load of "libnvEncodeAPI.so" by name finds it; likewise the
+// stand-in CUDA driver libnvcuda.so of the CUDA encoder (whose kernel,
+// preproc32_lowlat.ptx, lies beside the demo). The machine with an old driver
+// also sets the stand-in's reported version below the API the Direct3D 11
+// encoder needs (CASTVAULT_NVENC_MAX_VERSION=0x9F, unless already set), so
+// the library encodes memory pictures through CUDA there.
 //
 // Called on the control thread before the library starts.
 #pragma once
@@ -15,7 +18,7 @@
 
 namespace demo {
 
-// Returns a line for the plan ("NVENC: stand-in runtime ..."), or "" when
+// Returns a line for the plan ("NVENC: stand-in runtime ...; CUDA: ..."), or "" when
 // the machine has no NVIDIA GPU. Without the stand-in beside the demo (an
 // installed demo) the line says so and the library falls back.
 std::string PrepareStandIns(const GpuMachine& machine);
