@@ -1,5 +1,5 @@
 #include "Gpu.h"
-#include "Standins.h"
+#include "StandIns.h"
 
 #include <cstdlib>
 
@@ -101,7 +101,7 @@ bool GpuHost::Prepare(const GpuMachine& machine, std::string* error) {
   // machine.
   d3d11sw::SetSimulatedAdapterList(list);
   setenv(kSimAdaptersVariable, machine.adapters, 1);
-  LoadStandinRuntimes();
+  LoadStandInRuntimes();
   if (!machine.host_adapter) return true;
 
   d3d11sw::ComPtr<IDXGIFactory1> factory;

@@ -1,26 +1,44 @@
 #include "StandIns.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/Platform.h"
 
 namespace demo {
 namespace {
 
-std::string ExecutableDir() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return ".";
-  path[length] = '\0';
-  std::string dir(path);
-  const size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? "." : dir.substr(0, slash);
-}
+std::string ExecutableDir() { return platform::HostExecutableDir(); }
 
 }  // namespace
+
+std::vector<std::string> LoadStandInRuntimes() {
+  static const std::vector<std::string> loaded = [] {
+    std::vector<std::string> names;
+    const std::string dir = ExecutableDir() + "/standins";
+    if (DIR* folder = opendir(dir.c_str())) {
+      while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos) {
+          names.push_back(name);
+        }
+      }
+      closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> done;
+    for (const std::string& name : names) {
+      if (dlopen((dir + "/" + name).c_str(), RTLD_NOW | RTLD_GLOBAL)) done.push_back(name);
+    }
+    return done;
+  }();
+  return loaded;
+}
 
 std::string PrepareStandIns(const GpuMachine& machine) {
   if (std::strncmp(machine.name, "nvidia", 6) != 0) return "";

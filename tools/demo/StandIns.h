@@ -13,10 +13,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Gpu.h"
 
 namespace demo {
+
+// Loads every library of the "standins" folder beside the demo (once), by
+// absolute path, so that the library's later load of a runtime by name
+// (through its dispatcher) finds the one already loaded by its SONAME.
+// Returns the file names loaded.
+std::vector<std::string> LoadStandInRuntimes();
 
 // Returns a line for the plan ("NVENC: stand-in runtime ...; CUDA: ..."), or "" when
 // the machine has no NVIDIA GPU. Without the stand-in beside the demo (an
