@@ -12,6 +12,7 @@
 #   SKIP_MP4=1      leave out mp4_bench
 #   GPU_PICTURES=300  pictures of each GPU path benchmark
 #   SKIP_NVENC=1    leave out nvenc_path_bench
+#   SKIP_CUDA=1     leave out cuda_path_bench
 #   SKIP_INTEL=1    leave out intel_path_bench
 #   SKIP_AMD=1      leave out amd_path_bench
 #
@@ -32,7 +33,9 @@
 #      (nvenc_path_bench), Intel Quick Sync (intel_path_bench, integrated and
 #      discrete) and AMD (amd_path_bench) paths on their vendors' stand-in
 #      runtimes, each against the software path on the same pictures in the
-#      same run: the path's own CPU time per picture.
+#      same run: the path's own CPU time per picture; and the CUDA encoder
+#      (cuda_path_bench: I420 pictures, the stand-in CUDA driver interpreting
+#      the kernel, the stand-in NVENC runtime), by wall time per picture.
 #
 # Raw outputs land in bench/results/<date-time>/ (ignored by git), with the
 # summary as summary.md. The machine's load is printed before and after:
@@ -282,6 +285,26 @@ if [ "${SKIP_AMD:-0}" != 1 ] && [ -x "$bin/amd_path_bench" ]; then
   gpu_notes+="- AMD: $(median <<<"$a_allocs") allocations per picture on the calling thread; input pool ${a_pool# }."$'\n'
 fi
 
+# The CUDA encoder takes memory pictures (I420) and its kernel runs
+# interpreted on the CPU here, so its row compares wall time per picture
+# with the software path of the same run (target: within 2x); the per-run
+# figures follow in a table of their own.
+cuda_rows=""
+if [ "${SKIP_CUDA:-0}" != 1 ] && [ -x "$bin/cuda_path_bench" ]; then
+  c_soft="" c_path="" c_kernel="" c_x264="" c_ratio=""
+  for run in $(seq "$repeat"); do
+    echo "cuda_path_bench $gpu_pictures run $run/$repeat" >&2
+    out=$("$bin/cuda_path_bench" "$gpu_pictures" 2>>"$results/cuda.log")
+    echo "$out" >>"$results/cuda.txt"
+    soft=$(grep '^software' <<<"$out"); path=$(grep '^cuda' <<<"$out"); verdict=$(grep '^verdict' <<<"$out")
+    cuda_rows+="| $run | $(value wall_ms "$soft") / $(value cpu_ms "$soft") | $(value wall_ms "$path") / $(value cpu_ms "$path") | $(value kernel_ms "$path") ($(value kernel_share "$path")) | $(value standin_x264_ms "$path") | $(value ratio "$verdict") |"$'\n'
+    c_soft+=" $(value cpu_ms "$soft")"; c_path+=" $(value cpu_ms "$path")"
+    c_kernel+=" $(value kernel_ms "$path")"; c_x264+=" $(value standin_x264_ms "$path")"
+    c_ratio+=" $(value ratio "$verdict")"
+  done
+  gpu_rows+="| NVIDIA NVENC through CUDA (I420 in memory) | libnvcuda.so + libnvEncodeAPI.so | $(median <<<"$c_soft") | $(median <<<"$c_path") | kernel $(median <<<"$c_kernel") (wall, interpreted) + x264 $(median <<<"$c_x264") | — | wall ratio **$(median <<<"$c_ratio")×** [${c_ratio# }] | within 2× (wall) |"$'\n'
+fi
+
 load_after=$(loadavg)
 elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
 
@@ -357,6 +380,16 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     printf '%s' "$gpu_rows"
     echo
     printf '%s' "$gpu_notes"
+  fi
+  if [ -n "$cuda_rows" ]; then
+    echo
+    echo "CUDA encoder path (cuda_path_bench, $gpu_pictures pictures 1920x1080 I420): software x264 veryfast against"
+    echo "CNvEncoder on the stand-ins (upload, interpreted InterleaveUV kernel, NVENC on x264 ultrafast);"
+    echo "target: the CUDA path within 2x the software path's wall time per picture."
+    echo
+    echo "| run | software ms/picture wall / CPU | CUDA path ms/picture wall / CPU | kernel ms (share of path) | stand-in x264 ms | ratio |"
+    echo "|---|---|---|---|---|---|"
+    printf '%s' "$cuda_rows"
   fi
 } | tee "$results/summary.md"
 echo "raw outputs: $results" >&2

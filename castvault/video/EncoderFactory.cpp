@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "NvEncoder/CNvEncoder.h"
 #include "video/AMDHWEncoder.h"
 #include "video/IntelQSVEncoder.h"
 #include "video/NvEncoderD3D11Wrapper.h"
@@ -50,9 +51,8 @@ VideoEncoderPtr CreateBuiltInEncoder(EncoderKind kind, EncodeCommon::LogFunction
       return VideoEncoderPtr(new IntelQSVEncoder(log, log_user));
     case EncoderKind::kAmdAmf:
       return VideoEncoderPtr(new AMDHWEncoder(log, log_user));
-    // Not built on this platform yet.
     case EncoderKind::kNvidiaCuda:
-      break;
+      return VideoEncoderPtr(new CNvEncoder(log, log_user));
   }
   return VideoEncoderPtr(new UnavailableEncoder());
 }

@@ -8,6 +8,14 @@
 // out in submission order. BGRA input is converted with the layer's video
 // processor (BT.709, limited range).
 //
+// Sessions on a CUDA context (of the stand-in CUDA driver libnvcuda.so,
+// already loaded by the client) take registered CUDA device pointers in NV12
+// with their pitch; the stand-in reads them through that driver. They also
+// answer the queries of older clients: the codec list, capabilities (no
+// asynchronous mode, as on Linux), the legacy presets through
+// nvEncGetEncodePresetConfig, and nvEncReconfigureEncoder for rate and
+// frame-rate changes.
+//
 // It checks what a real runtime checks (structure versions, known handles,
 // registered and mapped inputs, formats and sizes) and answers wrong calls
 // with the real status codes, never by crashing.
@@ -30,6 +38,7 @@
 // Threads: calls on different sessions may run on different threads; one
 // session is used by one thread at a time, as the real runtime requires of
 // its client. The registry of live sessions has its own lock.
+#include <dlfcn.h>
 #include <time.h>
 
 #include <atomic>
@@ -48,6 +57,7 @@ extern "C" {
 }
 
 #include "EncodeCommon/nvidia/NvEncodeApi10.h"
+#include "EncodeCommon/nvidia/cuda/CudaDriverApi.h"
 #include "platform/d3d11/D3D11.h"
 
 #define NVENC_STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -95,6 +105,57 @@ int PresetLevel(const GUID& preset) {
   return 0;
 }
 
+// The presets of older clients, by the P level whose speed they have; 0 for
+// none of them.
+int LegacyPresetLevel(const GUID& preset) {
+  CASTVAULT_NVENC_LEGACY_PRESETS_BEGIN
+  const std::pair<const GUID*, int> presets[] = {
+      {&NV_ENC_PRESET_HP_GUID, 1},           {&NV_ENC_PRESET_LOW_LATENCY_HP_GUID, 1},
+      {&NV_ENC_PRESET_DEFAULT_GUID, 3},      {&NV_ENC_PRESET_LOW_LATENCY_DEFAULT_GUID, 3},
+      {&NV_ENC_PRESET_BD_GUID, 4},           {&NV_ENC_PRESET_HQ_GUID, 4},
+      {&NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, 4}, {&NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID, 2},
+      {&NV_ENC_PRESET_LOSSLESS_HP_GUID, 1}};
+  CASTVAULT_NVENC_LEGACY_PRESETS_END
+  for (const auto& entry : presets) {
+    if (GuidEqual(preset, *entry.first)) return entry.second;
+  }
+  return 0;
+}
+
+bool IsLosslessPreset(const GUID& preset) {
+  CASTVAULT_NVENC_LEGACY_PRESETS_BEGIN
+  return GuidEqual(preset, NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID) ||
+         GuidEqual(preset, NV_ENC_PRESET_LOSSLESS_HP_GUID);
+  CASTVAULT_NVENC_LEGACY_PRESETS_END
+}
+
+// Either kind of preset: the speed level x264 runs at.
+int AnyPresetLevel(const GUID& preset) {
+  const int level = PresetLevel(preset);
+  return level ? level : LegacyPresetLevel(preset);
+}
+
+// The stand-in CUDA driver's window on its device memory, when a client
+// loaded that driver (sessions on a CUDA context need it).
+using CudaDeviceMemoryFn = uint8_t* (*)(CUcontext, CUdeviceptr, size_t);
+using CudaContextLiveFn = int (*)(CUcontext);
+
+struct CudaWindow {
+  CudaDeviceMemoryFn memory = nullptr;
+  CudaContextLiveFn live = nullptr;
+};
+
+CudaWindow FindCudaDriver() {
+  CudaWindow window;
+  void* driver = dlopen("libnvcuda.so", RTLD_NOW | RTLD_NOLOAD);
+  if (!driver) return window;
+  window.memory = reinterpret_cast<CudaDeviceMemoryFn>(dlsym(driver, "CastvaultCudaStandInDeviceMemory"));
+  window.live = reinterpret_cast<CudaContextLiveFn>(dlsym(driver, "CastvaultCudaStandInContextLive"));
+  dlclose(driver);  // the client's own load keeps it
+  if (!window.memory || !window.live) window = CudaWindow{};
+  return window;
+}
+
 struct X264Closer {
   void operator()(x264_t* encoder) const {
     if (encoder) x264_encoder_close(encoder);
@@ -103,6 +164,8 @@ struct X264Closer {
 
 struct Registered {
   ComPtr<ID3D11Texture2D> texture;
+  CUdeviceptr cuda_pointer = 0;  // CUDA sessions: the NV12 surface and its pitch
+  uint32_t pitch = 0;
   NV_ENC_BUFFER_FORMAT format = NV_ENC_BUFFER_FORMAT_UNDEFINED;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -127,6 +190,10 @@ struct Bitstream {
 
 struct Session {
   uint32_t api_version = 0;  // NVENCAPI_VERSION form
+  NV_ENC_DEVICE_TYPE device_type = NV_ENC_DEVICE_TYPE_DIRECTX;
+  CUcontext cuda_context = nullptr;
+  CudaWindow cuda;
+  bool force_idr = false;  // a reconfiguration asked for an IDR next
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
   bool initialized = false;
@@ -225,7 +292,7 @@ NVENCSTATUS OpenX264(Session* session) {
   const NV_ENC_CONFIG& c = session->config;
   const NV_ENC_CONFIG_H264& h264 = c.encodeCodecConfig.h264Config;
   x264_param_t param;
-  if (x264_param_default_preset(&param, SpeedPreset(PresetLevel(p.presetGUID)), "zerolatency") < 0) {
+  if (x264_param_default_preset(&param, SpeedPreset(AnyPresetLevel(p.presetGUID)), "zerolatency") < 0) {
     return NV_ENC_ERR_GENERIC;
   }
   param.i_width = static_cast<int>(p.encodeWidth);
@@ -280,6 +347,8 @@ NVENCSTATUS OpenX264(Session* session) {
       }
       break;
   }
+  if (rc.enableMinQP) param.rc.i_qp_min = static_cast<int>(rc.minQP.qpInterP);
+  if (rc.enableMaxQP) param.rc.i_qp_max = static_cast<int>(rc.maxQP.qpInterP);
   if (rc.enableAQ) {
     param.rc.i_aq_mode = X264_AQ_VARIANCE;
     param.rc.f_aq_strength = rc.aqStrength ? static_cast<float>(rc.aqStrength) / 8.0f : 1.0f;
@@ -366,6 +435,16 @@ NVENCSTATUS SwapRedAndBlue(Session* s, Registered* input, D3D11_VIDEO_PROCESSOR_
 NVENCSTATUS ReadPicture(Session* s, Registered* input, D3D11_MAPPED_SUBRESOURCE* mapped) {
   const uint32_t width = s->params.encodeWidth;
   const uint32_t height = s->params.encodeHeight;
+  if (s->device_type == NV_ENC_DEVICE_TYPE_CUDA) {
+    // The surface itself, read where it lies (it may have been freed since
+    // its registration: then there is nothing to read).
+    uint8_t* bytes = s->cuda.memory(s->cuda_context, input->cuda_pointer,
+                                    static_cast<size_t>(input->pitch) * input->height * 3 / 2);
+    if (!bytes) return NV_ENC_ERR_MAP_FAILED;
+    mapped->pData = bytes;
+    mapped->RowPitch = input->pitch;
+    return NV_ENC_SUCCESS;
+  }
   if (!s->nv12_staging) {
     D3D11_TEXTURE2D_DESC desc{};
     desc.Width = width;
@@ -468,12 +547,14 @@ NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* p
   picture.img.i_plane = 2;
   picture.img.plane[0] = static_cast<uint8_t*>(mapped.pData);
   picture.img.i_stride[0] = static_cast<int>(mapped.RowPitch);
-  picture.img.plane[1] = static_cast<uint8_t*>(mapped.pData) + static_cast<size_t>(height) * mapped.RowPitch;
+  const uint32_t rows = input->cuda_pointer ? input->height : height;  // a CUDA surface's UV follows its rows
+  picture.img.plane[1] = static_cast<uint8_t*>(mapped.pData) + static_cast<size_t>(rows) * mapped.RowPitch;
   picture.img.i_stride[1] = static_cast<int>(mapped.RowPitch);
   picture.i_pts = static_cast<int64_t>(s->frames);
   const uint32_t gop = s->config.gopLength;
-  if (pic->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) {
+  if ((pic->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) || s->force_idr) {
     picture.i_type = X264_TYPE_IDR;
+    s->force_idr = false;
   } else if (pic->encodePicFlags & NV_ENC_PIC_FLAG_FORCEINTRA) {
     picture.i_type = X264_TYPE_I;
   } else if (gop && gop != NVENC_INFINITE_GOPLENGTH && s->frames % gop == 0 &&
@@ -487,7 +568,7 @@ NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* p
   const int bytes = x264_encoder_encode(s->x264.get(), &nals, &count, &picture, &encoded);
   g_x264CpuNs += ThreadCpuNs() - x264_start;
   ++g_x264Pictures;
-  s->context->Unmap(s->nv12_staging.Get(), 0);
+  if (s->device_type == NV_ENC_DEVICE_TYPE_DIRECTX) s->context->Unmap(s->nv12_staging.Get(), 0);
   if (bytes < 0) return NV_ENC_ERR_GENERIC;
   if (bytes == 0) return NV_ENC_ERR_GENERIC;  // no delay is configured: a picture always comes out
   out->data.assign(nals[0].p_payload, nals[0].p_payload + bytes);
@@ -520,8 +601,25 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
   const uint32_t api = params->apiVersion;
   if (RuntimeForm(api) > MaxSupportedVersion() || (api & 0xFF) < 9) return NV_ENC_ERR_INVALID_VERSION;
   if (params->version != StructVersion(api, 1, false)) return NV_ENC_ERR_INVALID_VERSION;
-  if (params->deviceType != NV_ENC_DEVICE_TYPE_DIRECTX) return NV_ENC_ERR_UNSUPPORTED_DEVICE;
   if (!params->device) return NV_ENC_ERR_INVALID_PTR;
+  if (params->deviceType == NV_ENC_DEVICE_TYPE_CUDA) {
+    // The device is a CUDA context of the stand-in driver (NVIDIA's by
+    // construction: it has only a GeForce).
+    const CudaWindow cuda = FindCudaDriver();
+    CUcontext context = static_cast<CUcontext>(params->device);
+    if (!cuda.live || !cuda.live(context)) return NV_ENC_ERR_INVALID_DEVICE;
+    if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) return NV_ENC_ERR_NO_ENCODE_DEVICE;
+    auto session = std::make_unique<Session>();
+    session->api_version = api;
+    session->device_type = NV_ENC_DEVICE_TYPE_CUDA;
+    session->cuda_context = context;
+    session->cuda = cuda;
+    std::lock_guard<std::mutex> guard(g_sessionsMutex);
+    g_sessions.insert(session.get());
+    *encoder = session.release();
+    return NV_ENC_SUCCESS;
+  }
+  if (params->deviceType != NV_ENC_DEVICE_TYPE_DIRECTX) return NV_ENC_ERR_UNSUPPORTED_DEVICE;
   ComPtr<ID3D11Device> device;
   if (FAILED(static_cast<IUnknown*>(params->device)->QueryInterface(IID_ID3D11Device, device.PutVoid()))) {
     return NV_ENC_ERR_INVALID_DEVICE;
@@ -583,7 +681,7 @@ NVENCSTATUS NVENCAPI InitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* 
     if (!s->VersionIs(params->encodeConfig->version, 7, true)) return NV_ENC_ERR_INVALID_VERSION;
     s->config = *params->encodeConfig;
   } else {
-    const int level = PresetLevel(params->presetGUID);
+    const int level = AnyPresetLevel(params->presetGUID);
     if (level == 0) return NV_ENC_ERR_UNSUPPORTED_PARAM;
     s->config.version = StructVersion(s->api_version, 7, true);
     FillPreset(level, static_cast<NV_ENC_TUNING_INFO>(params->tuningInfo), &s->config, s->api_version);
@@ -626,9 +724,32 @@ NVENCSTATUS NVENCAPI RegisterResource(void* encoder, NV_ENC_REGISTER_RESOURCE* r
   if (!s) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
   if (!reg) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(reg->version, 3, false)) return NV_ENC_ERR_INVALID_VERSION;
-  if (reg->resourceType != NV_ENC_INPUT_RESOURCE_TYPE_DIRECTX) return NV_ENC_ERR_UNSUPPORTED_PARAM;
   if (reg->bufferUsage != NV_ENC_INPUT_IMAGE) return NV_ENC_ERR_UNSUPPORTED_PARAM;
   if (!reg->resourceToRegister) return NV_ENC_ERR_INVALID_PTR;
+  if (s->device_type == NV_ENC_DEVICE_TYPE_CUDA) {
+    if (reg->resourceType != NV_ENC_INPUT_RESOURCE_TYPE_CUDADEVICEPTR) {
+      return NV_ENC_ERR_UNSUPPORTED_PARAM;
+    }
+    if (reg->bufferFormat != NV_ENC_BUFFER_FORMAT_NV12) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+    if (reg->width == 0 || reg->height == 0 || (reg->height & 1) || reg->pitch < reg->width) {
+      return NV_ENC_ERR_INVALID_PARAM;
+    }
+    const CUdeviceptr pointer = reinterpret_cast<CUdeviceptr>(reg->resourceToRegister);
+    if (!s->cuda.memory(s->cuda_context, pointer,
+                        static_cast<size_t>(reg->pitch) * reg->height * 3 / 2)) {
+      return NV_ENC_ERR_RESOURCE_REGISTER_FAILED;  // not an allocation of the session's context
+    }
+    Registered* r = new Registered();
+    r->cuda_pointer = pointer;
+    r->pitch = reg->pitch;
+    r->format = reg->bufferFormat;
+    r->width = reg->width;
+    r->height = reg->height;
+    s->registered.insert(r);
+    reg->registeredResource = r;
+    return NV_ENC_SUCCESS;
+  }
+  if (reg->resourceType != NV_ENC_INPUT_RESOURCE_TYPE_DIRECTX) return NV_ENC_ERR_UNSUPPORTED_PARAM;
   ComPtr<ID3D11Texture2D> texture;
   if (FAILED(static_cast<IUnknown*>(reg->resourceToRegister)
                  ->QueryInterface(IID_ID3D11Texture2D, texture.PutVoid()))) {
@@ -719,6 +840,11 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
     return NV_ENC_ERR_INVALID_PARAM;
   }
   if (pic->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+  if (pic->qpDeltaMap) {
+    // One signed byte per macroblock, in raster order.
+    const uint32_t blocks = ((s->params.encodeWidth + 15) / 16) * ((s->params.encodeHeight + 15) / 16);
+    if (pic->qpDeltaMapSize < blocks) return NV_ENC_ERR_INVALID_PARAM;
+  }
   if (SwitchSays("CASTVAULT_NVENC_ENCODE", "busy")) return NV_ENC_ERR_ENCODER_BUSY;
   return EncodeInto(s, input, pic, *out);
 }
@@ -795,6 +921,108 @@ NVENCSTATUS NVENCAPI UnregisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* ev
   return NV_ENC_SUCCESS;
 }
 
+NVENCSTATUS NVENCAPI GetEncodeGUIDCount(void* encoder, uint32_t* count) {
+  if (!FindSession(encoder)) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (!count) return NV_ENC_ERR_INVALID_PTR;
+  *count = 1;
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI GetEncodeGUIDs(void* encoder, GUID* guids, uint32_t size, uint32_t* count) {
+  if (!FindSession(encoder)) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (!guids || !count) return NV_ENC_ERR_INVALID_PTR;
+  if (size < 1) return NV_ENC_ERR_INVALID_PARAM;
+  guids[0] = NV_ENC_CODEC_H264_GUID;  // H.264 only
+  *count = 1;
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI GetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM* caps, int* value) {
+  Session* s = FindSession(encoder);
+  if (!s) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (!caps || !value) return NV_ENC_ERR_INVALID_PTR;
+  if (!s->VersionIs(caps->version, 1, false)) return NV_ENC_ERR_INVALID_VERSION;
+  if (!GuidEqual(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+  switch (caps->capsToQuery) {
+    case NV_ENC_CAPS_WIDTH_MAX:
+    case NV_ENC_CAPS_HEIGHT_MAX: *value = 4096; break;
+    case NV_ENC_CAPS_NUM_MAX_BFRAMES: *value = 0; break;
+    case NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT: *value = 0; break;  // as the Linux driver answers
+    case NV_ENC_CAPS_SUPPORT_MEONLY_MODE:
+    case NV_ENC_CAPS_SUPPORT_TEMPORAL_AQ:
+    case NV_ENC_CAPS_SUPPORT_10BIT_ENCODE:
+    case NV_ENC_CAPS_SUPPORT_YUV444_ENCODE: *value = 0; break;
+    case NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE:
+    case NV_ENC_CAPS_SUPPORT_DYN_RCMODE_CHANGE: *value = 1; break;
+    default: *value = 0; break;
+  }
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI GetEncodePresetConfig(void* encoder, GUID codec, GUID preset,
+                                           NV_ENC_PRESET_CONFIG* config) {
+  Session* s = FindSession(encoder);
+  if (!s) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (!config) return NV_ENC_ERR_INVALID_PTR;
+  if (!s->VersionIs(config->version, 4, true) || !s->VersionIs(config->presetCfg.version, 7, true)) {
+    return NV_ENC_ERR_INVALID_VERSION;
+  }
+  if (!GuidEqual(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+  const int level = AnyPresetLevel(preset);
+  if (level == 0) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+  FillPreset(level,
+             IsLosslessPreset(preset) ? NV_ENC_TUNING_INFO_LOSSLESS : NV_ENC_TUNING_INFO_HIGH_QUALITY,
+             &config->presetCfg, s->api_version);
+  return NV_ENC_SUCCESS;
+}
+
+// Frame rate, GOP, QP bounds and rate changes of an initialised session, as
+// x264 can take them without a restart; another size is refused.
+NVENCSTATUS NVENCAPI ReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PARAMS* reconfigure) {
+  Session* s = FindSession(encoder);
+  if (!s) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (!reconfigure) return NV_ENC_ERR_INVALID_PTR;
+  if (!s->VersionIs(reconfigure->version, 1, true)) return NV_ENC_ERR_INVALID_VERSION;
+  if (!s->initialized) return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
+  const NV_ENC_INITIALIZE_PARAMS& p = reconfigure->reInitEncodeParams;
+  if (!s->VersionIs(p.version, 5, true)) return NV_ENC_ERR_INVALID_VERSION;
+  if (!GuidEqual(p.encodeGUID, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+  if (p.encodeWidth != s->params.encodeWidth || p.encodeHeight != s->params.encodeHeight) {
+    return NV_ENC_ERR_INVALID_PARAM;
+  }
+  if (p.frameRateNum == 0 || p.frameRateDen == 0) return NV_ENC_ERR_INVALID_PARAM;
+  if (p.enableEncodeAsync != s->params.enableEncodeAsync) return NV_ENC_ERR_INVALID_PARAM;
+  NV_ENC_CONFIG config = s->config;
+  if (p.encodeConfig) {
+    if (!s->VersionIs(p.encodeConfig->version, 7, true)) return NV_ENC_ERR_INVALID_VERSION;
+    config = *p.encodeConfig;
+  }
+  if (config.frameIntervalP > 1) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+  const NV_ENC_RC_PARAMS& rc = config.rcParams;
+  x264_param_t param;
+  x264_encoder_parameters(s->x264.get(), &param);
+  param.i_fps_num = p.frameRateNum;
+  param.i_fps_den = p.frameRateDen;
+  if (rc.rateControlMode != NV_ENC_PARAMS_RC_CONSTQP && rc.averageBitRate > 0 &&
+      param.rc.i_rc_method == X264_RC_ABR) {
+    param.rc.i_bitrate = static_cast<int>(rc.averageBitRate / 1000);
+    const uint32_t max_rate = rc.rateControlMode == NV_ENC_PARAMS_RC_CBR
+                                  ? rc.averageBitRate
+                                  : (rc.maxBitRate ? rc.maxBitRate : rc.averageBitRate);
+    param.rc.i_vbv_max_bitrate = static_cast<int>(max_rate / 1000);
+    const uint32_t vbv = rc.vbvBufferSize ? rc.vbvBufferSize : max_rate;
+    param.rc.i_vbv_buffer_size = static_cast<int>(vbv / 1000);
+  }
+  if (rc.enableMinQP) param.rc.i_qp_min = static_cast<int>(rc.minQP.qpInterP);
+  if (rc.enableMaxQP) param.rc.i_qp_max = static_cast<int>(rc.maxQP.qpInterP);
+  if (x264_encoder_reconfig(s->x264.get(), &param) < 0) return NV_ENC_ERR_INVALID_PARAM;
+  s->params.frameRateNum = p.frameRateNum;
+  s->params.frameRateDen = p.frameRateDen;
+  s->config = config;
+  if (reconfigure->forceIDR || reconfigure->resetEncoder) s->force_idr = true;
+  return NV_ENC_SUCCESS;
+}
+
 NVENCSTATUS NVENCAPI DestroyEncoder(void* encoder) {
   Session* s = nullptr;
   {
@@ -835,6 +1063,11 @@ NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST* list) {
   list->nvEncOpenEncodeSession = OpenEncodeSession;
   list->nvEncOpenEncodeSessionEx = OpenEncodeSessionEx;
   list->nvEncGetEncodePresetConfigEx = GetEncodePresetConfigEx;
+  list->nvEncGetEncodePresetConfig = GetEncodePresetConfig;
+  list->nvEncGetEncodeGUIDCount = GetEncodeGUIDCount;
+  list->nvEncGetEncodeGUIDs = GetEncodeGUIDs;
+  list->nvEncGetEncodeCaps = GetEncodeCaps;
+  list->nvEncReconfigureEncoder = ReconfigureEncoder;
   list->nvEncInitializeEncoder = InitializeEncoder;
   list->nvEncCreateBitstreamBuffer = CreateBitstreamBuffer;
   list->nvEncDestroyBitstreamBuffer = DestroyBitstreamBuffer;

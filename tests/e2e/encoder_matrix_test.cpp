@@ -83,14 +83,17 @@ const char* KindName(Kind kind) {
 
 // Stand-in runtimes a row loads (by absolute path: their SONAMEs then answer
 // the library's loads by name).
-enum StandIn : unsigned { kNvenc = 1, kMfx = 2, kAmf = 4 };
+enum StandIn : unsigned { kNvenc = 1, kMfx = 2, kAmf = 4, kCuda = 8 };
 
 struct StandInFile {
   StandIn which;
   const char* file;
 };
 const StandInFile kStandInFiles[] = {
-    {kNvenc, "libnvEncodeAPI.so"}, {kMfx, "libmfx-gen.so.1.2"}, {kAmf, "libamfrt32.so"}};
+    {kNvenc, "libnvEncodeAPI.so"},
+    {kMfx, "libmfx-gen.so.1.2"},
+    {kAmf, "libamfrt32.so"},
+    {kCuda, "libnvcuda.so"}};
 
 std::string StandInPath(const char* file) { return std::string(CASTVAULT_STANDIN_DIR) + "/" + file; }
 
@@ -118,6 +121,8 @@ struct Row {
   std::vector<std::string> absent;  // lines that must not appear
   std::vector<Status> statuses;     // status callback calls
   bool d3d11;                       // IsSupportD3D11HWEncode
+  // Pictures the encoder holds before its first output (its ring of buffers).
+  int delay_pictures = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -136,6 +141,10 @@ const char kNvidiaFailed[] =
 const char kOutdated[] =
     "EncodeCommon::NVEncoder::StartEncode Current Driver Version does not support this "
     "NvEncodeAPI version, please upgrade driver";
+const char kCudaFailed[] = "Failed to initialize CUDA";
+const char kCudaTextureRefused[] =
+    "castvault::VideoEncodeThread::WriteVideoFrame texture picture refused: the open encoder "
+    "(mode 2) takes BGRA or I420 pictures in memory [1 refused]";
 const char kToX264[] = "Init: Not Support hardware enc, switch to x264 software enc one";
 const char kIntelStart[] = "Start Intel H264 Encoder: 4 width:320 height:240 fps:30";
 const char kIntelFailed[] =
@@ -160,20 +169,27 @@ const std::vector<Row>& Rows() {
       {"NvidiaBgraThenTexture", kNvidiaLaptop, 1, kNvenc, 0, {}, false, -1, {Kind::kBgra},
        Kind::kTexture, {kNvidiaStart, MemoryRefused(2)}, {kNvidiaFailed},
        {Status{"Nvidia", true, false}}, true},
-      // A driver older than the encode API needed: the chain moves on to
-      // the memory-input NVIDIA encoder, which needs CUDA; without it, x264.
-      {"NvidiaOldDriverBgra", kNvidiaOldDriver, 0, kNvenc, 0,
+      // A driver older than the encode API the Direct3D 11 encoder needs: the
+      // chain moves on to the CUDA encoder, which takes memory pictures and
+      // holds 32 of them in its ring at this size.
+      {"NvidiaOldDriverBgra", kNvidiaOldDriver, 0, kNvenc | kCuda, 0,
        {{"CASTVAULT_NVENC_MAX_VERSION", "0x9F"}}, false, -1, {}, Kind::kBgra,
-       {kNvidiaStart, kOutdated, kNvidiaFailed, kToX264}, {}, {Status{"Nvidia", false, true}},
-       false},
-      {"NvidiaOldDriverI420", kNvidiaOldDriver, 0, kNvenc, 0,
+       {kNvidiaStart, kOutdated, kNvidiaFailed}, {kCudaFailed, kToX264, kSoftwareStart},
+       {Status{"Nvidia", false, true}}, false, 32},
+      {"NvidiaOldDriverI420", kNvidiaOldDriver, 0, kNvenc | kCuda, 0,
        {{"CASTVAULT_NVENC_MAX_VERSION", "0x9F"}}, false, -1, {}, Kind::kI420,
-       {kNvidiaStart, kOutdated, kNvidiaFailed, kToX264}, {}, {Status{"Nvidia", false, true}},
-       false},
-      // NVENC cannot open and no CUDA driver is there: x264 takes the
-      // memory pictures.
-      {"NvidiaNoCudaBgra", kNvidiaLaptop, 1, kNvenc, 0, {{"CASTVAULT_NVENC_OPEN", "fail"}}, false,
-       -1, {}, Kind::kBgra, {kNvidiaStart, kNvidiaFailed, kToX264}, {},
+       {kNvidiaStart, kOutdated, kNvidiaFailed}, {kCudaFailed, kToX264, kSoftwareStart},
+       {Status{"Nvidia", false, true}}, false, 32},
+      // The CUDA encoder takes no textures: refused, then the host's BGRA.
+      {"NvidiaOldDriverTextureThenBgra", kNvidiaOldDriver, 0, kNvenc | kCuda, 0,
+       {{"CASTVAULT_NVENC_MAX_VERSION", "0x9F"}}, false, -1, {Kind::kTexture}, Kind::kBgra,
+       {kNvidiaStart, kNvidiaFailed, kCudaTextureRefused}, {kCudaFailed, kToX264},
+       {Status{"Nvidia", false, true}}, false, 32},
+      // NVENC on Direct3D 11 cannot open and no CUDA driver is installed: x264
+      // takes the memory pictures.
+      {"NvidiaNoCudaBgra", kNvidiaLaptop, 1, kNvenc, kCuda, {{"CASTVAULT_NVENC_OPEN", "fail"}},
+       false, -1, {}, Kind::kBgra,
+       {kNvidiaStart, kNvidiaFailed, "cuInit error:0x3e7\n", kCudaFailed, kToX264}, {},
        {Status{"Nvidia", false, false}}, false},
       {"IntelTexture", kIntelLaptop, 0, kMfx, 0, {}, false, -1, {}, Kind::kTexture,
        {kIntelStart, "EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:0"},
@@ -561,7 +577,12 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
   // A file ends with the newest packet, which trails the pictures pushed by
   // the encoder's delay (frame threads, a hardware queue, one B-frame) and a
   // picture interval.
-  const double lag_s = 6.0 * interval_s;
+  // An encoder with a ring of buffers holds its last pictures back: files
+  // end that much sooner, and clip offsets (counted from the newest cached
+  // picture) reach one GOP further back.
+  const double delay_s = row.delay_pictures * interval_s;
+  const double lag_s = 6.0 * interval_s + delay_s;
+  const double reach_s = row.delay_pictures > 0 ? delay_s + 1.0 : 0.0;
   SCOPED_TRACE(testing::Message() << "longest picture interval " << interval_s << " s");
   double record_s = 0;
   {
@@ -576,7 +597,7 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
     playback_s = ExpectSoundFile(playback, 15);
     const double most = (playback_ms + 500 - record_ms) / 1000.0;
     EXPECT_GT(playback_s, most - lag_s - 0.1);
-    EXPECT_LT(playback_s, most + std::max(0.1, 3 * interval_s + 0.02));
+    EXPECT_LT(playback_s, most + std::max(0.1, 3 * interval_s + 0.02) + reach_s);
   }
   {
     SCOPED_TRACE("highlight");

@@ -393,12 +393,18 @@ TEST_F(IntelHost, BFrameRecordingsAndClipsKeepEveryPictureAtItsTime) {
     ASSERT_TRUE(e2e::WaitUntil([&] { return encoded_.load() >= 10; }, 15s)) << "nothing encoded";
 
     const std::string record = dir.File("record.mp4");
+    // At least 2.5 s and 45 encoded pictures: a slow (sanitizer, loaded)
+    // build takes longer for them, and the checks below need enough frames.
+    const int encoded_at_start = encoded_.load();
     ASSERT_EQ(manager.StartRecord(Wide(record)), 0);
     std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(e2e::WaitUntil([&] { return encoded_.load() >= encoded_at_start + 45; }, 30s))
+        << "the encoder fell behind";
     manager.StopRecord();
-    // The cache now holds a few seconds, of which the clip takes the last.
+    // The cache now holds the recording and what came before it, of which
+    // the clip takes the last 4 s.
     const std::string clip = dir.File("clip.mp4");
-    manager.StartHighlight(Wide(clip), -2000, /*end_offset=*/0, /*exit_offset=*/0);
+    manager.StartHighlight(Wide(clip), -4000, /*end_offset=*/0, /*exit_offset=*/0);
     ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s));
     ASSERT_TRUE(host.WaitForFileDone(Wide(clip), 15s));
     StopTextures();

@@ -178,7 +178,9 @@ TEST_F(NvidiaLaptop, OutdatedDriverIsReportedAndTheChainMovesOn) {
                           "support this NvEncodeAPI version, please upgrade driver"));
   EXPECT_TRUE(host.Logged(
       "D3D11 VER FAILED.Try to Start NVidia Hardware H264 Encoder width:320 height:240 fps:30"));
-  // No CUDA encoder exists here: the chain ends at x264.
+  // No CUDA driver is loaded in this process: the CUDA encoder cannot open
+  // either, and the chain ends at x264.
+  EXPECT_TRUE(host.Logged("Failed to initialize CUDA"));
   EXPECT_TRUE(host.Logged("Init: Not Support hardware enc, switch to x264 software enc one"));
   EXPECT_TRUE(host.manager.isCaching());
 }

@@ -24,7 +24,8 @@ const GpuMachine kMachines[] = {
      "vendor=0x10DE,device=0x1C03,name=NVIDIA GeForce GTX 1060 6GB,vram=6442450944;"
      "vendor=0x1414,device=0x8C",
      L"NVIDIA GeForce GTX 1060 6GB",
-     "its NVENC runtime reports version 0x9F, older than the 10.0 the library needs"},
+     "its NVENC runtime reports version 0x9F, older than the 10.0 the Direct3D 11 encoder needs: "
+     "memory pictures are encoded through CUDA"},
     {"intel", "laptop: Intel UHD Graphics 620 only",
      "vendor=0x8086,device=0x5917,name=Intel(R) UHD Graphics 620;vendor=0x1414,device=0x8C",
      L"Intel(R) UHD Graphics 620", ""},
@@ -92,8 +93,9 @@ std::string GpuMachineNames() {
 
 std::string GpuMachinesHelp() {
   std::string text =
-      "\nMachines for --gpu (simulated adapters; the stand-in NVENC, Media SDK and AMF\n"
-      "runtimes beside the demo encode on them, over x264):\n";
+      "\nMachines for --gpu (simulated adapters, with the stand-in GPU runtimes of bin/standins\n"
+      "over x264: NVENC and the CUDA driver for the NVIDIA machines, a Media SDK runtime for\n"
+      "Intel, the AMF runtime for AMD):\n";
   for (const GpuMachine& machine : kMachines) {
     text += Format("  %-18s %s\n", machine.name, machine.what);
   }
@@ -111,7 +113,7 @@ bool GpuHost::Prepare(const GpuMachine& machine, std::string* error) {
   // machine.
   d3d11sw::SetSimulatedAdapterList(list);
   setenv(kSimAdaptersVariable, machine.adapters, 1);
-  LoadStandinRuntimes();
+  LoadStandInRuntimes();
   if (!machine.host_adapter) return true;
 
   d3d11sw::ComPtr<IDXGIFactory1> factory;

@@ -3,28 +3,21 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Platform.h"
+
 namespace demo {
 namespace {
 
-std::string ExecutableDir() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return ".";
-  path[length] = '\0';
-  std::string dir(path);
-  const size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? "." : dir.substr(0, slash);
-}
+std::string ExecutableDir() { return platform::HostExecutableDir(); }
 
 }  // namespace
 
-std::vector<std::string> LoadStandinRuntimes() {
+std::vector<std::string> LoadStandInRuntimes() {
   static const std::vector<std::string> loaded = [] {
     std::vector<std::string> names;
     const std::string dir = ExecutableDir() + "/standins";
@@ -62,8 +55,17 @@ std::string PrepareStandIns(const GpuMachine& machine) {
     return std::string("NVENC: the stand-in runtime does not load: ") + (error ? error : "?");
   }
   const char* version = std::getenv("CASTVAULT_NVENC_MAX_VERSION");
-  return "NVENC: stand-in runtime " + path +
-         (version ? std::string(" (reports version ") + version + ")" : std::string());
+  std::string line = "NVENC: stand-in runtime " + path +
+                     (version ? std::string(" (reports version ") + version + ")" : std::string());
+  // The CUDA driver of the NVIDIA encoder for memory pictures, with its
+  // kernel file beside the demo.
+  const std::string cuda = ExecutableDir() + "/standins/libnvcuda.so";
+  if (stat(cuda.c_str(), &st) != 0 || !dlopen(cuda.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+    line += "; CUDA: no stand-in driver (" + cuda + "): the CUDA encoder cannot load";
+  } else {
+    line += "; CUDA: stand-in driver " + cuda;
+  }
+  return line;
 }
 
 }  // namespace demo
