@@ -347,10 +347,10 @@ class Pictures {
         }
       }
       Counts& counts = counts_[Index(kind)];
-      ++counts.pushed;
       const int result = manager_.PushFrameToEncoder(picture, kWidth, kHeight);
       if (result > 0) ++counts.encoded;
       if (result < 0) ++counts.refused;
+      ++counts.pushed;  // last: a kind's counts are final once a later kind was pushed
       next += std::chrono::milliseconds(1000 / kFps);
       std::this_thread::sleep_until(next);
     }
@@ -515,6 +515,8 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
     pictures.Start(row.taken);
   } else {
     pictures.Switch(row.taken);
+    // The picture thread has moved on: the refused kinds' counts are final.
+    ASSERT_TRUE(e2e::WaitUntil([&] { return pictures.pushed(row.taken) >= 1; }, 10s));
   }
   for (Kind kind : row.refused) {
     SCOPED_TRACE(KindName(kind));
