@@ -330,16 +330,21 @@ int32_t AMDHWEncoderP::SubmitAndQuery(AMFSurface* surface, std::shared_ptr<Frame
       return -1;
     }
     // Take what is ready, so that a full queue can move.
+    bool moved = false;
     for (;;) {
       AMFDataPtr output;
       const AMF_RESULT queried = encoder->QueryOutput(output.Put());
       if (queried != AMF_OK && queried != AMF_REPEAT) return submitted == AMF_INPUT_FULL ? -1 : 0;
       if (!output) break;
       output_queue.push_back(std::move(output));
+      moved = true;
     }
+    if (submitted != AMF_INPUT_FULL || moved) submit_stalled = false;
     if (submitted != AMF_INPUT_FULL) break;
+    if (submit_stalled) return -1;  // still stuck: logged when it began
     if (MonotonicNs() - start_ns >= kSubmitGiveUpNs) {
       Log("SubmitInput timed out:%d", static_cast<int>(AMF_INPUT_FULL));
+      submit_stalled = true;
       return -1;
     }
     if (yield_only) {
@@ -434,6 +439,7 @@ HWStartResult AmdEncoder::StartEncode(ComPtr<ID3D11Device> device,
   p.gpu_input_format = 1;
   p.have_clock_reading = false;
   p.output_queue.clear();
+  p.submit_stalled = false;
   p.Log("EncodeCommon::AmdEncoder::StartEncode Format=NV12 cqp=%" PRId64
         " video_bps=%u width=%u height=%u fps=%u",
         p.qp, params.bitrate, params.width, params.height, params.fps);
@@ -470,6 +476,7 @@ bool AmdEncoder::StartHostMemory(uint32_t width, uint32_t height, uint32_t fps,
   p.frame_rate = AMFRate{fps, 1};
   p.have_clock_reading = false;
   p.output_queue.clear();
+  p.submit_stalled = false;
   if (!p.CreateContextAndComponent()) {
     p.runtime_ready = false;
     p.ReleaseSession();

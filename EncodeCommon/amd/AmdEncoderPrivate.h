@@ -80,6 +80,10 @@ struct AMDHWEncoderP {
   int32_t out_color_primaries = 1;
   int32_t surface_format = amf::AMF_SURFACE_NV12;
   std::deque<amf::AMFDataPtr> output_queue;
+  // A submission gave up after waiting on a full queue and nothing has come
+  // out since: the next picture is given up at once instead of blocking the
+  // picture thread (and every caller waiting for its lock) for another 5 s.
+  bool submit_stalled = false;
 
   amf::AMFFactory* factory = nullptr;  // the runtime's own
   amf::AMFTrace* trace = nullptr;      // the runtime's own

@@ -342,23 +342,44 @@ TEST_F(AmdEncoderTest, ProbeSayingNoEndsTheStartWithItsMessage) {
 }
 
 // A component whose queue stays full: the picture is given up after 5 s and
-// not counted as taken.
-TEST_F(AmdEncoderTest, QueueThatStaysFullGivesUpAfterFiveSeconds) {
+// not counted as taken. While nothing moves, later pictures are given up at
+// once (a host pushing pictures would otherwise wait 5 s on each, and its
+// StopEncodeCache behind them); once the queue moves, pictures encode again.
+TEST_F(AmdEncoderTest, QueueThatStaysFullGivesUpAfterFiveSecondsThenAtOnceUntilItMoves) {
   AmdEncoder encoder(&log_);
   ASSERT_TRUE(Start(&encoder, 160, 96, 30, 1000000, 30).success) << log_.All();
-  ScopedEnv full("CASTVAULT_AMF_QUEUE", "full");
   auto texture = amdtest::MakeBgraTexture(gpu_.device.Get(), 160, 96, {});
   std::shared_ptr<FramePacket> packet;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(encoder.EncodeGPUFrame(texture.Get(), 0, false, &packet), -1);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(4990));
-  EXPECT_TRUE(log_.Has("SubmitInput timed out:25")) << log_.All();
-  EXPECT_FALSE(packet);
-  // The texture went back to the pool when its surface was dropped.
-  const AmdEncoder::PoolCounts counts = encoder.pool_counts();
-  EXPECT_EQ(counts.textures_in_flight, 0u);
-  EXPECT_EQ(counts.textures_free, 1u);
+  {
+    ScopedEnv full("CASTVAULT_AMF_QUEUE", "full");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(encoder.EncodeGPUFrame(texture.Get(), 0, false, &packet), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4990));
+    EXPECT_TRUE(log_.Has("SubmitInput timed out:25")) << log_.All();
+    EXPECT_FALSE(packet);
+    // The texture went back to the pool when its surface was dropped.
+    const AmdEncoder::PoolCounts counts = encoder.pool_counts();
+    EXPECT_EQ(counts.textures_in_flight, 0u);
+    EXPECT_EQ(counts.textures_free, 1u);
+
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(encoder.EncodeGPUFrame(texture.Get(), 0, false, &packet), -1);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    size_t timed_out = 0;
+    for (const std::string& line : log_.lines()) {
+      if (line == "SubmitInput timed out:25") ++timed_out;
+    }
+    EXPECT_EQ(timed_out, 1u) << log_.All();
+    EXPECT_FALSE(packet);
+  }
+  // The queue takes pictures again: they are submitted and come out.
+  for (int i = 0; i < 40 && !packet; ++i) {
+    ASSERT_GE(encoder.EncodeGPUFrame(texture.Get(), 0, i == 0, &packet), 0) << log_.All();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(packet);
   encoder.StopEncode();
 }
 

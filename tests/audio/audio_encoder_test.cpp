@@ -259,7 +259,7 @@ TEST(AudioEncoder, PauseStopsPacketsAndResumeLeavesThePauseOutOfTheTimestamps) {
   // Resume: the origin moves on by the paused time, as the stream clock does.
   h.origin_ms += platform::now_ms() - pause_start;
   h.ready = true;
-  ASSERT_TRUE(WaitFor([&] { return h.log.CountPackets() >= during_end + 10; }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return h.log.CountPackets() >= during_end + 20; }, 3000));
   ASSERT_TRUE(h.encoder.Stop());
 
   EXPECT_EQ(during_end, during_start);
@@ -270,8 +270,10 @@ TEST(AudioEncoder, PauseStopsPacketsAndResumeLeavesThePauseOutOfTheTimestamps) {
   EXPECT_EQ(after.index, before.index + 1);
   EXPECT_GE(after.pts_ms, before.pts_ms);
   EXPECT_LT(after.pts_ms - before.pts_ms, 100);  // not the 620 ms of the pause
-  // No burst to make up for the pause either.
-  EXPECT_GE(packets.back().arrival_ms - after.arrival_ms, 8 * kFrameMs);
+  // No burst to make up for the pause either: that would bring the pause's
+  // 27 frames at once. The 20 packets after it come at the clock's pace,
+  // give or take the late reads of a busy machine.
+  EXPECT_GE(packets.back().arrival_ms - after.arrival_ms, 12 * kFrameMs);
 }
 
 TEST(AudioEncoder, NoDataYetFillsWholeSecondsThenDataLiesAtItsCaptureTime) {

@@ -81,8 +81,12 @@ TEST(RecordControl, PausedTimeIsLeftOutOfLengthFileAndClock) {
   std::vector<uint8_t> pixels(320 * 240 * 4, 0x80);
   picture.plane[0] = pixels.data();
   EXPECT_EQ(host.manager.PushFrameToEncoder(picture, 320, 240), 0);
-  std::this_thread::sleep_for(2000ms);
+  std::this_thread::sleep_for(1000ms);
+  // A second pause keeps the first one's start; a second resume adds nothing.
+  host.manager.PauseRecord();
+  std::this_thread::sleep_for(1000ms);
   const Clock::time_point resumed = Clock::now();
+  host.manager.ResumeRecord();
   host.manager.ResumeRecord();
   // The origin moves by the paused time, so the clock stood still meanwhile.
   EXPECT_NEAR(static_cast<double>(host.manager.GetSyncTimeStart() - origin_at_pause), 2000.0, 100.0);

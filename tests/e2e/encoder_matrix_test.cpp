@@ -744,8 +744,10 @@ TEST_P(EncoderFaults, FilesSoFarStayWholeAndTheNextStartRecords) {
     const double stop_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_begins).count();
     // The stop takes the manager's lock and so waits for a picture being
-    // encoded: on the full AMF queue that is up to the 5 s the library gives a
-    // picture. The bound is generous for sanitizer builds.
+    // encoded. On the full AMF queue only the first picture waits the 5 s the
+    // library gives it; later ones are given up at once while the queue stays
+    // stuck, so a stop never waits behind several of them. The bound is
+    // generous for sanitizer builds.
     EXPECT_LT(stop_s, 12.0);
     pictures->Stop();
     RecordProperty("stop_encode_cache_ms", static_cast<int>(stop_s * 1000));
