@@ -328,7 +328,7 @@ int RecordManager::StartRecord(const std::wstring& path) {
   if (m_videoEncodeThread) {
     m_recordPath = path;
     m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux,
-                           castvault::Mp4FileOptions{m_crashSafeRecording});
+                           castvault::Mp4FileOptions{m_crashSafeRecording, /*require_video=*/true});
     Log(3, "RecordManager::StartRecord Recorder started:%s", platform::WideToUtf8(path).c_str());
     m_videoEncodeThread->m_bForceIdrFrame = true;
   }

@@ -109,6 +109,7 @@ int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& pat
   m_sei = std::make_unique<SeiUserData>(m_params->user_text, m_params->sec_text);
   m_path = path;
   m_crashSafe = options.crash_safe;
+  m_requireVideo = options.require_video;
   m_syncedBytes = 0;
   m_state = InitFile(path);
   return m_state;
@@ -538,6 +539,17 @@ Mp4Mux::CloseResult Mp4Mux::Close() { return Release(/*log=*/true); }
 Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
   CloseResult result = CloseResult::kNothingOpen;
   if (m_formatCtx) {
+    if (m_state == 1 && m_requireVideo && m_videoStream && m_videoStream->nb_frames == 0) {
+      // Stopped before its first picture came (a recording stopped or
+      // replaced at once): a file without the stream's video is not a
+      // recording. It is removed and reported as not written.
+      m_formatCtx.reset();
+      m_syncFd.Reset();
+      ::unlink(m_path.c_str());
+      if (log && m_log) m_log->Log(4, "[mp4] no video was written, file removed: %s", m_path.c_str());
+      m_state = -1;
+      result = CloseResult::kFailed;
+    }
     if (m_state == 1 && m_audioSamples == 0) WriteSilentAudio(log);
     if (m_state == 1 && m_crashSafe) {
       result = FinishCrashSafe(log);
@@ -558,6 +570,7 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
   }
   m_syncFd.Reset();
   m_crashSafe = false;
+  m_requireVideo = false;
   m_videoStream = nullptr;
   m_audioStream = nullptr;
   m_state = -1;

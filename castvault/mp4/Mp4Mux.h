@@ -73,7 +73,8 @@ class Mp4Mux {
     kNothingOpen,  // no file was open (never opened, or its open failed)
     kFinished,     // the trailer was written and the file closed
     kFailed,       // finishing failed (trailer, closing or rewriting the file); a
-                   // crash-safe file then stays as its fragments, a plain one is lost
+                   // crash-safe file then stays as its fragments, a plain one is lost.
+                   // Also a file that got no video under require_video: it is removed.
   };
 
   Mp4Mux();
@@ -148,6 +149,7 @@ class Mp4Mux {
   int64_t m_videoFrameDuration = 0;  // one frame, in the video stream's time base
   int64_t m_audioFrameDuration = 0;  // 1024 samples, in the audio stream's time base
   std::string m_path;           // the open file's path
+  bool m_requireVideo = false;  // Mp4FileOptions::require_video of the open file
   bool m_crashSafe = false;     // the open file is written as fragments
   UniqueFd m_syncFd;            // crash-safe: the open file, for fdatasync and truncation
   int64_t m_syncedBytes = 0;    // crash-safe: bytes of the file that are complete and synced

@@ -50,6 +50,10 @@ struct Mp4FileOptions {
   // complete fragment whenever the process dies. Closing it rewrites it into
   // the same faststart MP4 as above (Mp4Finish.h).
   bool crash_safe = false;
+  // true: a file that got no video packet when it is closed (a recording
+  // stopped or replaced before its first picture) is removed and reported as
+  // not written (-10) instead of being finished with its audio alone.
+  bool require_video = false;
 };
 
 // A packet with the stamps of the recorder that queued it. The stamps travel

@@ -160,6 +160,37 @@ TEST(RecordControl, RecordingsStartAndStopWhilePicturesFlow) {
   EXPECT_TRUE(host.errors().empty());
 }
 
+// A recording stopped, or replaced by a second StartRecord, before its first
+// picture has nothing to write: no file is left and the host gets -10, never
+// a file-done for a file without video.
+TEST(RecordControl, ARecordingThatGetsNoPictureLeavesNoFileAndReportsMinus10) {
+  TempDir dir;
+  Host host;
+  StartEncoding(host);
+  host.StopPictures();  // nothing is encoded until the pictures come again
+  const std::string stopped = dir.File("stopped.mp4");
+  const std::string replaced = dir.File("replaced.mp4");
+  const std::string kept = dir.File("kept.mp4");
+  ASSERT_EQ(host.manager.StartRecord(Wide(stopped)), 0);
+  EXPECT_EQ(host.manager.StopRecord(), 0);
+  ASSERT_EQ(host.manager.StartRecord(Wide(replaced)), 0);
+  ASSERT_EQ(host.manager.StartRecord(Wide(kept)), 0);
+  host.StartPictures(320, 240, 30);
+  std::this_thread::sleep_for(1000ms);
+  host.manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(kept), 10s));
+  EXPECT_TRUE(testutil::DecodesCleanly(kept));
+  EXPECT_EQ(testutil::VerifyVerdict(kept), "intact");
+
+  const std::vector<std::pair<std::wstring, int>> errors = host.errors();
+  const std::vector<std::pair<std::wstring, int>> expected = {{Wide(stopped), -10},
+                                                              {Wide(replaced), -10}};
+  EXPECT_EQ(errors, expected);
+  EXPECT_EQ(host.files_done(), std::vector<std::wstring>{Wide(kept)});
+  EXPECT_FALSE(Exists(stopped));
+  EXPECT_FALSE(Exists(replaced));
+}
+
 TEST(RecordControl, StopEncodeCacheFinishesFilesBeingWritten) {
   TempDir dir;
   Host host;

@@ -298,6 +298,37 @@ TEST(Mp4Mux, ByteFlippedInAKeyFrameSliceIsCaughtAtThatKeyFrame) {
   }
 }
 
+// A recording's file (require_video) that got audio but no video when it is
+// closed is removed and reported as failed, in both layouts; without the
+// option such a file is finished with its audio.
+TEST(Mp4Mux, AFileThatRequiresVideoAndGotNoneIsRemoved) {
+  testutil::TempDir dir;
+  const std::vector<Bytes> aac = mp4test::EncodeAac(kAudioRate, 2, 3);
+  for (const bool crash_safe : {false, true}) {
+    for (const bool require_video : {false, true}) {
+      SCOPED_TRACE(std::string(crash_safe ? "crash-safe" : "plain") +
+                   (require_video ? ", video required" : ""));
+      mp4test::CaptureLog log;
+      const std::string path = dir.File("audio-only.mp4");
+      Mp4Mux mux;
+      ASSERT_EQ(mux.Init(mp4test::MakeParams(H264Stream{}, 192, 108, kAudioRate, 2, &log), path,
+                         nullptr, castvault::Mp4FileOptions{crash_safe, require_video}),
+                1);
+      for (size_t i = 0; i < aac.size(); ++i) {
+        const int64_t pts = kOriginMs + static_cast<int64_t>(i) * 23;
+        EXPECT_EQ(mux.WriteAudio(mp4test::Stamp(mp4test::MakePacket(aac[i], pts, pts, false), 1,
+                                                kOriginMs)),
+                  1);
+      }
+      EXPECT_EQ(mux.Close(), require_video ? Mp4Mux::CloseResult::kFailed
+                                           : Mp4Mux::CloseResult::kFinished);
+      EXPECT_EQ(std::filesystem::exists(path), !require_video);
+      EXPECT_EQ(log.Count("[mp4] no video was written, file removed: " + path), require_video ? 1 : 0);
+      std::filesystem::remove(path);
+    }
+  }
+}
+
 TEST(Mp4Mux, AudioDtsBelowThePreviousIsRepaired) {
   struct Case {
     const char* name;

@@ -261,6 +261,10 @@ TEST_F(NvEncoderTest, SharedHandleOpensOneTextureAndTheFourthFrameGivesTheFirst)
   for (int i = 0; i < 9; ++i) {
     std::shared_ptr<FramePacket> packet;
     const int32_t size = encoder.EncodeGPUFrame(nullptr, handle_, /*force_idr=*/i == 5, &packet);
+    // Frames a few ms apart, as a host's are: a frame stamped in the first
+    // frame's millisecond has input timestamp 0 too, and its packet then
+    // takes the clock of the call that returns it.
+    platform::SleepMs(5);
     if (i < 3) {
       EXPECT_EQ(size, 0) << "frame " << i;
       EXPECT_FALSE(packet);
@@ -276,7 +280,6 @@ TEST_F(NvEncoderTest, SharedHandleOpensOneTextureAndTheFourthFrameGivesTheFirst)
     EXPECT_EQ(key, (i == 3 || i == 8) ? 1 : 0) << "packet of frame " << i - 3;
     pts.push_back(p);
     units.emplace_back(packet->data, packet->data + size);
-    platform::SleepMs(5);
   }
   EXPECT_EQ(encoder.shared_texture_count(), 1u);
   std::shared_ptr<FramePacket> packet;
