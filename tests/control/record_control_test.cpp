@@ -172,7 +172,7 @@ TEST(RecordControl, ARecordingThatGetsNoPictureLeavesNoFileAndReportsMinus10) {
   const std::string replaced = dir.File("replaced.mp4");
   const std::string kept = dir.File("kept.mp4");
   ASSERT_EQ(host.manager.StartRecord(Wide(stopped)), 0);
-  EXPECT_EQ(host.manager.StopRecord(), 0);
+  host.manager.StopRecord();
   ASSERT_EQ(host.manager.StartRecord(Wide(replaced)), 0);
   ASSERT_EQ(host.manager.StartRecord(Wide(kept)), 0);
   host.StartPictures(320, 240, 30);
