@@ -411,6 +411,10 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
       const int64_t deadline = platform::now_ms() + 3000;
       while (!mux.expired() && platform::now_ms() < deadline) platform::SleepMs(5);
       EXPECT_TRUE(mux.expired()) << "the writer is still running";
+      // The muxing thread's last lines went to mux_log_ from its own thread;
+      // seeing its reference expire orders nothing, taking the log's lock
+      // does (before the fixture destroys the log).
+      mux_log_.LineCount();
     } else {
       // The writer ends and the file is finished with what it had written;
       // the owner, whose cache is gone, hears nothing of it.
