@@ -534,7 +534,11 @@ bool RecordManager::CheckNewFilePath(const std::wstring& path, bool clip) {
 
 bool RecordManager::ClaimFilePath(const std::wstring& path, bool clip) {
   std::vector<std::wstring> names{castvault::NormalFilePath(path)};
-  if (clip) names.push_back(castvault::NormalFilePath(castvault::UnfinishedFilePath(path)));
+  if (clip) {
+    std::wstring final_path;
+    const std::wstring written = castvault::ClipWritePath(path, &final_path);
+    if (written != final_path) names.push_back(castvault::NormalFilePath(written));
+  }
   std::lock_guard<std::mutex> lock(m_pathLock);
   for (const PathClaim& claim : m_pathClaims) {
     for (const std::wstring& name : names) {

@@ -89,4 +89,22 @@ std::wstring UnfinishedFilePath(const std::wstring& path) {
   return path.substr(0, dot) + kUnfinishedTag + path.substr(dot);
 }
 
+std::wstring ClipWritePath(const std::wstring& path, std::wstring* final_path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path given(platform::WideToUtf8(path));
+  const fs::file_status status = fs::status(given, error);
+  if (!error && fs::exists(status) && !fs::is_regular_file(status)) {
+    *final_path = path;
+    return path;
+  }
+  fs::path target = given;
+  if (fs::is_symlink(fs::symlink_status(given, error))) {
+    const fs::path resolved = fs::weakly_canonical(given, error);
+    if (!error) target = resolved;
+  }
+  *final_path = platform::Utf8ToWide(target.string());
+  return UnfinishedFilePath(*final_path);
+}
+
 }  // namespace castvault

@@ -28,4 +28,11 @@ std::wstring NormalFilePath(const std::wstring& path);
 // ended while the clip was being written and does not play.
 std::wstring UnfinishedFilePath(const std::wstring& path);
 
+// The name a clip for `path` is written under, and in *final_path the file
+// the finished clip is renamed to: `path` with its symbolic links followed,
+// the written name its unfinished name beside it. A path that names
+// something other than a regular file (a device) is written in place: both
+// are that path, and nothing is renamed or removed.
+std::wstring ClipWritePath(const std::wstring& path, std::wstring* final_path);
+
 }  // namespace castvault

@@ -156,16 +156,17 @@ void ReportNoFile(const std::shared_ptr<Mp4MuxThread>& owner, const std::wstring
 class ClipReports {
  public:
   ClipReports(std::shared_ptr<Mp4MuxThread> owner, std::wstring path)
-      : m_owner(std::move(owner)), m_path(std::move(path)), m_unfinished(UnfinishedFilePath(m_path)) {}
+      : m_owner(std::move(owner)),
+        m_path(std::move(path)),
+        m_unfinished(ClipWritePath(m_path, &m_final)) {}
 
   // The name the file is written under.
   const std::wstring& unfinished() const { return m_unfinished; }
 
   // On the clip's muxing thread (or the writer's, for a clip without video).
   void Done(const std::wstring&) {
-    m_answered = true;
     const std::string from = platform::WideToUtf8(m_unfinished);
-    if (std::rename(from.c_str(), platform::WideToUtf8(m_path).c_str()) != 0) {
+    if (m_unfinished != m_final && std::rename(from.c_str(), platform::WideToUtf8(m_final).c_str()) != 0) {
       std::remove(from.c_str());
       Deliver(nullptr, kErrorWriteFile);
     } else {
@@ -174,14 +175,17 @@ class ClipReports {
     MarkEnded();
   }
   void Error(const std::wstring&, int code) {
-    m_answered = true;
     // What could not be finished does not play: nothing is left of it.
-    std::remove(platform::WideToUtf8(m_unfinished).c_str());
+    if (m_unfinished != m_final) std::remove(platform::WideToUtf8(m_unfinished).c_str());
     Deliver(nullptr, code);
     MarkEnded();
   }
-  // The file's one report has been given, or is being given.
-  bool answered() const { return m_answered; }
+  // True on the thread delivering the file's report, inside the owner's
+  // callback.
+  bool ReportingOnThisThread() {
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    return m_reportingThread == std::this_thread::get_id();
+  }
   // Nothing reaches the owner after this returns (it waits for a report
   // being delivered). Called by the cache's destructor.
   void Detach() {
@@ -200,6 +204,15 @@ class ClipReports {
   void Deliver(const std::function<void(const std::wstring&)>* done, int code) {
     std::lock_guard<std::recursive_mutex> lock(m_delivery);
     if (!m_attached || !m_owner) return;
+    struct Reporting {
+      ClipReports& reports;
+      explicit Reporting(ClipReports& r) : reports(r) { Set(std::this_thread::get_id()); }
+      ~Reporting() { Set(std::thread::id()); }
+      void Set(std::thread::id id) {
+        std::lock_guard<std::mutex> lock(reports.m_threadMutex);
+        reports.m_reportingThread = id;
+      }
+    } reporting(*this);
     if (done) {
       if (*done) (*done)(m_path);
     } else if (m_owner->m_onError) {
@@ -214,9 +227,11 @@ class ClipReports {
   }
 
   const std::shared_ptr<Mp4MuxThread> m_owner;
-  const std::wstring m_path;
+  const std::wstring m_path;   // as the owner gave it: the reports name it
+  std::wstring m_final;        // where the finished file goes (set before m_unfinished)
   const std::wstring m_unfinished;
-  std::atomic<bool> m_answered{false};
+  std::mutex m_threadMutex;
+  std::thread::id m_reportingThread;  // guarded by m_threadMutex
   std::recursive_mutex m_delivery;  // held while a report is delivered
   bool m_attached = true;           // guarded by m_delivery
   std::mutex m_endMutex;
@@ -702,10 +717,11 @@ bool RecorderCacheList::StopWirteThread(bool extendable) {
     {
       std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
       bool running = false;
-      // A writer whose file has been answered is done with (its report may
-      // be the very callback this request comes from).
+      // A writer whose report is the very callback this request comes from
+      // is done with: its file is complete.
       for (const auto& writer : shared.g_writers) {
-        running = running || (writer->extendable == extendable && !writer->reports->answered());
+        running = running || (writer->extendable == extendable &&
+                              !writer->reports->ReportingOnThisThread());
       }
       if (!running) {
         // The history stays for later clips while caching runs.
