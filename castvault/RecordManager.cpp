@@ -1,5 +1,6 @@
 #include "castvault/RecordManager.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,7 @@ extern "C" {
 #include "Mp4RecordParams.h"
 #include "media/LogLine.h"
 #include "audio/AudioEncodeThread.h"
+#include "cache/FilePath.h"
 #include "cache/RecorderCacheList.h"
 #include "mp4/Mp4MuxThread.h"
 #include "mp4/VideoRecorder.h"
@@ -36,11 +38,17 @@ constexpr size_t kMaxPathChars = 4096;
 
 RecordManager::RecordManager() : m_cache(std::make_unique<castvault::RecorderCacheList>(this)) {
   m_cache->SetCapacityMs(m_videoCacheMs);
+  m_cache->SetStreamClock([this] { return StreamNowMs(); });
 }
 
 // Every lock stays alive until Destroy has finished: the AAC thread may still
-// report its start under m_errorLock while it is being stopped.
-RecordManager::~RecordManager() { Destroy(); }
+// report its start under m_errorLock while it is being stopped. The cache goes
+// before the members declared after it: a clip's report reaches them until
+// the cache is destroyed.
+RecordManager::~RecordManager() {
+  Destroy();
+  m_cache.reset();
+}
 
 std::string RecordManager::Log(int level, const char* format, ...) {
   va_list args;
@@ -307,11 +315,14 @@ std::shared_ptr<Mp4MuxThread> RecordManager::MakeMuxThread() {
 }
 
 int RecordManager::StartRecord(const std::wstring& path) {
-  if (!CheckDiskSpaceEnough(path)) {
-    if (m_errorCallback) m_errorCallback(path, kErrorDiskSpace);
+  if (!CheckNewFilePath(path, /*clip=*/false)) return -1;
+  std::unique_lock<std::recursive_mutex> lock(m_recordLock);
+  // Without the encode cache no file starts, and the path is not held.
+  if (m_videoEncodeThread && !ClaimFilePath(path, /*clip=*/false)) {
+    lock.unlock();
+    RefuseFile(path, "a file being written uses the path");
     return -1;
   }
-  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
   m_finishedRecordMs = -1;
   // A second start while a file is being written finishes that file first:
   // a start command would otherwise reopen the writer under it.
@@ -396,9 +407,11 @@ void RecordManager::ResumeRecord() {
 bool RecordManager::PrepareClip(const std::wstring& path,
                                 std::shared_ptr<Mp4MuxThread>& writer,
                                 std::shared_ptr<Mp4MuxThread>* mux,
-                                std::shared_ptr<castvault::Mp4RecordParams>* params) {
-  if (!CheckDiskSpaceEnough(path)) {
-    if (m_errorCallback) m_errorCallback(path, kErrorDiskSpace);
+                                std::shared_ptr<castvault::Mp4RecordParams>* params, bool* in_use) {
+  *in_use = false;
+  if (!CheckNewFilePath(path, /*clip=*/true)) return false;
+  if (!ClaimFilePath(path, /*clip=*/true)) {
+    *in_use = true;
     return false;
   }
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
@@ -410,19 +423,46 @@ bool RecordManager::PrepareClip(const std::wstring& path,
 
 void RecordManager::StartHighlight(const std::wstring& path, int start_offset, int end_offset,
                                    int exit_offset) {
+  using castvault::RecorderCacheList;
   std::shared_ptr<Mp4MuxThread> mux;
   std::shared_ptr<castvault::Mp4RecordParams> params;
-  if (!PrepareClip(path, m_highlightWriter, &mux, &params)) return;
+  bool in_use = false;
+  if (!PrepareClip(path, m_highlightWriter, &mux, &params, &in_use)) {
+    if (!in_use) return;
+    // The running highlight's own path extends it; its one answer stands.
+    if (IsHighlightPath(path) &&
+        m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, nullptr, nullptr,
+                                nullptr, /*may_start=*/false) ==
+            RecorderCacheList::HighlightStart::kExtended) {
+      return;
+    }
+    RefuseFile(path, "a file being written uses the path");
+    return;
+  }
+  MarkHighlightPath(path);
   int64_t t0 = platform::now_ms();
-  m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, mux, params);
+  std::wstring extended;
+  const RecorderCacheList::HighlightStart started =
+      m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, mux, params, &extended);
   int64_t elapsed = platform::now_ms() - t0;
   if (elapsed > 50) Log(3, "RecordManager::StartHighlight too long:%" PRId64 "ms", elapsed);
+  if (started == RecorderCacheList::HighlightStart::kExtended) {
+    // No file is made under this path: the running highlight grew instead.
+    ReleaseFilePath(path);
+    Log(3, "RecordManager::StartHighlight extended the running highlight %s",
+        platform::WideToUtf8(extended).c_str());
+    RefuseFile(path, "the running highlight was extended instead");
+  }
 }
 
 void RecordManager::StartPlayback(const std::wstring& path, int start_offset, int end_offset) {
   std::shared_ptr<Mp4MuxThread> mux;
   std::shared_ptr<castvault::Mp4RecordParams> params;
-  if (!PrepareClip(path, m_playbackWriter, &mux, &params)) return;
+  bool in_use = false;
+  if (!PrepareClip(path, m_playbackWriter, &mux, &params, &in_use)) {
+    if (in_use) RefuseFile(path, "a file being written uses the path");
+    return;
+  }
   int64_t t0 = platform::now_ms();
   m_cache->StartWriteThread(path, start_offset, end_offset, /*extendable=*/false,
                             /*exit_offset=*/end_offset, mux, params);
@@ -450,7 +490,8 @@ bool RecordManager::CheckDiskSpaceEnough(const std::wstring& path) {
 }
 
 bool RecordManager::GetDiskSpace(const std::wstring& path, long long& total, long long& free) {
-  if (path.empty() || path.size() > kMaxPathChars) return false;
+  std::string reason;
+  if (path.size() > kMaxPathChars || !castvault::CheckFilePath(path, &reason)) return false;
   int64_t total_bytes = 0;
   int64_t free_bytes = 0;
   if (!platform::GetDiskFreeSpace(platform::WideToUtf8(path), &total_bytes, &free_bytes)) return false;
@@ -463,14 +504,82 @@ bool RecordManager::isRecording() { return m_recording || m_cache->IsEnabled(); 
 
 bool RecordManager::isCaching() { return m_cache->IsEnabled(); }
 
+// The file's one answer: its path is free again before the host hears it, so
+// the host may reuse it from the callback.
 void RecordManager::OnWriteFileError(const std::wstring& path, int error) {
   Log(3, "Write file error:%d,name:%s", error, platform::WideToUtf8(path).c_str());
+  ReleaseFilePath(path);
   if (m_errorCallback) m_errorCallback(path, kErrorWriteFile);
 }
 
 void RecordManager::OnFileDone(const std::wstring& path) {
   Log(3, "Write file successful:%s", platform::WideToUtf8(path).c_str());
+  ReleaseFilePath(path);
   if (m_fileDoneCallback) m_fileDoneCallback(path);
+}
+
+bool RecordManager::CheckNewFilePath(const std::wstring& path, bool clip) {
+  std::string reason;
+  if (!castvault::CheckFilePath(path, &reason) ||
+      (clip && !castvault::CheckFilePath(castvault::UnfinishedFilePath(path), &reason))) {
+    RefuseFile(path, reason.c_str());
+    return false;
+  }
+  if (!CheckDiskSpaceEnough(path)) {
+    if (m_errorCallback) m_errorCallback(path, kErrorDiskSpace);
+    return false;
+  }
+  return true;
+}
+
+bool RecordManager::ClaimFilePath(const std::wstring& path, bool clip) {
+  std::vector<std::wstring> names{castvault::NormalFilePath(path)};
+  if (clip) {
+    std::wstring final_path;
+    const std::wstring written = castvault::ClipWritePath(path, &final_path);
+    if (written != final_path) names.push_back(castvault::NormalFilePath(written));
+  }
+  std::lock_guard<std::mutex> lock(m_pathLock);
+  for (const PathClaim& claim : m_pathClaims) {
+    for (const std::wstring& name : names) {
+      if (claim.normal == name) return false;
+    }
+  }
+  for (std::wstring& name : names) m_pathClaims.push_back(PathClaim{path, std::move(name), false});
+  return true;
+}
+
+bool RecordManager::IsHighlightPath(const std::wstring& path) {
+  const std::wstring normal = castvault::NormalFilePath(path);
+  std::lock_guard<std::mutex> lock(m_pathLock);
+  for (const PathClaim& claim : m_pathClaims) {
+    if (claim.normal == normal) return claim.highlight;
+  }
+  return false;
+}
+
+void RecordManager::MarkHighlightPath(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(m_pathLock);
+  for (PathClaim& claim : m_pathClaims) {
+    if (claim.given == path) claim.highlight = true;
+  }
+}
+
+void RecordManager::ReleaseFilePath(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(m_pathLock);
+  m_pathClaims.erase(std::remove_if(m_pathClaims.begin(), m_pathClaims.end(),
+                                    [&](const PathClaim& claim) { return claim.given == path; }),
+                     m_pathClaims.end());
+}
+
+void RecordManager::RefuseFile(const std::wstring& path, const char* reason) {
+  Log(4, "RecordManager refused the file, %s:%s", reason, platform::WideToUtf8(path).c_str());
+  if (m_errorCallback) m_errorCallback(path, kErrorWriteFile);
+}
+
+int64_t RecordManager::StreamNowMs() {
+  if (m_paused || m_syncCount < 2) return INT64_MIN;
+  return platform::now_ms() - static_cast<int64_t>(GetSyncTimeStart());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "cache/RecorderCacheList.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/FilePath.h"
 #include "mp4/Mp4MuxThread.h"
 #include "mp4/VideoRecorder.h"
 #include "platform/Platform.h"
@@ -28,13 +31,23 @@ constexpr size_t kMinEntriesToTrim = 6;
 constexpr int64_t kClipMarginMs = 500;
 constexpr int64_t kStopTimeoutMs = 3000;
 constexpr int64_t kStopPollMs = 2;
-// Writer polls: after each entry, while past its end, while searching for its
-// start key frame.
+// Writer polls: waiting for newer entries, while past its end, while
+// searching for its start key frame.
 constexpr int64_t kWritePollMs = 2;
 constexpr int64_t kPastEndPollMs = 5;
 constexpr int64_t kSearchPollMs = 50;
-// A writer with a backlog hands over at most this many entries per poll.
-constexpr int kEntriesPerPoll = 8;
+// A writer with a backlog takes at most this many entries per turn of the
+// cache mutex and hands them to its muxing thread without it, so the picture
+// thread appending meanwhile waits for a few pointer copies at most.
+constexpr size_t kEntriesPerBatch = 64;
+// Video that has not moved for this long while the stream clock goes on has
+// stopped (the host stopped pushing, or the encoder failed): a clip then ends
+// at its end time on the stream clock with the video it has. Encoders trail
+// the clock by a few pictures, far less than this.
+constexpr int64_t kStalledVideoMs = 1000;
+// A packet this far behind the newest of its kind starts a new clock: the
+// stream's origin moved (it is set again at the first real picture).
+constexpr int64_t kOriginJumpMs = 1000;
 // Clip writers of one kind (one owner's muxing thread) alive at a time; a
 // request beyond this makes no file.
 constexpr size_t kMaxWritersPerMux = 8;
@@ -52,6 +65,7 @@ struct RecorderCacheList::CacheEntry {
   CacheEntry* next = nullptr;  // the entry added after this one; null for the newest
   int32_t type = kVideo;       // 0 video, 1 audio
   int32_t isKey = 0;           // video: 1 key frame, 0 not; audio: -1
+  uint64_t epoch = 0;          // the stream clock it was stamped on (Shared::m_epoch)
 };
 
 // The state a cache shares with its writers. Held by the cache and by every
@@ -76,6 +90,15 @@ struct RecorderCacheList::Shared {
   // clear). Trimming goes by the newer of it and m_curPts, so the cache stays
   // bounded when only audio arrives.
   int64_t m_newestAudioPts = INT64_MIN;            // guarded by m_cacheMutex
+  // A video packet was cached since the last clear.
+  bool m_hasVideo = false;                         // guarded by m_cacheMutex
+  // now_ms when the newest video packet was cached.
+  int64_t m_lastVideoWallMs = 0;                   // guarded by m_cacheMutex
+  // Counts the moves of the stream clock's origin; entries stamped before the
+  // last move are the oldest and go first.
+  uint64_t m_epoch = 0;                            // guarded by m_cacheMutex
+  // The stream clock now (SetStreamClock); cleared by ~RecorderCacheList.
+  std::function<int64_t()> m_clock;                // guarded by m_cacheMutex
   // The active writers of this cache.
   std::list<std::shared_ptr<WriteFileThreadData>> g_writers;  // guarded by m_cacheMutex
   // Set by ~RecorderCacheList: writers end at their next poll.
@@ -102,6 +125,18 @@ struct RecorderCacheList::Shared {
                           std::shared_ptr<Mp4RecordParams> params);
   // Moves the end of a writer to the newest cached packet and lets it exit.
   void CutWriter(WriteFileThreadData& writer);
+  // The stream clock now: the owner's clock when set, otherwise the newest
+  // packet of either kind.
+  int64_t StreamNowMs() const;
+  // True once `time_ms` has passed: the video has reached it, or the video
+  // has stopped and the stream clock has reached it.
+  bool Passed(int64_t time_ms) const { return m_curPts >= time_ms || PassedWithoutVideo(time_ms); }
+  // True when the video has stopped and the stream clock has reached
+  // `time_ms`: no packet before it is to be waited for.
+  bool PassedWithoutVideo(int64_t time_ms) const;
+  // The stream's clock origin moved: what is cached so far is older than
+  // anything that follows.
+  void OriginMoved();
 };
 
 namespace {
@@ -114,25 +149,42 @@ void ReportNoFile(const std::shared_ptr<Mp4MuxThread>& owner, const std::wstring
 
 // The reports of one clip's own muxing thread, handed on to the sinks of the
 // muxing thread the clip was asked for (its owner's callbacks), until the
-// cache is destroyed. Also tells the writer when its file has ended.
+// cache is destroyed. The clip is written under its unfinished name: a
+// finished file is renamed to the clip's path before it is reported done, a
+// failed one removed before its error is reported. Also tells the writer when
+// its file has ended.
 class ClipReports {
  public:
-  explicit ClipReports(std::shared_ptr<Mp4MuxThread> owner) : m_owner(std::move(owner)) {}
+  ClipReports(std::shared_ptr<Mp4MuxThread> owner, std::wstring path)
+      : m_owner(std::move(owner)),
+        m_path(std::move(path)),
+        m_unfinished(ClipWritePath(m_path, &m_final)) {}
+
+  // The name the file is written under.
+  const std::wstring& unfinished() const { return m_unfinished; }
 
   // On the clip's muxing thread (or the writer's, for a clip without video).
-  void Done(const std::wstring& path) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(m_delivery);
-      if (m_attached && m_owner && m_owner->m_onDone) m_owner->m_onDone(path);
+  void Done(const std::wstring&) {
+    const std::string from = platform::WideToUtf8(m_unfinished);
+    if (m_unfinished != m_final && std::rename(from.c_str(), platform::WideToUtf8(m_final).c_str()) != 0) {
+      std::remove(from.c_str());
+      Deliver(nullptr, kErrorWriteFile);
+    } else {
+      Deliver(&m_owner->m_onDone, 0);
     }
     MarkEnded();
   }
-  void Error(const std::wstring& path, int code) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(m_delivery);
-      if (m_attached && m_owner && m_owner->m_onError) m_owner->m_onError(path, code);
-    }
+  void Error(const std::wstring&, int code) {
+    // What could not be finished does not play: nothing is left of it.
+    if (m_unfinished != m_final) std::remove(platform::WideToUtf8(m_unfinished).c_str());
+    Deliver(nullptr, code);
     MarkEnded();
+  }
+  // True on the thread delivering the file's report, inside the owner's
+  // callback.
+  bool ReportingOnThisThread() {
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    return m_reportingThread == std::this_thread::get_id();
   }
   // Nothing reaches the owner after this returns (it waits for a report
   // being delivered). Called by the cache's destructor.
@@ -148,6 +200,26 @@ class ClipReports {
   const std::shared_ptr<Mp4MuxThread>& owner() const { return m_owner; }
 
  private:
+  // Done when `done` is given, otherwise the error `code`.
+  void Deliver(const std::function<void(const std::wstring&)>* done, int code) {
+    std::lock_guard<std::recursive_mutex> lock(m_delivery);
+    if (!m_attached || !m_owner) return;
+    struct Reporting {
+      ClipReports& reports;
+      explicit Reporting(ClipReports& r) : reports(r) { Set(std::this_thread::get_id()); }
+      ~Reporting() { Set(std::thread::id()); }
+      void Set(std::thread::id id) {
+        std::lock_guard<std::mutex> lock(reports.m_threadMutex);
+        reports.m_reportingThread = id;
+      }
+    } reporting(*this);
+    if (done) {
+      if (*done) (*done)(m_path);
+    } else if (m_owner->m_onError) {
+      m_owner->m_onError(m_path, code);
+    }
+  }
+
   void MarkEnded() {
     std::lock_guard<std::mutex> lock(m_endMutex);
     m_ended = true;
@@ -155,6 +227,11 @@ class ClipReports {
   }
 
   const std::shared_ptr<Mp4MuxThread> m_owner;
+  const std::wstring m_path;   // as the owner gave it: the reports name it
+  std::wstring m_final;        // where the finished file goes (set before m_unfinished)
+  const std::wstring m_unfinished;
+  std::mutex m_threadMutex;
+  std::thread::id m_reportingThread;  // guarded by m_threadMutex
   std::recursive_mutex m_delivery;  // held while a report is delivered
   bool m_attached = true;           // guarded by m_delivery
   std::mutex m_endMutex;
@@ -177,8 +254,8 @@ struct RecorderCacheList::WriteFileThreadData {
         recorder(std::make_unique<VideoRecorder>()),
         cache(std::move(shared)),
         owner(std::move(owner_mux)),
-        reports(std::make_shared<ClipReports>(owner)),
         path(std::move(file_path)),
+        reports(std::make_shared<ClipReports>(owner, path)),
         params(std::move(file_params)) {}
   ~WriteFileThreadData() { StopFile(); }
   WriteFileThreadData(const WriteFileThreadData&) = delete;
@@ -203,7 +280,7 @@ struct RecorderCacheList::WriteFileThreadData {
   // Queues the end of the open file, once: the muxing thread closes it after
   // the packets queued before.
   void StopFile() {
-    if (mux && !stopped) mux->Stop(path);
+    if (mux && !stopped) mux->Stop(reports->unfinished());
     stopped = true;
   }
 
@@ -222,8 +299,8 @@ struct RecorderCacheList::WriteFileThreadData {
   // The muxing thread the clip was asked for: its callbacks receive the
   // clip's reports, and clips asked for on it count against one bound.
   const std::shared_ptr<Mp4MuxThread> owner;
+  const std::wstring path;  // the clip's path as the owner gave it
   const std::shared_ptr<ClipReports> reports;
-  const std::wstring path;
   // The file is opened only once the start key frame is known, so a clip
   // without video makes no file. Until then the parameters wait here.
   std::shared_ptr<Mp4RecordParams> params;  // writer thread only
@@ -237,7 +314,7 @@ bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
   mux->m_onError = [sink](const std::wstring& file, int code) { sink->Error(file, code); };
   mux->m_onDone = [sink](const std::wstring& file) { sink->Done(file); };
   try {
-    recorder->Start(path.c_str(), std::move(params), mux);
+    recorder->Start(reports->unfinished().c_str(), std::move(params), mux);
   } catch (const std::system_error& failure) {
     *error = failure.what();
     mux->Exit();
@@ -250,7 +327,7 @@ bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
 void RecorderCacheList::Shared::Append(std::shared_ptr<FramePacket> packet, int32_t type,
                                        int32_t is_key) {
   CacheEntry* previous = m_entries.empty() ? nullptr : &m_entries.back();
-  m_entries.push_back(CacheEntry{std::move(packet), nullptr, type, is_key});
+  m_entries.push_back(CacheEntry{std::move(packet), nullptr, type, is_key, m_epoch});
   if (previous) previous->next = &m_entries.back();
 }
 
@@ -260,8 +337,9 @@ void RecorderCacheList::Shared::Trim() {
   const int64_t newest = std::max(m_curPts, m_newestAudioPts);
   while (m_entries.size() >= kMinEntriesToTrim) {
     const CacheEntry& oldest = m_entries.front();
-    // An entry exactly m_capacityMs behind the newest packet stays.
-    if (oldest.packet->pts >= newest - m_capacityMs.load()) return;
+    // An entry exactly m_capacityMs behind the newest packet stays; entries
+    // of an earlier clock origin are older than any of the current one.
+    if (oldest.epoch == m_epoch && oldest.packet->pts >= newest - m_capacityMs.load()) return;
     // A writer's cursor at the oldest entry or the one after it keeps both:
     // the entry a writer is about to write and the one before it never go.
     for (const auto& writer : g_writers) {
@@ -275,6 +353,23 @@ void RecorderCacheList::Shared::Clear() {
   m_entries.clear();
   m_curPts = 0;
   m_newestAudioPts = INT64_MIN;
+  m_hasVideo = false;
+}
+
+int64_t RecorderCacheList::Shared::StreamNowMs() const {
+  if (m_clock) return m_clock();
+  return std::max(m_curPts, m_newestAudioPts);
+}
+
+bool RecorderCacheList::Shared::PassedWithoutVideo(int64_t time_ms) const {
+  const bool stalled = !m_hasVideo || platform::now_ms() - m_lastVideoWallMs >= kStalledVideoMs;
+  return stalled && StreamNowMs() >= time_ms;
+}
+
+void RecorderCacheList::Shared::OriginMoved() {
+  ++m_epoch;
+  m_newestAudioPts = INT64_MIN;
+  if (m_cacheLog) m_cacheLog->Log(3, "RecorderCacheList the stream clock restarted");
 }
 
 void RecorderCacheList::Shared::ClearIfUnused() {
@@ -315,9 +410,11 @@ bool RecorderCacheList::Shared::StartWriter(const std::shared_ptr<Shared>& share
                                             int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
                                             std::shared_ptr<Mp4RecordParams> params) {
   Shared& self = *shared;
-  if (self.m_entries.empty()) {
+  if (self.m_entries.empty() || !self.m_hasVideo) {
+    // Nothing to cut a clip from (before the first picture, with caching
+    // off, or with the video never started): refused, and reported.
     if (self.m_cacheLog) self.m_cacheLog->Log(3, "CacheList empty");
-    return true;
+    return false;
   }
   size_t sharing = 0;
   for (const auto& other : self.g_writers) sharing += other->owner == mux ? 1 : 0;
@@ -393,6 +490,13 @@ void RecorderCacheList::WriteFileThreadData::WriteFileRun(std::shared_ptr<WriteF
 RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThreadData::WriteFile(
     std::unique_lock<std::mutex>& lock) {
   Shared& shared = *cache;
+  struct Taken {
+    std::shared_ptr<FramePacket> packet;
+    int32_t type;
+    int32_t isKey;
+  };
+  std::vector<Taken> batch;
+  batch.reserve(kEntriesPerBatch);
   for (;;) {
     if (shared.m_closed) return mux ? Outcome::kWritten : Outcome::kAbandoned;
     int64_t sleep_ms = kWritePollMs;
@@ -405,7 +509,7 @@ RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThre
       // passed it (or once nothing more comes). A window that passed without
       // a key frame starts at the newest cached key frame before it instead,
       // so the clip still covers its moment.
-      const bool passed = !current || !shared.m_cacheEnabled || shared.m_curPts >= endMs;
+      const bool passed = !current || !shared.m_cacheEnabled || shared.Passed(endMs);
       if (!cursor && passed) {
         cursor = shared.FindKeyBefore(entries, std::min<int64_t>(startMs, endMs));
         if (!cursor) return Outcome::kNoVideo;
@@ -432,23 +536,41 @@ RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThre
       continue;
     } else if (cursor->packet->pts < endMs) {
       // The two newest entries are never taken while the stream still feeds
-      // the cache. Once caching is off nothing follows them: the writer
-      // takes them too and ends after the newest.
-      for (int taken = 0; taken < kEntriesPerPoll && cursor->packet->pts < endMs; ++taken) {
-        const bool fed = shared.m_cacheEnabled && generation == shared.m_generation;
+      // the cache. Once caching is off, or the exit time has passed with the
+      // video stopped, nothing more is waited for: the writer takes them too
+      // and ends after the newest.
+      const bool fed = shared.m_cacheEnabled && generation == shared.m_generation &&
+                       !shared.PassedWithoutVideo(exitMs);
+      bool last = false;
+      while (batch.size() < kEntriesPerBatch && cursor->packet->pts < endMs) {
         if (fed && !(cursor->next && cursor->next->next)) break;
-        if (cursor->type == kAudio) {
-          recorder->WriteAudio(cursor->packet, mux);
-        } else {
-          recorder->WriteVideo(cursor->isKey, cursor->packet, mux);
+        batch.push_back(Taken{cursor->packet, cursor->type, cursor->isKey});
+        if (!cursor->next) {
+          last = true;
+          break;
         }
-        if (!cursor->next) return Outcome::kWritten;
         cursor = cursor->next;
+      }
+      if (!batch.empty()) {
+        // Handed over without the cache mutex: the picture thread appends
+        // meanwhile. The cursor's entry and the one before it stay cached.
+        lock.unlock();
+        for (const Taken& taken : batch) {
+          if (taken.type == kAudio) {
+            recorder->WriteAudio(taken.packet, mux);
+          } else {
+            recorder->WriteVideo(taken.isKey, taken.packet, mux);
+          }
+        }
+        batch.clear();
+        lock.lock();
+        if (last) return Outcome::kWritten;
+        continue;
       }
     } else {
       // Past the end: wait for the exit time (an extension may still move
-      // the end). With the encoders stopped this waits until teardown.
-      if (exitMs <= shared.m_curPts) return Outcome::kWritten;
+      // the end). It comes on the stream clock when the video has stopped.
+      if (shared.Passed(exitMs)) return Outcome::kWritten;
       sleep_ms = kPastEndPollMs;
     }
     lock.unlock();
@@ -467,6 +589,7 @@ RecorderCacheList::~RecorderCacheList() {
     std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
     shared_->m_cacheEnabled = false;
     shared_->m_cacheLog = nullptr;
+    shared_->m_clock = nullptr;
     shared_->m_closed = true;
     for (const auto& writer : shared_->g_writers) {
       shared_->CutWriter(*writer);
@@ -500,11 +623,19 @@ bool RecorderCacheList::IsEnabled() const { return shared_->m_cacheEnabled; }
 
 void RecorderCacheList::SetCapacityMs(int64_t capacity_ms) { shared_->m_capacityMs = capacity_ms; }
 
+void RecorderCacheList::SetStreamClock(std::function<int64_t()> clock) {
+  std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
+  shared_->m_clock = std::move(clock);
+}
+
 void RecorderCacheList::cacheVideoFrame(int key, std::shared_ptr<FramePacket> packet) {
   if (!packet || !shared_->m_cacheEnabled) return;
   Shared& shared = *shared_;
   std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
+  if (shared.m_hasVideo && packet->pts + kOriginJumpMs < shared.m_curPts) shared.OriginMoved();
   shared.m_curPts = packet->pts;
+  shared.m_hasVideo = true;
+  shared.m_lastVideoWallMs = platform::now_ms();
   if ((packet->dts <= 0 || packet->pts <= 0) && shared.m_cacheLog) {
     shared.m_cacheLog->Log(3,
                            "RecorderCacheList::cacheVideoFrame dts and pts error:[dts:%" PRId64
@@ -519,15 +650,18 @@ void RecorderCacheList::cacheAudioFrame(std::shared_ptr<FramePacket> packet) {
   if (!packet || !shared_->m_cacheEnabled) return;
   Shared& shared = *shared_;
   std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
+  if (shared.m_newestAudioPts != INT64_MIN && packet->pts + kOriginJumpMs < shared.m_newestAudioPts) {
+    shared.OriginMoved();
+  }
   shared.m_newestAudioPts = std::max(shared.m_newestAudioPts, packet->pts);
   shared.Append(std::move(packet), kAudio, -1);
   shared.Trim();
 }
 
-void RecorderCacheList::StartHighlight(const std::wstring& path, int64_t start_offset,
-                                       int64_t end_offset, int64_t exit_offset,
-                                       std::shared_ptr<Mp4MuxThread> mux,
-                                       std::shared_ptr<Mp4RecordParams> params) {
+RecorderCacheList::HighlightStart RecorderCacheList::StartHighlight(
+    const std::wstring& path, int64_t start_offset, int64_t end_offset, int64_t exit_offset,
+    std::shared_ptr<Mp4MuxThread> mux, std::shared_ptr<Mp4RecordParams> params,
+    std::wstring* extended_path, bool may_start) {
   Shared& shared = *shared_;
   {
     std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
@@ -536,15 +670,18 @@ void RecorderCacheList::StartHighlight(const std::wstring& path, int64_t start_o
         // No margins here: the running clip grows to exactly these times.
         writer->endMs = shared.m_curPts + end_offset;
         writer->exitMs = shared.m_curPts + exit_offset;
-        return;
+        if (extended_path) *extended_path = writer->path;
+        return HighlightStart::kExtended;
       }
     }
+    if (!may_start) return HighlightStart::kNothingToExtend;
     if (Shared::StartWriter(shared_, path, start_offset, end_offset, /*extendable=*/true,
                             exit_offset, mux, std::move(params))) {
-      return;
+      return HighlightStart::kStarted;
     }
   }
   ReportNoFile(mux, path);
+  return HighlightStart::kRefused;
 }
 
 void RecorderCacheList::StartWriteThread(const std::wstring& path, int64_t start_offset,
@@ -580,7 +717,12 @@ bool RecorderCacheList::StopWirteThread(bool extendable) {
     {
       std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
       bool running = false;
-      for (const auto& writer : shared.g_writers) running = running || writer->extendable == extendable;
+      // A writer whose report is the very callback this request comes from
+      // is done with: its file is complete.
+      for (const auto& writer : shared.g_writers) {
+        running = running || (writer->extendable == extendable &&
+                              !writer->reports->ReportingOnThisThread());
+      }
       if (!running) {
         // The history stays for later clips while caching runs.
         shared.ClearIfUnused();

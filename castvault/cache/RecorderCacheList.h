@@ -9,8 +9,9 @@
 //  - every clip writer runs on a detached thread of its own.
 // Lock: the cache mutex, taken after RecordManager's recording lock. It
 // guards the list, m_curPts, this cache's writer list and every writer's
-// cursor. Writers hand packets to their muxing thread while holding it (the
-// muxing thread's packet mutex comes after it). No report reaches the owner
+// cursor. A writer holds it only to take a batch of at most 64 entries
+// (pointer copies) and hands them to its muxing thread without it, so the
+// encode workers never wait for a clip's disk. No report reaches the owner
 // with the cache mutex held.
 //
 // Times are packet pts in ms. Offsets of the start operations are relative to
@@ -19,17 +20,27 @@
 // Clips: a clip starts at the first video key frame of its window; when the
 // window has passed without one, at the newest cached key frame before it.
 // Its file is opened only once that key frame is known, on a muxing thread
-// of the clip's own, so overlapping clips give complete files of their own.
+// of the clip's own, so overlapping clips give complete files of their own,
+// written as fast as the disk takes them. A clip is written under its
+// unfinished name (FilePath.h) and renamed to its path once finished; a
+// failed one is removed, so nothing that does not play is left at the path.
+// A clip ends once the video reaches its exit time; when the video has
+// stopped (no video packet for 1 s) while the stream clock goes on, it ends
+// when the stream clock reaches its exit time, with the video it has.
 // The muxing thread passed to a start operation is the clip's report sink:
 // its m_onDone / m_onError receive the clip's reports (on the clip's muxing
 // thread) until the cache is destroyed, and at most 8 clips asked for on one
 // such thread run at a time. A clip that would hold no video (nothing cached
-// has a key frame for it) or that is refused makes no file: a level-4 line is
-// logged and m_onError(path, -10) is called, on the writer's thread (on the
-// caller's for a refusal), without the cache mutex held.
+// has a key frame for it) or that is refused makes no file: a line is logged
+// and m_onError(path, -10) is called, on the writer's thread (on the caller's
+// for a refusal: an empty cache, one without video, or too many clips),
+// without the cache mutex held.
 //
 // History: entries older than m_capacityMs behind the newest packet of either
-// kind are trimmed as packets arrive, audio included. Stopping clip writers
+// kind are trimmed as packets arrive, audio included. A packet more than 1 s
+// behind the newest of its kind means the stream clock's origin moved (it is
+// set again at the first real picture): the newest-audio time starts again
+// and entries of the earlier origin are trimmed first. Stopping clip writers
 // keeps the history; it is dropped once caching is switched off and no writer
 // needs it, and a cache switched on again starts empty (writers still walking
 // the earlier stream finish with its entries, which go with the last one).
@@ -46,6 +57,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,6 +85,11 @@ class RecorderCacheList {
   bool IsEnabled() const;
   // m_capacityMs: how far behind m_curPts entries are kept (60000 initially).
   void SetCapacityMs(int64_t capacity_ms);
+  // The stream clock now, in the packets' ms; called with the cache mutex
+  // held, from writer threads, so it must take no lock of the owner's. Until
+  // set, the newest packet of either kind stands for it. Cleared by the
+  // destructor.
+  void SetStreamClock(std::function<int64_t()> clock);
 
   // Appends a video packet (key: 1 key frame, 0 not), makes its pts the new
   // m_curPts and trims the oldest entries. A null packet is ignored.
@@ -81,23 +98,35 @@ class RecorderCacheList {
   // moved.
   void cacheAudioFrame(std::shared_ptr<FramePacket> packet);
 
+  enum class HighlightStart {
+    kStarted,         // a writer for `path` started; its report will come
+    kExtended,        // the running highlight grew; nothing is reported for `path`
+    kRefused,         // no file; m_onError(path, -10) was called
+    kNothingToExtend  // may_start was false and no highlight runs; nothing reported
+  };
   // Starts a highlight writer, or extends the running one (its end and exit
   // move to m_curPts + the offsets; the path, muxing thread and parameters of
-  // this call are then unused).
-  void StartHighlight(const std::wstring& path, int64_t start_offset, int64_t end_offset,
-                      int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
-                      std::shared_ptr<Mp4RecordParams> params);
+  // this call are then unused, and *extended_path gets the running clip's
+  // path). With may_start false it only extends.
+  HighlightStart StartHighlight(const std::wstring& path, int64_t start_offset,
+                                int64_t end_offset, int64_t exit_offset,
+                                std::shared_ptr<Mp4MuxThread> mux,
+                                std::shared_ptr<Mp4RecordParams> params,
+                                std::wstring* extended_path = nullptr, bool may_start = true);
   // Starts a clip writer: the file at `path` gets the packets from the first
   // key frame at or after m_curPts + start_offset - 500 up to m_curPts +
   // end_offset + 500, and is opened once that key frame is found; `mux`
   // receives its reports. The writer ends once m_curPts has reached m_curPts
-  // + exit_offset and its file is finished. An empty cache starts nothing
-  // (and reports nothing).
+  // + exit_offset and its file is finished. A cache without video (empty, or
+  // only audio since caching started) starts nothing: "CacheList empty" is
+  // logged and m_onError(path, -10) called on the calling thread.
   void StartWriteThread(const std::wstring& path, int64_t start_offset, int64_t end_offset,
                         bool extendable, int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
                         std::shared_ptr<Mp4RecordParams> params);
   // Ends the writers of one kind (true: highlights, false: playbacks) at the
-  // newest cached packet; true when they all ended within 3000 ms. The
+  // newest cached packet; true when they all ended within 3000 ms. A writer
+  // whose file has been reported counts as ended, so the owner's file-done or
+  // error callback of a clip may call this and it returns at once. The
   // history stays for later clips (it goes with caching, see SetEnabled).
   bool StopWirteThread(bool extendable);
 

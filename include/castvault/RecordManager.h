@@ -39,7 +39,8 @@
 // teardown), then m_recordLock (recorder and packet distribution), then the
 // replay cache's mutex. m_errorLock guards m_error and the stream-start
 // count; m_workerLock guards the AAC worker's pointer for the callback
-// setters and is never held while calling out.
+// setters and is never held while calling out; m_pathLock guards the paths of
+// the files being written, is taken last and is never held while calling out.
 //
 // The order of the virtual operations is part of the binary interface.
 #pragma once
@@ -50,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "castvault/AudioCacheData.h"
 #include "castvault/D3D11Types.h"
@@ -98,7 +100,10 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
                              unsigned char* pps, unsigned int ppsSize);
   // Texts of the SEI user data written into every key frame.
   virtual void SetMp4EncroptInfo(const std::string& user_text, const std::string& sec_text);
-  // 0 started, -1 refused for low disk space (the host also gets code -5).
+  // 0 started, -1 refused: for low disk space (the host also gets code -5),
+  // or for a path the system cannot take as given or one a file being
+  // written already uses (code -10, with a log line saying why). The same
+  // refusals apply to both clip kinds, reported on the calling thread.
   virtual int StartRecord(const std::wstring& path);
   // Length of the recording in ms less the paused time; 0 when none ran. A
   // recording that StopEncodeCache finished is still reported here once.
@@ -109,7 +114,10 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
                                 const std::string& config,
                                 std::function<void(bool)> onAudioStarted);
   // Offsets in ms relative to the newest cached video frame. A highlight
-  // request while a highlight is being written extends it.
+  // request while a highlight is being written extends it: with the running
+  // highlight's path nothing more is reported for it; under another path
+  // that path is answered -10 at once (no file is made for it). A clip
+  // asked for while nothing with video is cached is answered -10 at once.
   virtual void StartHighlight(const std::wstring& path, int start_offset, int end_offset,
                               int exit_offset);
   virtual void StartPlayback(const std::wstring& path, int start_offset, int end_offset);
@@ -160,9 +168,29 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   int FinishRecording();
   // Replaces the stream parameters under both locks.
   void SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params);
+  // Also the path checks (CheckNewFilePath) and the claim of the path; false
+  // when the request is refused (reported), or, with *in_use set and nothing
+  // reported, when a file being written holds the path.
   bool PrepareClip(const std::wstring& path, std::shared_ptr<castvault::Mp4MuxThread>& writer,
                    std::shared_ptr<castvault::Mp4MuxThread>* mux,
-                   std::shared_ptr<castvault::Mp4RecordParams>* params);
+                   std::shared_ptr<castvault::Mp4RecordParams>* params, bool* in_use);
+  // The checks of every file start before anything is written: a path the
+  // system takes as given (-10 and a log line otherwise) and, after it, the
+  // disk space (-5). Reported on the calling thread; false when refused.
+  bool CheckNewFilePath(const std::wstring& path, bool clip);
+  // Claims `path` (and for a clip its unfinished name) for a file being
+  // written; false when a file being written holds it. m_pathLock.
+  bool ClaimFilePath(const std::wstring& path, bool clip);
+  // True when the claim holding `path` is the running highlight's.
+  bool IsHighlightPath(const std::wstring& path);
+  void MarkHighlightPath(const std::wstring& path);
+  // Gives the claims of `path` (as the host gave it) back: its answer came.
+  void ReleaseFilePath(const std::wstring& path);
+  // Answers a request -10 on the calling thread with a line saying why.
+  void RefuseFile(const std::wstring& path, const char* reason);
+  // The stream clock now, for the replay cache; INT64_MIN while paused or
+  // before the streams have started (it stands still then).
+  int64_t StreamNowMs();
 
   NIMBUSLIVE::Trace* m_trace = nullptr;
   int32_t m_error = 0;                      // guarded by m_errorLock
@@ -193,6 +221,16 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::atomic<bool> m_d3d11Active{false};  // the open encoder takes textures
   int m_finishedRecordMs = -1;             // guarded by m_recordLock; set by teardown
   std::atomic<bool> m_crashSafeRecording{true};  // "crash_safe_recording" of the last StartEncodeCache
+  // A path used by a file being written, as the host gave it and in its
+  // normal form (a clip holds its unfinished name too). Held from the start
+  // request until the file's one answer.
+  struct PathClaim {
+    std::wstring given;
+    std::wstring normal;
+    bool highlight = false;  // the running highlight's
+  };
+  std::mutex m_pathLock;
+  std::vector<PathClaim> m_pathClaims;  // guarded by m_pathLock
 };
 
 extern "C" CASTVAULT_API RecordManager* CreateRecordManager();

@@ -303,30 +303,38 @@ TEST_F(ClipWriter, CachingSwitchedOnAgainStartsAFreshHistory) {
   EXPECT_EQ(cache_->CurPts(), Pts(9));
 }
 
-TEST_F(ClipWriter, EmptyCacheLogsAndWritesNoFile) {
+TEST_F(ClipWriter, ACacheWithoutVideoAnswersMinus10AtOnceAndWritesNoFile) {
   struct Case {
     const char* name;
     bool highlight;
+    int audio_packets;  // cached before the request; no video ever
   };
-  const Case cases[] = {{"highlight", true}, {"playback", false}};
+  const Case cases[] = {{"highlight, empty", true, 0},
+                        {"playback, empty", false, 0},
+                        {"highlight, audio only", true, 50},
+                        {"playback, audio only", false, 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestLog log;
-    RecorderCacheList empty(&log);
-    empty.SetEnabled(true);
-    const std::string file = dir_.File(std::string(c.name) + ".mp4");
+    RecorderCacheList cache(&log);
+    cache.SetEnabled(true);
+    for (int i = 0; i < c.audio_packets; ++i) cache.cacheAudioFrame(MakePacket(kBasePts + i * 23, kBasePts + i * 23));
+    const std::string file = dir_.File("clip" + std::to_string(&c - cases) + ".mp4");
     if (c.highlight) {
-      empty.StartHighlight(Wide(file), -1000, 1000, 1000, harness_.mux, params_);
+      EXPECT_EQ(cache.StartHighlight(Wide(file), -1000, 1000, 1000, harness_.mux, params_),
+                RecorderCacheList::HighlightStart::kRefused);
     } else {
-      empty.StartWriteThread(Wide(file), -1000, 1000, false, 1000, harness_.mux, params_);
+      cache.StartWriteThread(Wide(file), -1000, 1000, false, 1000, harness_.mux, params_);
     }
+    // Answered before the call returns.
+    EXPECT_EQ(harness_.Errors(file), std::vector<int>{-10});
     EXPECT_EQ(log.Count("CacheList empty"), 1);
     EXPECT_EQ(log.LineCount(), 1u);
     platform::SleepMs(200);  // time enough for a muxing thread to open a file
     EXPECT_FALSE(FileExists(file));
     EXPECT_EQ(harness_.DoneCount(file), 0);
   }
-  EXPECT_EQ(harness_.ErrorCount(), 0);
+  EXPECT_EQ(harness_.ErrorCount(), 4);
 }
 
 TEST_F(ClipWriter, TwoCachesKeepTheirOwnWriters) {
@@ -371,7 +379,9 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
     int64_t end_offset;
     // The owner first asks the writer to stop and gives up after 3000 ms,
     // exits and lets go of the muxing thread (as RecordManager's teardown
-    // does), then destroys the cache.
+    // does), then destroys the cache. The stream clock stands still (the
+    // stream is paused), so the writer keeps waiting for the entries after
+    // the two newest.
     bool owner_gives_up;
   };
   const Case cases[] = {
@@ -385,6 +395,7 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
     auto log = std::make_unique<TestLog>();
     auto harness = std::make_unique<MuxHarness>();
     ASSERT_NO_FATAL_FAILURE(FreshCache(log.get()));
+    if (c.owner_gives_up) cache_->SetStreamClock([] { return INT64_MIN; });
     const std::string file = dir_.File(std::string("teardown") + std::to_string(&c - cases) + ".mp4");
     cache_->StartHighlight(Wide(file), -1000, c.end_offset, 60000, harness->mux, params_);
     for (int i = kCached; i < 121; ++i) {

@@ -573,7 +573,8 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
   const double interval_s = std::max(1.0 / kFps, gaps.Stop());
   EXPECT_GT(pictures.encoded_total(), encoded_at_resume);
 
-  EXPECT_TRUE(host.errors().empty());
+  // The extension's own path is answered -10: no file is made for it.
+  EXPECT_EQ(host.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(extension), -10}}));
   const std::vector<std::wstring> done = host.files_done();
   EXPECT_EQ(std::count(done.begin(), done.end(), Wide(highlight)), 1);
   EXPECT_EQ(std::count(done.begin(), done.end(), Wide(extension)), 0);

@@ -202,7 +202,7 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
                          /*exit_offset=*/1000);
   std::this_thread::sleep_for(500ms);
   // A second request while the first is written extends it to 1500 ms past
-  // this moment; its own path is never written.
+  // this moment; its own path is never written and is answered -10.
   const int64_t extension_ms = StreamTimeMs(manager);
   manager.StartHighlight(Wide(extension), reach_back_to_record(), /*end_offset=*/1500,
                          /*exit_offset=*/1500);
@@ -221,7 +221,7 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   ASSERT_TRUE(host.WaitForFileDone(Wide(record), 10s));
   host.StopPictures();
 
-  EXPECT_TRUE(host.errors().empty());
+  EXPECT_EQ(host.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(extension), -10}}));
   EXPECT_EQ(host.pictures_failed(), 0);
   EXPECT_GT(host.tone_samples_served(), 0);
   const std::vector<std::wstring> done = host.files_done();
