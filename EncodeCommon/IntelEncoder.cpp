@@ -61,8 +61,8 @@ QsvEncodeParams MakeQsvEncodeParams(uint32_t width, uint32_t height, uint32_t fp
   p.nAsyncDepth = 4;
   p.nFpsNum = static_cast<uint16_t>(fps);
   p.nFpsDen = 1;
-  p.nTargetBitRate = static_cast<uint16_t>(bitrate / 1000);
-  p.nMaxBitRate = static_cast<uint16_t>(bitrate / 1000);
+  p.nTargetBitRate = bitrate / 1000;
+  p.nMaxBitRate = bitrate / 1000;
   p.nCodecProfile = MFX_PROFILE_AVC_HIGH;  // 100
   p.nRateControl = MFX_RATECONTROL_VBR;    // 2
   p.nAccuracy = 1000;
@@ -70,6 +70,9 @@ QsvEncodeParams MakeQsvEncodeParams(uint32_t width, uint32_t height, uint32_t fp
   p.nQPI = p.nQPP = p.nQPB = 23;
   p.nLADepth = static_cast<uint16_t>(fps < 10 ? 10 : (fps > 100 ? 100 : fps));
   p.nKeyIntSec = static_cast<uint16_t>(fps ? gop_size / fps : 0);
+  // The key-frame interval in pictures, so that a GOP shorter than a second
+  // (or not a whole number of seconds) is kept rather than rounded down.
+  p.nGopPicSize = static_cast<uint16_t>(gop_size > 65535 ? 65535 : gop_size);
   p.nbFrames = 1;
   p.nICQQuality = 23;
   p.VideoFormat = 5;
@@ -132,9 +135,12 @@ bool IntelEncoder::OpenQsvEncoder() {
   if (sts == MFX_ERR_NONE) {
     if (m_ver.Major == 1 && m_ver.Minor < 7) {
       const int64_t interval = m_params.nbFrames + 1;
-      const int64_t gop = static_cast<int64_t>(
-          static_cast<float>(m_params.nKeyIntSec) * static_cast<float>(m_params.nFpsNum) /
-          static_cast<float>(m_params.nFpsDen));
+      const int64_t gop =
+          m_params.nGopPicSize > 0
+              ? static_cast<int64_t>(m_params.nGopPicSize)
+              : static_cast<int64_t>(static_cast<float>(m_params.nKeyIntSec) *
+                                     static_cast<float>(m_params.nFpsNum) /
+                                     static_cast<float>(m_params.nFpsDen));
       m_ptsToDtsShift = gop % interval;
       if (m_pLog) {
         m_pLog->Log(3, "\tinterval:       %d\n\tGopPictSize:    %d\n\tg_pts2dtsShift: %d",
@@ -213,6 +219,15 @@ HWStartResult IntelEncoder::StartEncode(ComPtr<ID3D11Device> device,
     m_pConverter.reset();
     return result;
   }
+  if (m_bSharedCopy && !m_pSession->use_d3d11()) {
+    // A session in system memory cannot read a shared texture: the pictures
+    // go through the staging copy and the planes instead.
+    m_bSharedCopy = false;
+    if (m_pLog) {
+      m_pLog->Log(3, "EncodeCommon::IntelEncoder::StartEncode no D3D11 route for the session, "
+                     "UseSharedCopy:0");
+    }
+  }
   m_bStartedWithD3D11 = true;
   m_pTarget = std::make_shared<GSTexture2D>(m_pDevice.Get());
   if (!m_bSharedCopy) {
@@ -288,8 +303,12 @@ int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_h
   }
   if (!m_bStartedWithD3D11 || !m_pConverter || !m_pTarget) return -1;
 
+  // The NV12 target and staging textures have the encoder's size: the video
+  // processor scales a picture of another size into it whole.
   D3D11_TEXTURE2D_DESC input{};
   texture->GetDesc(&input);
+  input.Width = m_params.nWidth;
+  input.Height = m_params.nHeight;
   if (!m_bSharedCopy) {
     if (!m_pStaging || m_yPlane.empty() || m_uvPlane.empty()) return -1;
     if (!m_pTarget->texture()) {
@@ -340,7 +359,10 @@ int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_h
     return EncodeConvertedFrame(force_idr, packet);
   }
 
-  if (!m_pTarget->texture() && !m_pTarget->CreateSharedNV12(texture)) return -1;
+  if (!m_pTarget->texture() &&
+      !m_pTarget->CreateSharedNV12(texture, m_params.nWidth, m_params.nHeight)) {
+    return -1;
+  }
   if (FAILED(m_pConverter->ConvertRGBToNV12(texture, m_pTarget->texture(), false))) {
     if (m_pLog) m_pLog->Log(4, " ConvertRGBToNV12 failed!");
     return -1;

@@ -33,7 +33,8 @@ class RGBToNV12ConverterD3D11;
 
 // The parameter block of a start (what InitParam writes): target usage 7,
 // VBR at bitrate / 1000 kbps, High profile, one B-frame, key interval
-// gop_size / fps seconds, BT.709 limited range, NV12.
+// gop_size pictures (nKeyIntSec: its whole seconds), BT.709 limited range,
+// NV12.
 QsvEncodeParams MakeQsvEncodeParams(uint32_t width, uint32_t height, uint32_t fps,
                                     uint32_t gop_size, uint32_t bitrate);
 

@@ -1,5 +1,6 @@
 #include "EncodeCommon/IntelQSV11/QSV_Encoder_Internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -39,9 +40,13 @@ void BuildQsvSessionParams(const QsvEncodeParams& p, mfxVersion version, bool us
   v.mfx.GopOptFlag = MFX_GOP_CLOSED;
   v.mfx.IdrInterval = 0;
   v.mfx.GopRefDist = static_cast<mfxU16>(p.nbFrames + 1);
-  const float gop = static_cast<float>(p.nKeyIntSec) * static_cast<float>(p.nFpsNum) /
-                    static_cast<float>(p.nFpsDen ? p.nFpsDen : 1);
-  v.mfx.GopPicSize = static_cast<mfxU16>(static_cast<int64_t>(gop));
+  if (p.nGopPicSize > 0) {
+    v.mfx.GopPicSize = p.nGopPicSize;
+  } else {
+    const float gop = static_cast<float>(p.nKeyIntSec) * static_cast<float>(p.nFpsNum) /
+                      static_cast<float>(p.nFpsDen ? p.nFpsDen : 1);
+    v.mfx.GopPicSize = static_cast<mfxU16>(static_cast<int64_t>(gop));
+  }
   mfxFrameInfo& info = v.mfx.FrameInfo;
   info.FourCC = p.FourCC;
   info.FrameRateExtN = p.nFpsNum;
@@ -55,10 +60,15 @@ void BuildQsvSessionParams(const QsvEncodeParams& p, mfxVersion version, bool us
   info.Width = AlignUp(p.nWidth, 16);
   info.Height = AlignUp(p.nHeight, 16);
   v.mfx.RateControlMethod = p.nRateControl;
-  v.mfx.TargetKbps = p.nTargetBitRate;
-  v.mfx.MaxKbps = p.nMaxBitRate;
-  v.mfx.BufferSizeInKB = static_cast<mfxU16>(p.nTargetBitRate * 2);
-  v.mfx.InitialDelayInKB = p.nTargetBitRate;
+  // Every rate and size is given in units of BRCParamMultiplier kbps / KB.
+  const uint64_t buffer_kb = static_cast<uint64_t>(p.nTargetBitRate) * 2;
+  const uint64_t largest = std::max<uint64_t>(buffer_kb, p.nMaxBitRate);
+  const uint64_t multiplier = largest > 65535 ? (largest + 65534) / 65535 : 1;
+  v.mfx.BRCParamMultiplier = static_cast<mfxU16>(multiplier > 1 ? multiplier : 0);
+  v.mfx.TargetKbps = static_cast<mfxU16>(p.nTargetBitRate / multiplier);
+  v.mfx.MaxKbps = static_cast<mfxU16>(p.nMaxBitRate / multiplier);
+  v.mfx.BufferSizeInKB = static_cast<mfxU16>(buffer_kb / multiplier);
+  v.mfx.InitialDelayInKB = static_cast<mfxU16>(p.nTargetBitRate / multiplier);
   v.AsyncDepth = p.nAsyncDepth;
   v.IOPattern = use_d3d11 ? MFX_IOPATTERN_IN_VIDEO_MEMORY : MFX_IOPATTERN_IN_SYSTEM_MEMORY;
 
