@@ -265,6 +265,8 @@ void IntelEncoder::StopEncode() {
   m_bFirstFrame = true;
   m_bStartedWithD3D11 = false;
   m_haveTimestamp = false;
+  m_pending.clear();
+  m_bLastTaken = false;
 }
 
 int IntelEncoder::ReorderDepth() const {
@@ -402,22 +404,45 @@ int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<Frame
     sts = m_pSession->Encode(ts, m_yPlane.data(), m_uvPlane.data(), m_frameWidth, m_frameWidth,
                              force_idr, &bs);
   }
+  // A bitstream collected to free a task is kept whatever became of this
+  // picture: it is handed out by this call or a later one.
+  if (bs) KeepPacket(bs);
   if (sts == MFX_ERR_DEVICE_FAILED) {
     if (m_pLog) m_pLog->Log(4, " MFX_ERR_DEVICE_FAILED");
     StopEncode();
     return -1;
   }
-  // More data: the picture was taken and the session fills its pipeline.
-  if (sts == MFX_ERR_MORE_DATA && !bs) return 0;
-  if (sts < MFX_ERR_NONE) return -1;
-  if (!bs) return sts == MFX_ERR_NONE ? 0 : -1;
+  // Taken: submitted (MFX_ERR_NONE), or buffered while the session fills its
+  // pipeline (MFX_ERR_MORE_DATA). Anything else, such as a runtime that
+  // stayed busy, leaves the picture out.
+  m_bLastTaken = sts == MFX_ERR_NONE || sts == MFX_ERR_MORE_DATA;
+  if (!m_bLastTaken) return -1;
+  if (m_pending.empty()) return 0;
 
+  PendingPacket out = std::move(m_pending.front());
+  m_pending.pop_front();
+  m_keyframe = out.keyframe;
+  m_packetSize = static_cast<uint32_t>(out.packet->size);
+  m_packetTimestamp90k = out.timestamp_90k;
+  m_pts = out.pts;
+  m_dts = out.dts;
+  const int32_t size = out.packet->size;
+  if (packet) *packet = std::move(out.packet);
+  return size;
+}
+
+void IntelEncoder::KeepPacket(mfxBitstream* bs) {
+  const int64_t fps_num = m_params.nFpsNum ? m_params.nFpsNum : 1;
   m_lastFrameType = bs->FrameType;
-  m_keyframe = (bs->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)) ? 1 : 0;
   const uint8_t* data = bs->Data + bs->DataOffset;
   const uint32_t length = bs->DataLength;
   std::shared_ptr<FramePacket> out = MakeFramePacket(static_cast<int>(length + 4));
-  if (!out) return -1;
+  if (!out) {
+    if (m_pLog) m_pLog->Log(4, "EncodeCommon::IntelEncoder no memory for a packet of %u bytes", length);
+    bs->DataLength = 0;
+    bs->DataOffset = 0;
+    return;
+  }
   uint32_t size = length;
   if (length >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
     out->data[0] = 0;
@@ -427,28 +452,36 @@ int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<Frame
     std::memcpy(out->data, data, length);
   }
   out->size = static_cast<int32_t>(size);
-  m_packetSize = size;
   bs->DataLength = 0;
   bs->DataOffset = 0;
 
-  m_packetTimestamp90k = bs->TimeStamp;
-  m_pts = ToMs(static_cast<int64_t>(bs->TimeStamp), fps_num);
+  PendingPacket kept;
+  kept.keyframe = (bs->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)) ? 1 : 0;
+  kept.timestamp_90k = bs->TimeStamp;
+  kept.pts = ToMs(static_cast<int64_t>(bs->TimeStamp), fps_num);
   if (m_ptsToDtsShift >= 0) {
     if (m_bFirstFrame) {
-      m_dts = m_pts - 3 * m_params.nFpsDen;
+      kept.dts = kept.pts - 3 * m_params.nFpsDen;
     } else {
-      m_dts = (bs->FrameType & MFX_FRAMETYPE_P) ? m_pts - 10 * m_params.nFpsDen
-                                                 : m_prevDts + m_params.nFpsDen;
-      m_prevDts = m_dts;
+      kept.dts = (bs->FrameType & MFX_FRAMETYPE_P) ? kept.pts - 10 * m_params.nFpsDen
+                                                    : m_prevDts + m_params.nFpsDen;
+      m_prevDts = kept.dts;
     }
   } else if (m_params.nbFrames > 0) {
-    m_dts = ToMs(bs->DecodeTimeStamp, fps_num);
+    kept.dts = ToMs(bs->DecodeTimeStamp, fps_num);
   } else {
-    m_dts = m_pts;
+    kept.dts = kept.pts;
   }
   m_bFirstFrame = false;
-  if (packet) *packet = out;
-  return static_cast<int32_t>(size);
+  kept.packet = std::move(out);
+  if (m_pending.size() >= kMaxPendingPackets) {
+    if (m_pLog) {
+      m_pLog->Log(4, "EncodeCommon::IntelEncoder %zu packets waiting, the oldest dropped",
+                  m_pending.size());
+    }
+    m_pending.pop_front();
+  }
+  m_pending.push_back(std::move(kept));
 }
 
 void IntelEncoder::GetSpsAndPps(uint8_t** sps, int32_t* sps_size, uint8_t** pps,

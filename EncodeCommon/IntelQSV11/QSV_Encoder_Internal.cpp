@@ -11,6 +11,9 @@ namespace {
 
 constexpr char kUnit[] = "QSV_Encoder_Internal";
 constexpr mfxU32 kSyncWaitMs = 60000;
+// SyncOperation is asked to wait this long at a time; it answers
+// MFX_WRN_IN_EXECUTION when the task is still running.
+constexpr mfxU32 kSyncStepMs = 1000;
 // A runtime that stays busy is given up on after this long (the frame is
 // then not submitted).
 constexpr int64_t kBusyRetryMs = 1000;
@@ -252,7 +255,7 @@ mfxStatus QSV_Encoder_Internal::WaitForFreeTaskAndSurface(int* task, int* surfac
   *surface = qsv::GetFreeSurfaceIndex(m_pmfxSurfaces.data(), m_nSurfNum);
   while (*task == MFX_ERR_NOT_FOUND || *surface == MFX_ERR_NOT_FOUND) {
     qsv::Task& oldest = m_pTaskPool[m_nFirstSyncTask];
-    const mfxStatus sts = m_session.SyncOperation(oldest.syncp, kSyncWaitMs);
+    const mfxStatus sts = SyncTask(oldest.syncp);
     QSV_PRINT_RET(sts, site);
     // The finished bitstream goes out; the task takes the output's former
     // buffer (swapped, not copied).
@@ -273,6 +276,18 @@ mfxStatus QSV_Encoder_Internal::WaitForFreeTaskAndSurface(int* task, int* surfac
     *surface = qsv::GetFreeSurfaceIndex(m_pmfxSurfaces.data(), m_nSurfNum);
   }
   return MFX_ERR_NONE;
+}
+
+mfxStatus QSV_Encoder_Internal::SyncTask(mfxSyncPoint syncp) {
+  // MFX_WRN_IN_EXECUTION is not a finished task: its bitstream is not
+  // complete until SyncOperation answers MFX_ERR_NONE.
+  const int64_t deadline = platform::now_ms() + kSyncWaitMs;
+  for (;;) {
+    const mfxStatus sts = m_session.SyncOperation(syncp, kSyncStepMs);
+    if (sts != MFX_WRN_IN_EXECUTION) return sts;
+    // A task that never finishes: the device is treated as failed.
+    if (platform::now_ms() >= deadline) return MFX_ERR_DEVICE_FAILED;
+  }
 }
 
 mfxStatus QSV_Encoder_Internal::Submit(int task, int surface, bool force_key) {
@@ -348,7 +363,7 @@ void QSV_Encoder_Internal::Drain() {
   for (mfxU16 n = 0; n < m_nTaskPool; ++n) {
     qsv::Task& task = m_pTaskPool[m_nFirstSyncTask];
     if (!task.syncp) break;
-    const mfxStatus sts = m_session.SyncOperation(task.syncp, kSyncWaitMs);
+    const mfxStatus sts = SyncTask(task.syncp);
     task.syncp = nullptr;
     if (sts < MFX_ERR_NONE) {
       qsv::PrintErrString(sts, kUnit, 0);

@@ -114,6 +114,9 @@ class QSV_Encoder_Internal {
   // m_outBitstream as needed.
   mfxStatus WaitForFreeTaskAndSurface(int* task, int* surface, mfxBitstream** pBS, int site);
   mfxStatus Submit(int task, int surface, bool force_key);
+  // Waits for the task (MFX_WRN_IN_EXECUTION is waited through, up to 60 s,
+  // then MFX_ERR_DEVICE_FAILED); its final status.
+  mfxStatus SyncTask(mfxSyncPoint syncp);
   void Drain();
 
   mfxIMPL m_impl = 0;

@@ -22,7 +22,9 @@ struct NVEncoderP {
   std::vector<uint8_t> pps;
   int32_t last_size = 0;
   int64_t lock_failures = 0;  // pictures whose output could not be locked
-  int64_t refusals = 0;       // pictures not taken (throttled line)
+  int64_t refusals = 0;       // pictures not taken
+  const char* refusal_reason = nullptr;  // of the last refusal
+  int64_t same_refusals = 0;  // refusals in a row for that reason
   bool have_input_stamp = false;
   uint64_t input_stamp = 0;   // for the next picture only
   uint64_t packet_stamp = 0;  // echoed with the last packet
@@ -56,6 +58,18 @@ int32_t NextNalHeader(const uint8_t* data, int32_t from, int32_t limit) {
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i + 3;
   }
   return -1;
+}
+
+// Counts a refused picture; true when its line is due: the first of a run of
+// refusals for one reason and then every 300th, so that a host that keeps
+// pushing does not flood its log at the frame rate.
+bool RefusalLineDue(NVEncoderP& p, const char* reason) {
+  ++p.refusals;
+  if (reason != p.refusal_reason) {
+    p.refusal_reason = reason;
+    p.same_refusals = 0;
+  }
+  return p.same_refusals++ % 300 == 0 && p.log;
 }
 
 }  // namespace
@@ -255,10 +269,9 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   NVEncoderP& p = *m_p;
   const bool have_stamp = p.have_input_stamp;
   p.have_input_stamp = false;
-  // A picture not taken: its line (the first refusal and then every 300th,
-  // so that a host that keeps pushing does not flood its log) and -1.
+  // A picture not taken: its line and -1.
   auto refuse = [&p](const char* what) {
-    if (p.refusals++ % 300 == 0 && p.log) {
+    if (RefusalLineDue(p, what)) {
       p.log->Log(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===%s=== [%" PRId64 " refused]", what,
                  p.refusals);
     }
@@ -290,7 +303,7 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   if (desc.Width != p.session->GetEncodeWidth() || desc.Height != p.session->GetEncodeHeight()) {
     // CopyResource between textures of two sizes does nothing: the picture
     // would be encoded from whatever the slot held.
-    if (p.refusals++ % 300 == 0 && p.log) {
+    if (RefusalLineDue(p, "size")) {
       p.log->Log(4,
                  "EncodeCommon::NVEncoder::EncodeGPUFrame===Texture %ux%u is not the encoder's "
                  "%ux%u, picture refused=== [%" PRId64 " refused]",
@@ -311,7 +324,7 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   p.session->EncodeFrame(&packets, force_idr, &pic);
   const NVENCSTATUS encoded = p.session->last_encode_status();
   if (encoded != NV_ENC_SUCCESS && encoded != NV_ENC_ERR_NEED_MORE_INPUT) {
-    if (p.refusals++ % 300 == 0 && p.log) {
+    if (RefusalLineDue(p, "encode")) {
       p.log->Log(4,
                  "EncodeCommon::NVEncoder::EncodeGPUFrame===EncodePicture refused:%d, picture "
                  "not taken=== [%" PRId64 " refused]",

@@ -68,7 +68,12 @@ bool NvEncoder90::LoadNvEncApi(bool* driver_outdated) {
   open.device = m_pDevice;
   open.apiVersion = NVENCAPI_VERSION;
   void* encoder = nullptr;
-  m_nvenc.nvEncOpenEncodeSessionEx(&open, &encoder);
+  const NVENCSTATUS opened = m_nvenc.nvEncOpenEncodeSessionEx(&open, &encoder);
+  if (opened != NV_ENC_SUCCESS) {
+    // A failed open may still hand out a session, which must be destroyed.
+    if (encoder && m_nvenc.nvEncDestroyEncoder) m_nvenc.nvEncDestroyEncoder(encoder);
+    return false;
+  }
   m_hEncoder = encoder;
   return m_hEncoder != nullptr;
 }

@@ -193,5 +193,3 @@ void IntelQSVEncoder::Destory() {
 int IntelQSVEncoder::ReorderDepth() const { return m_p->encoder.ReorderDepth(); }
 
 void IntelQSVEncoder::SetPictureNumber(int64_t number) { m_p->next_number = number; }
-
-constexpr size_t IntelQSVEncoder::kMaxTakenPictures;

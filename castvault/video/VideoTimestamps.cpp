@@ -12,8 +12,6 @@ namespace {
 
 }  // namespace
 
-constexpr size_t VideoTimestamps::kMaxQueuedPictures;
-
 VideoTimestamps::VideoTimestamps(EncodeCommon::LogFunction log, void* user)
     : log_func(log), log_user(user) {}
 
