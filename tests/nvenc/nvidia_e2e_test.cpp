@@ -171,6 +171,14 @@ TEST_F(NvidiaLaptop, TexturesAreEncodedOnNvencIntoSoundFiles) {
   ExpectSoundFile(playback, 5);
 }
 
+// Whether a line of the library contains `text`.
+bool LoggedContaining(const testutil::Host& host, const std::string& text) {
+  for (const std::string& line : host.log_lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // pts (s) of the first picture of every run of white pictures in the file.
 std::vector<double> WhitePictureTimes(const std::string& path) {
   const std::string out = testutil::RunCommand(
@@ -234,8 +242,8 @@ TEST_F(NvidiaLaptop, RefusedPicturesLeaveLaterPacketsAtTheirOwnTimes) {
   }
   host.manager.StopRecord();
   ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s));
-  EXPECT_TRUE(host.Logged("EncodePicture refused:8"));  // NV_ENC_ERR_ENCODER_BUSY
-  EXPECT_TRUE(host.Logged("OpenSharedHandle failed"));
+  EXPECT_TRUE(LoggedContaining(host, "EncodePicture refused:18"));  // NV_ENC_ERR_ENCODER_BUSY
+  EXPECT_TRUE(LoggedContaining(host, "OpenSharedHandle failed"));
 
   const std::vector<double> in_file = WhitePictureTimes(record);
   ASSERT_EQ(in_file.size(), flashes_at.size());
@@ -268,7 +276,7 @@ TEST_F(NvidiaLaptop, TextureOfAnotherSizeIsRefusedWithItsLine) {
     EXPECT_LT(host.manager.PushFrameToEncoder(picture, kWidth * 2, kHeight * 2), 0) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
   }
-  EXPECT_TRUE(host.Logged("Texture 640x480 is not the encoder's 320x240, picture refused"));
+  EXPECT_TRUE(LoggedContaining(host, "Texture 640x480 is not the encoder's 320x240, picture refused"));
 }
 
 TEST_F(NvidiaLaptop, OutdatedDriverIsReportedAndTheChainMovesOn) {
