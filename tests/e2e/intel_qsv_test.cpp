@@ -152,7 +152,9 @@ class IntelHost : public ::testing::Test {
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
     auto next = std::chrono::steady_clock::now();
     for (int frame = 0; frame < 60; ++frame) {
-      if (frame == 5) ASSERT_EQ(host->manager.StartRecord(Wide(path)), 0);
+      if (frame == 5) {
+        ASSERT_EQ(host->manager.StartRecord(Wide(path)), 0);
+      }
       fill(frame, &pixels);
       D3D11_TEXTURE2D_DESC desc{};
       desc.Width = static_cast<UINT>(width);
@@ -517,7 +519,8 @@ TEST_F(IntelHost, DiscreteIntelWithoutTheD3D11RouteRecordsItsPictures) {
   RecordTextures(&host, record, 320, 240, [](int frame, std::vector<uint8_t>* pixels) {
     FillBands(320, 240, frame, pixels);
   });
-  EXPECT_TRUE(host.Logged("EncodeCommon::IntelEncoder::StartEncode no D3D11 route"));
+  EXPECT_TRUE(host.Logged(
+      "EncodeCommon::IntelEncoder::StartEncode no D3D11 route for the session, UseSharedCopy:0"));
   std::string errors;
   EXPECT_TRUE(testutil::DecodesCleanly(record, &errors)) << errors;
   const std::vector<int> phases = PresentedBandPhases(record, 320, 240);

@@ -216,7 +216,9 @@ TEST_F(NvidiaLaptop, RefusedPicturesLeaveLaterPacketsAtTheirOwnTimes) {
   std::vector<std::chrono::steady_clock::time_point> flash_pushed;
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < kPictures; ++i) {
-    if (i == 5) ASSERT_EQ(host.manager.StartRecord(Wide(record)), 0);
+    if (i == 5) {
+      ASSERT_EQ(host.manager.StartRecord(Wide(record)), 0);
+    }
     const bool flash = std::find(flashes_at.begin(), flashes_at.end(), i) != flashes_at.end();
     nvenctest::FillBgraTexture(gpu_.context.Get(), texture_.Get(), kWidth, kHeight,
                                flash ? white : cells);
