@@ -61,8 +61,8 @@ QsvEncodeParams MakeQsvEncodeParams(uint32_t width, uint32_t height, uint32_t fp
   p.nAsyncDepth = 4;
   p.nFpsNum = static_cast<uint16_t>(fps);
   p.nFpsDen = 1;
-  p.nTargetBitRate = static_cast<uint16_t>(bitrate / 1000);
-  p.nMaxBitRate = static_cast<uint16_t>(bitrate / 1000);
+  p.nTargetBitRate = bitrate / 1000;
+  p.nMaxBitRate = bitrate / 1000;
   p.nCodecProfile = MFX_PROFILE_AVC_HIGH;  // 100
   p.nRateControl = MFX_RATECONTROL_VBR;    // 2
   p.nAccuracy = 1000;
@@ -70,6 +70,9 @@ QsvEncodeParams MakeQsvEncodeParams(uint32_t width, uint32_t height, uint32_t fp
   p.nQPI = p.nQPP = p.nQPB = 23;
   p.nLADepth = static_cast<uint16_t>(fps < 10 ? 10 : (fps > 100 ? 100 : fps));
   p.nKeyIntSec = static_cast<uint16_t>(fps ? gop_size / fps : 0);
+  // The key-frame interval in pictures, so that a GOP shorter than a second
+  // (or not a whole number of seconds) is kept rather than rounded down.
+  p.nGopPicSize = static_cast<uint16_t>(gop_size > 65535 ? 65535 : gop_size);
   p.nbFrames = 1;
   p.nICQQuality = 23;
   p.VideoFormat = 5;
@@ -132,9 +135,12 @@ bool IntelEncoder::OpenQsvEncoder() {
   if (sts == MFX_ERR_NONE) {
     if (m_ver.Major == 1 && m_ver.Minor < 7) {
       const int64_t interval = m_params.nbFrames + 1;
-      const int64_t gop = static_cast<int64_t>(
-          static_cast<float>(m_params.nKeyIntSec) * static_cast<float>(m_params.nFpsNum) /
-          static_cast<float>(m_params.nFpsDen));
+      const int64_t gop =
+          m_params.nGopPicSize > 0
+              ? static_cast<int64_t>(m_params.nGopPicSize)
+              : static_cast<int64_t>(static_cast<float>(m_params.nKeyIntSec) *
+                                     static_cast<float>(m_params.nFpsNum) /
+                                     static_cast<float>(m_params.nFpsDen));
       m_ptsToDtsShift = gop % interval;
       if (m_pLog) {
         m_pLog->Log(3, "\tinterval:       %d\n\tGopPictSize:    %d\n\tg_pts2dtsShift: %d",
@@ -213,6 +219,15 @@ HWStartResult IntelEncoder::StartEncode(ComPtr<ID3D11Device> device,
     m_pConverter.reset();
     return result;
   }
+  if (m_bSharedCopy && !m_pSession->use_d3d11()) {
+    // A session in system memory cannot read a shared texture: the pictures
+    // go through the staging copy and the planes instead.
+    m_bSharedCopy = false;
+    if (m_pLog) {
+      m_pLog->Log(3, "EncodeCommon::IntelEncoder::StartEncode no D3D11 route for the session, "
+                     "UseSharedCopy:0");
+    }
+  }
   m_bStartedWithD3D11 = true;
   m_pTarget = std::make_shared<GSTexture2D>(m_pDevice.Get());
   if (!m_bSharedCopy) {
@@ -250,6 +265,8 @@ void IntelEncoder::StopEncode() {
   m_bFirstFrame = true;
   m_bStartedWithD3D11 = false;
   m_haveTimestamp = false;
+  m_pending.clear();
+  m_bLastTaken = false;
 }
 
 int IntelEncoder::ReorderDepth() const {
@@ -288,8 +305,12 @@ int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_h
   }
   if (!m_bStartedWithD3D11 || !m_pConverter || !m_pTarget) return -1;
 
+  // The NV12 target and staging textures have the encoder's size: the video
+  // processor scales a picture of another size into it whole.
   D3D11_TEXTURE2D_DESC input{};
   texture->GetDesc(&input);
+  input.Width = m_params.nWidth;
+  input.Height = m_params.nHeight;
   if (!m_bSharedCopy) {
     if (!m_pStaging || m_yPlane.empty() || m_uvPlane.empty()) return -1;
     if (!m_pTarget->texture()) {
@@ -340,7 +361,10 @@ int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_h
     return EncodeConvertedFrame(force_idr, packet);
   }
 
-  if (!m_pTarget->texture() && !m_pTarget->CreateSharedNV12(texture)) return -1;
+  if (!m_pTarget->texture() &&
+      !m_pTarget->CreateSharedNV12(texture, m_params.nWidth, m_params.nHeight)) {
+    return -1;
+  }
   if (FAILED(m_pConverter->ConvertRGBToNV12(texture, m_pTarget->texture(), false))) {
     if (m_pLog) m_pLog->Log(4, " ConvertRGBToNV12 failed!");
     return -1;
@@ -380,22 +404,45 @@ int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<Frame
     sts = m_pSession->Encode(ts, m_yPlane.data(), m_uvPlane.data(), m_frameWidth, m_frameWidth,
                              force_idr, &bs);
   }
+  // A bitstream collected to free a task is kept whatever became of this
+  // picture: it is handed out by this call or a later one.
+  if (bs) KeepPacket(bs);
   if (sts == MFX_ERR_DEVICE_FAILED) {
     if (m_pLog) m_pLog->Log(4, " MFX_ERR_DEVICE_FAILED");
     StopEncode();
     return -1;
   }
-  // More data: the picture was taken and the session fills its pipeline.
-  if (sts == MFX_ERR_MORE_DATA && !bs) return 0;
-  if (sts < MFX_ERR_NONE) return -1;
-  if (!bs) return sts == MFX_ERR_NONE ? 0 : -1;
+  // Taken: submitted (MFX_ERR_NONE), or buffered while the session fills its
+  // pipeline (MFX_ERR_MORE_DATA). Anything else, such as a runtime that
+  // stayed busy, leaves the picture out.
+  m_bLastTaken = sts == MFX_ERR_NONE || sts == MFX_ERR_MORE_DATA;
+  if (!m_bLastTaken) return -1;
+  if (m_pending.empty()) return 0;
 
+  PendingPacket out = std::move(m_pending.front());
+  m_pending.pop_front();
+  m_keyframe = out.keyframe;
+  m_packetSize = static_cast<uint32_t>(out.packet->size);
+  m_packetTimestamp90k = out.timestamp_90k;
+  m_pts = out.pts;
+  m_dts = out.dts;
+  const int32_t size = out.packet->size;
+  if (packet) *packet = std::move(out.packet);
+  return size;
+}
+
+void IntelEncoder::KeepPacket(mfxBitstream* bs) {
+  const int64_t fps_num = m_params.nFpsNum ? m_params.nFpsNum : 1;
   m_lastFrameType = bs->FrameType;
-  m_keyframe = (bs->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)) ? 1 : 0;
   const uint8_t* data = bs->Data + bs->DataOffset;
   const uint32_t length = bs->DataLength;
   std::shared_ptr<FramePacket> out = MakeFramePacket(static_cast<int>(length + 4));
-  if (!out) return -1;
+  if (!out) {
+    if (m_pLog) m_pLog->Log(4, "EncodeCommon::IntelEncoder no memory for a packet of %u bytes", length);
+    bs->DataLength = 0;
+    bs->DataOffset = 0;
+    return;
+  }
   uint32_t size = length;
   if (length >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
     out->data[0] = 0;
@@ -405,28 +452,36 @@ int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<Frame
     std::memcpy(out->data, data, length);
   }
   out->size = static_cast<int32_t>(size);
-  m_packetSize = size;
   bs->DataLength = 0;
   bs->DataOffset = 0;
 
-  m_packetTimestamp90k = bs->TimeStamp;
-  m_pts = ToMs(static_cast<int64_t>(bs->TimeStamp), fps_num);
+  PendingPacket kept;
+  kept.keyframe = (bs->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)) ? 1 : 0;
+  kept.timestamp_90k = bs->TimeStamp;
+  kept.pts = ToMs(static_cast<int64_t>(bs->TimeStamp), fps_num);
   if (m_ptsToDtsShift >= 0) {
     if (m_bFirstFrame) {
-      m_dts = m_pts - 3 * m_params.nFpsDen;
+      kept.dts = kept.pts - 3 * m_params.nFpsDen;
     } else {
-      m_dts = (bs->FrameType & MFX_FRAMETYPE_P) ? m_pts - 10 * m_params.nFpsDen
-                                                 : m_prevDts + m_params.nFpsDen;
-      m_prevDts = m_dts;
+      kept.dts = (bs->FrameType & MFX_FRAMETYPE_P) ? kept.pts - 10 * m_params.nFpsDen
+                                                    : m_prevDts + m_params.nFpsDen;
+      m_prevDts = kept.dts;
     }
   } else if (m_params.nbFrames > 0) {
-    m_dts = ToMs(bs->DecodeTimeStamp, fps_num);
+    kept.dts = ToMs(bs->DecodeTimeStamp, fps_num);
   } else {
-    m_dts = m_pts;
+    kept.dts = kept.pts;
   }
   m_bFirstFrame = false;
-  if (packet) *packet = out;
-  return static_cast<int32_t>(size);
+  kept.packet = std::move(out);
+  if (m_pending.size() >= kMaxPendingPackets) {
+    if (m_pLog) {
+      m_pLog->Log(4, "EncodeCommon::IntelEncoder %zu packets waiting, the oldest dropped",
+                  m_pending.size());
+    }
+    m_pending.pop_front();
+  }
+  m_pending.push_back(std::move(kept));
 }
 
 void IntelEncoder::GetSpsAndPps(uint8_t** sps, int32_t* sps_size, uint8_t** pps,

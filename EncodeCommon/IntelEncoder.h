@@ -11,13 +11,19 @@
 //
 // Results of the encode calls: > 0 the size of a packet placed in the slot;
 // 0 the picture was taken but no packet is finished yet (the session is
-// filling its pipeline); -1 the picture was not encoded.
+// filling its pipeline); -1 the picture was not encoded. A picture that is
+// not taken (a runtime that stays busy) returns -1 even when a finished
+// packet was collected on the way: that packet waits and comes out of a
+// later call, so every taken picture's packet comes out and no call hands
+// out a packet for a picture it did not take (at most kMaxPendingPackets
+// wait).
 //
 // Threads: made, started, driven and stopped by one thread (the encode
 // thread); nothing here takes a lock except the probe table (its own).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -33,7 +39,8 @@ class RGBToNV12ConverterD3D11;
 
 // The parameter block of a start (what InitParam writes): target usage 7,
 // VBR at bitrate / 1000 kbps, High profile, one B-frame, key interval
-// gop_size / fps seconds, BT.709 limited range, NV12.
+// gop_size pictures (nKeyIntSec: its whole seconds), BT.709 limited range,
+// NV12.
 QsvEncodeParams MakeQsvEncodeParams(uint32_t width, uint32_t height, uint32_t fps,
                                     uint32_t gop_size, uint32_t bitrate);
 
@@ -83,6 +90,10 @@ class IntelEncoder : public IHWEncoder {
   const QsvEncodeParams& params() const { return m_params; }
   int64_t pts_to_dts_shift() const { return m_ptsToDtsShift; }
   size_t shared_texture_count() const { return m_SharedTextureCache.size(); }
+  // Whether the last encode call's picture was taken by the session.
+  bool last_picture_taken() const { return m_bLastTaken; }
+
+  static constexpr size_t kMaxPendingPackets = 16;
 
  private:
   bool ProbeIntelGpu();
@@ -92,6 +103,16 @@ class IntelEncoder : public IHWEncoder {
   void UpdateFrameClock();
   int32_t EncodeConvertedFrame(bool force_idr, std::shared_ptr<FramePacket>* packet);
   void SizePlanes(uint32_t width, uint32_t height, bool frame_buffer);
+  // Copies a collected bitstream into a packet that waits in m_pending.
+  void KeepPacket(mfxBitstream* bs);
+
+  struct PendingPacket {
+    std::shared_ptr<FramePacket> packet;
+    uint64_t timestamp_90k = 0;
+    int64_t pts = 0;
+    int64_t dts = 0;
+    uint32_t keyframe = 0;
+  };
 
   ILog* m_pLog;
   QsvEncodeParams m_params{};
@@ -129,6 +150,8 @@ class IntelEncoder : public IHWEncoder {
   std::vector<uint8_t> m_frameBuffer;
   std::vector<uint8_t> m_yPlane;
   std::vector<uint8_t> m_uvPlane;
+  std::deque<PendingPacket> m_pending;  // collected, not yet handed out
+  bool m_bLastTaken = false;
 };
 
 }  // namespace EncodeCommon

@@ -60,4 +60,17 @@ class VideoEncoder {
   // the first picture it took after opening, counting only pictures it took)
   // and dts = the frame's position in its output order.
   virtual int ReorderDepth() const { return 0; }
+
+  // Picture numbers carried through the runtime. The encode thread numbers
+  // every picture it hands over (counting up from 0, refused pictures
+  // included) and calls SetPictureNumber right before Encode or
+  // EncodeTexture. An encoder whose EchoesPictureNumbers() is true hands the
+  // number to its runtime with the picture (a timestamp the runtime gives
+  // back with the packet: NVENC's outputTimeStamp, the Media SDK's
+  // TimeStamp, AMF's "PTS", the CUDA encoder's frame index) and reports, in
+  // GetEncodedFrame, pts = the number of the picture the packet holds (dts
+  // as without numbers). The thread then pairs every packet with its own
+  // picture's time, whatever pictures were refused or lost before it.
+  virtual void SetPictureNumber(int64_t /*number*/) {}
+  virtual bool EchoesPictureNumbers() const { return false; }
 };

@@ -1,5 +1,6 @@
 #include "EncodeCommon/IntelQSV11/QSV_Encoder_Internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,9 @@ namespace {
 
 constexpr char kUnit[] = "QSV_Encoder_Internal";
 constexpr mfxU32 kSyncWaitMs = 60000;
+// SyncOperation is asked to wait this long at a time; it answers
+// MFX_WRN_IN_EXECUTION when the task is still running.
+constexpr mfxU32 kSyncStepMs = 1000;
 // A runtime that stays busy is given up on after this long (the frame is
 // then not submitted).
 constexpr int64_t kBusyRetryMs = 1000;
@@ -39,9 +43,13 @@ void BuildQsvSessionParams(const QsvEncodeParams& p, mfxVersion version, bool us
   v.mfx.GopOptFlag = MFX_GOP_CLOSED;
   v.mfx.IdrInterval = 0;
   v.mfx.GopRefDist = static_cast<mfxU16>(p.nbFrames + 1);
-  const float gop = static_cast<float>(p.nKeyIntSec) * static_cast<float>(p.nFpsNum) /
-                    static_cast<float>(p.nFpsDen ? p.nFpsDen : 1);
-  v.mfx.GopPicSize = static_cast<mfxU16>(static_cast<int64_t>(gop));
+  if (p.nGopPicSize > 0) {
+    v.mfx.GopPicSize = p.nGopPicSize;
+  } else {
+    const float gop = static_cast<float>(p.nKeyIntSec) * static_cast<float>(p.nFpsNum) /
+                      static_cast<float>(p.nFpsDen ? p.nFpsDen : 1);
+    v.mfx.GopPicSize = static_cast<mfxU16>(static_cast<int64_t>(gop));
+  }
   mfxFrameInfo& info = v.mfx.FrameInfo;
   info.FourCC = p.FourCC;
   info.FrameRateExtN = p.nFpsNum;
@@ -55,10 +63,15 @@ void BuildQsvSessionParams(const QsvEncodeParams& p, mfxVersion version, bool us
   info.Width = AlignUp(p.nWidth, 16);
   info.Height = AlignUp(p.nHeight, 16);
   v.mfx.RateControlMethod = p.nRateControl;
-  v.mfx.TargetKbps = p.nTargetBitRate;
-  v.mfx.MaxKbps = p.nMaxBitRate;
-  v.mfx.BufferSizeInKB = static_cast<mfxU16>(p.nTargetBitRate * 2);
-  v.mfx.InitialDelayInKB = p.nTargetBitRate;
+  // Every rate and size is given in units of BRCParamMultiplier kbps / KB.
+  const uint64_t buffer_kb = static_cast<uint64_t>(p.nTargetBitRate) * 2;
+  const uint64_t largest = std::max<uint64_t>(buffer_kb, p.nMaxBitRate);
+  const uint64_t multiplier = largest > 65535 ? (largest + 65534) / 65535 : 1;
+  v.mfx.BRCParamMultiplier = static_cast<mfxU16>(multiplier > 1 ? multiplier : 0);
+  v.mfx.TargetKbps = static_cast<mfxU16>(p.nTargetBitRate / multiplier);
+  v.mfx.MaxKbps = static_cast<mfxU16>(p.nMaxBitRate / multiplier);
+  v.mfx.BufferSizeInKB = static_cast<mfxU16>(buffer_kb / multiplier);
+  v.mfx.InitialDelayInKB = static_cast<mfxU16>(p.nTargetBitRate / multiplier);
   v.AsyncDepth = p.nAsyncDepth;
   v.IOPattern = use_d3d11 ? MFX_IOPATTERN_IN_VIDEO_MEMORY : MFX_IOPATTERN_IN_SYSTEM_MEMORY;
 
@@ -242,7 +255,7 @@ mfxStatus QSV_Encoder_Internal::WaitForFreeTaskAndSurface(int* task, int* surfac
   *surface = qsv::GetFreeSurfaceIndex(m_pmfxSurfaces.data(), m_nSurfNum);
   while (*task == MFX_ERR_NOT_FOUND || *surface == MFX_ERR_NOT_FOUND) {
     qsv::Task& oldest = m_pTaskPool[m_nFirstSyncTask];
-    const mfxStatus sts = m_session.SyncOperation(oldest.syncp, kSyncWaitMs);
+    const mfxStatus sts = SyncTask(oldest.syncp);
     QSV_PRINT_RET(sts, site);
     // The finished bitstream goes out; the task takes the output's former
     // buffer (swapped, not copied).
@@ -263,6 +276,18 @@ mfxStatus QSV_Encoder_Internal::WaitForFreeTaskAndSurface(int* task, int* surfac
     *surface = qsv::GetFreeSurfaceIndex(m_pmfxSurfaces.data(), m_nSurfNum);
   }
   return MFX_ERR_NONE;
+}
+
+mfxStatus QSV_Encoder_Internal::SyncTask(mfxSyncPoint syncp) {
+  // MFX_WRN_IN_EXECUTION is not a finished task: its bitstream is not
+  // complete until SyncOperation answers MFX_ERR_NONE.
+  const int64_t deadline = platform::now_ms() + kSyncWaitMs;
+  for (;;) {
+    const mfxStatus sts = m_session.SyncOperation(syncp, kSyncStepMs);
+    if (sts != MFX_WRN_IN_EXECUTION) return sts;
+    // A task that never finishes: the device is treated as failed.
+    if (platform::now_ms() >= deadline) return MFX_ERR_DEVICE_FAILED;
+  }
 }
 
 mfxStatus QSV_Encoder_Internal::Submit(int task, int surface, bool force_key) {
@@ -338,7 +363,7 @@ void QSV_Encoder_Internal::Drain() {
   for (mfxU16 n = 0; n < m_nTaskPool; ++n) {
     qsv::Task& task = m_pTaskPool[m_nFirstSyncTask];
     if (!task.syncp) break;
-    const mfxStatus sts = m_session.SyncOperation(task.syncp, kSyncWaitMs);
+    const mfxStatus sts = SyncTask(task.syncp);
     task.syncp = nullptr;
     if (sts < MFX_ERR_NONE) {
       qsv::PrintErrString(sts, kUnit, 0);

@@ -31,8 +31,8 @@ struct QsvEncodeParams {
   uint16_t nAsyncDepth = 0;
   uint16_t nFpsNum = 0;
   uint16_t nFpsDen = 0;
-  uint16_t nTargetBitRate = 0;  // kbps
-  uint16_t nMaxBitRate = 0;     // kbps
+  uint32_t nTargetBitRate = 0;  // kbps (above 65535 the session uses BRCParamMultiplier)
+  uint32_t nMaxBitRate = 0;     // kbps
   uint16_t nCodecProfile = 0;
   uint16_t nRateControl = 0;
   uint16_t nAccuracy = 0;
@@ -41,7 +41,8 @@ struct QsvEncodeParams {
   uint16_t nQPP = 0;
   uint16_t nQPB = 0;
   uint16_t nLADepth = 0;
-  uint16_t nKeyIntSec = 0;  // seconds between key frames
+  uint16_t nKeyIntSec = 0;  // whole seconds between key frames (for the log)
+  uint16_t nGopPicSize = 0;  // pictures between key frames; 0: nKeyIntSec × fps
   uint16_t nbFrames = 0;    // B-frames between references
   uint16_t nICQQuality = 0;
   uint16_t VideoFormat = 0;
@@ -69,6 +70,9 @@ struct QsvSessionParams {
 
 // The parameters of Open's parameter step, without a session: the runtime
 // version decides whether mfxExtCodingOption2 is attached (1.8 and later 1.x).
+// Rates and buffer sizes that do not fit the 16-bit fields (TargetKbps,
+// MaxKbps, BufferSizeInKB = 2 × target, InitialDelayInKB = target) are
+// divided by the smallest BRCParamMultiplier that makes them fit.
 void BuildQsvSessionParams(const QsvEncodeParams& pParams, mfxVersion version, bool use_d3d11,
                            QsvSessionParams* out);
 
@@ -110,6 +114,9 @@ class QSV_Encoder_Internal {
   // m_outBitstream as needed.
   mfxStatus WaitForFreeTaskAndSurface(int* task, int* surface, mfxBitstream** pBS, int site);
   mfxStatus Submit(int task, int surface, bool force_key);
+  // Waits for the task (MFX_WRN_IN_EXECUTION is waited through, up to 60 s,
+  // then MFX_ERR_DEVICE_FAILED); its final status.
+  mfxStatus SyncTask(mfxSyncPoint syncp);
   void Drain();
 
   mfxIMPL m_impl = 0;

@@ -494,8 +494,16 @@ uint8_t* AmdEncoder::TakeHostFrameBuffer() {
   return p.frame_buffer.data();
 }
 
+void AmdEncoder::SetPictureStamp(int64_t stamp) {
+  m_p->have_stamp = true;
+  m_p->stamp = stamp;
+}
+
 int32_t AmdEncoder::EncodeHostFrame(bool force_idr, std::shared_ptr<FramePacket>* packet) {
   AMDHWEncoderP& p = *m_p;
+  const bool have_stamp = p.have_stamp;
+  const int64_t stamp = p.stamp;
+  p.have_stamp = false;
   if (p.frame_buffer.empty() || !p.encoder || !p.context || !p.runtime_ready) return -1;
   AMFSurfacePtr surface;
   const AMF_RESULT made = p.context->CreateSurfaceFromHostNative(
@@ -508,7 +516,8 @@ int32_t AmdEncoder::EncodeHostFrame(bool force_idr, std::shared_ptr<FramePacket>
   }
   p.AdvanceFrameClock();
   surface->SetPts(p.elapsed_ms * kHundredNsPerMs);
-  p.SetInt64(surface.GetPtr(), AMF_VIDEO_ENCODER_PRESENTATION_TIME_STAMP, p.elapsed_ms);
+  p.SetInt64(surface.GetPtr(), AMF_VIDEO_ENCODER_PRESENTATION_TIME_STAMP,
+             have_stamp ? stamp : p.elapsed_ms);
   if (force_idr) {
     p.SetInt64(surface.GetPtr(), AMF_VIDEO_ENCODER_FORCE_PICTURE_TYPE,
                AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR);
@@ -521,6 +530,9 @@ int32_t AmdEncoder::EncodeHostFrame(bool force_idr, std::shared_ptr<FramePacket>
 int32_t AmdEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle,
                                    bool force_idr, std::shared_ptr<FramePacket>* packet) {
   AMDHWEncoderP& p = *m_p;
+  const bool have_stamp = p.have_stamp;
+  const int64_t stamp = p.stamp;
+  p.have_stamp = false;
   if (!p.converter || !p.runtime_ready || !p.encoder || !p.context) return -1;
   if (p.shared_copy && shared_handle == 0) return -1;
 
@@ -539,6 +551,20 @@ int32_t AmdEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_han
   D3D11_TEXTURE2D_DESC like{};
   source->GetDesc(&like);
   const bool copy_only = p.surface_format == AMF_SURFACE_BGRA;
+  if (like.Width != p.width || like.Height != p.height) {
+    // The input pool's textures have the encoder's size; the video
+    // processor scales into them. A plain copy cannot scale.
+    if (copy_only) {
+      if (p.size_refusals++ % 300 == 0) {
+        p.Log("EncodeCommon::AmdEncoder::EncodeGPUFrame texture %ux%u is not the encoder's %ux%u, "
+              "picture refused [%" PRId64 " refused]",
+              like.Width, like.Height, p.width, p.height, p.size_refusals);
+      }
+      return -1;
+    }
+    like.Width = p.width;
+    like.Height = p.height;
+  }
   HRESULT hr = S_OK;
   ComPtr<ID3D11Texture2D> input = p.pool->TakeTexture(
       p.device.Get(), like, copy_only ? DXGI_FORMAT_B8G8R8A8_UNORM : DXGI_FORMAT_NV12, &hr);
@@ -561,7 +587,8 @@ int32_t AmdEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_han
     return -1;
   }
   surface->SetPts(p.elapsed_ms * kHundredNsPerMs);
-  p.SetInt64(surface.GetPtr(), AMF_VIDEO_ENCODER_PRESENTATION_TIME_STAMP, p.elapsed_ms);
+  p.SetInt64(surface.GetPtr(), AMF_VIDEO_ENCODER_PRESENTATION_TIME_STAMP,
+             have_stamp ? stamp : p.elapsed_ms);
   if (force_idr) {
     p.SetInt64(surface.GetPtr(), AMF_VIDEO_ENCODER_FORCE_PICTURE_TYPE,
                AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR);

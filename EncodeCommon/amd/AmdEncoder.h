@@ -60,9 +60,13 @@ class AmdEncoder final : public IHWEncoder {
   int32_t EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle, bool force_idr,
                          std::shared_ptr<FramePacket>* packet) override;
   void GetSpsAndPps(uint8_t** sps, int32_t* sps_size, uint8_t** pps, int32_t* pps_size) override;
-  // dts = pts = the "PTS" (ms of the encoder's frame clock) of the last
-  // packet; keyframe 1 for an IDR or I picture, 0 for P and B.
+  // dts = pts = the "PTS" of the last packet (the stamp its picture went in
+  // with, see SetPictureStamp; else ms of the encoder's frame clock);
+  // keyframe 1 for an IDR or I picture, 0 for P and B.
   void GetPacketInfo(int64_t* dts, int64_t* pts, int32_t* keyframe) override;
+  // The "PTS" property of the next picture only, which the runtime gives
+  // back on its packet; without it, the frame clock in ms.
+  void SetPictureStamp(int64_t stamp);
 
   // The probe (CapabilityProbe's AMF half), then the runtime: load,
   // AMFInit at version 1.4.29.0, the trace object (its "DebugOutput" and

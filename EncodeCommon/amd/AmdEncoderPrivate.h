@@ -110,6 +110,9 @@ struct AMDHWEncoderP {
   int64_t elapsed_ms = 0;
 
   int64_t pts = 0;
+  bool have_stamp = false;  // a stamp for the next picture's "PTS"
+  int64_t stamp = 0;
+  int64_t size_refusals = 0;  // textures of another size refused (throttled line)
   int64_t frame_type = 0;
   int32_t packet_size = 0;
   std::vector<uint8_t> sps;

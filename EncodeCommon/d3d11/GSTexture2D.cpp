@@ -20,10 +20,14 @@ bool GSTexture2D::OpenSharedHandle(uint32_t handle) {
          m_pTexture;
 }
 
-bool GSTexture2D::CreateSharedNV12(ID3D11Texture2D* template_texture) {
+bool GSTexture2D::CreateSharedNV12(ID3D11Texture2D* template_texture, UINT width, UINT height) {
   if (!template_texture || !m_pDevice) return false;
   D3D11_TEXTURE2D_DESC desc{};
   template_texture->GetDesc(&desc);
+  if (width != 0 && height != 0) {
+    desc.Width = width;
+    desc.Height = height;
+  }
   desc.Format = DXGI_FORMAT_NV12;
   desc.BindFlags = kNv12BindFlags;
   desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;

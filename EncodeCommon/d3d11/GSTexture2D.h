@@ -30,7 +30,8 @@ class GSTexture2D {
   // size, sample description, usage and CPU access, bind flags shader
   // resource and render target, misc flags shared; its share handle is
   // stored. False when the texture cannot be made or is not a DXGI resource.
-  bool CreateSharedNV12(ID3D11Texture2D* template_texture);
+  // A width and height other than 0 replace the template's size.
+  bool CreateSharedNV12(ID3D11Texture2D* template_texture, UINT width = 0, UINT height = 0);
   // A texture of the given description without initial data (the staging
   // and target textures of an encoder). Replaces any texture held.
   bool Create(const D3D11_TEXTURE2D_DESC& desc);

@@ -22,6 +22,12 @@ struct NVEncoderP {
   std::vector<uint8_t> pps;
   int32_t last_size = 0;
   int64_t lock_failures = 0;  // pictures whose output could not be locked
+  int64_t refusals = 0;       // pictures not taken
+  const char* refusal_reason = nullptr;  // of the last refusal
+  int64_t same_refusals = 0;  // refusals in a row for that reason
+  bool have_input_stamp = false;
+  uint64_t input_stamp = 0;   // for the next picture only
+  uint64_t packet_stamp = 0;  // echoed with the last packet
   int64_t dts = 0;
   int64_t pts = 0;
   int32_t frame_type = 0;
@@ -52,6 +58,18 @@ int32_t NextNalHeader(const uint8_t* data, int32_t from, int32_t limit) {
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i + 3;
   }
   return -1;
+}
+
+// Counts a refused picture; true when its line is due: the first of a run of
+// refusals for one reason and then every 300th, so that a host that keeps
+// pushing does not flood its log at the frame rate.
+bool RefusalLineDue(NVEncoderP& p, const char* reason) {
+  ++p.refusals;
+  if (reason != p.refusal_reason) {
+    p.refusal_reason = reason;
+    p.same_refusals = 0;
+  }
+  return p.same_refusals++ % 300 == 0 && p.log;
 }
 
 }  // namespace
@@ -239,22 +257,30 @@ void NVEncoder::UpdateFrameClock() {
   p.last_clock_ms = static_cast<uint64_t>(platform::now_ms());
 }
 
+void NVEncoder::SetInputTimestamp(uint64_t stamp) {
+  m_p->have_input_stamp = true;
+  m_p->input_stamp = stamp;
+}
+
+uint64_t NVEncoder::packet_timestamp() const { return m_p->packet_stamp; }
+
 int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle,
                                   bool force_idr, std::shared_ptr<FramePacket>* packet) {
   NVEncoderP& p = *m_p;
-  if (!p.session) {
-    if (p.log) p.log->Log(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===Init Encoder first===");
-    return 0;
-  }
-  if (p.UseSharedCopy && shared_handle == 0) {
-    if (p.log) p.log->Log(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===TexHandle IS NULL===");
-    return 0;
-  }
+  const bool have_stamp = p.have_input_stamp;
+  p.have_input_stamp = false;
+  // A picture not taken: its line and -1.
+  auto refuse = [&p](const char* what) {
+    if (RefusalLineDue(p, what)) {
+      p.log->Log(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===%s=== [%" PRId64 " refused]", what,
+                 p.refusals);
+    }
+    return -1;
+  };
+  if (!p.session) return refuse("Init Encoder first");
+  if (p.UseSharedCopy && shared_handle == 0) return refuse("TexHandle IS NULL");
   const NvEncInputFrame* slot = p.session->GetNextInputFrame();
-  if (!slot) {
-    if (p.log) p.log->Log(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===No InputFrame===");
-    return 0;
-  }
+  if (!slot) return refuse("No InputFrame");
 
   ID3D11Texture2D* source = nullptr;
   if (!p.UseSharedCopy) {
@@ -262,23 +288,50 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   } else {
     auto it = p.SharedTextureCache.find(shared_handle);
     if (it == p.SharedTextureCache.end()) {
+      // A handle that does not open is not kept: it may open later.
       auto opened = std::make_shared<GSTexture2D>(p.device.Get());
-      opened->OpenSharedHandle(shared_handle);
-      it = p.SharedTextureCache.emplace(shared_handle, std::move(opened)).first;
+      if (opened->OpenSharedHandle(shared_handle) && opened->texture()) {
+        it = p.SharedTextureCache.emplace(shared_handle, std::move(opened)).first;
+      }
     }
-    source = it->second->texture();
+    if (it != p.SharedTextureCache.end()) source = it->second->texture();
+    if (!source) return refuse("OpenSharedHandle failed");
   }
-  if (!source) return 0;
+  if (!source) return refuse("Texture IS NULL");
+  D3D11_TEXTURE2D_DESC desc{};
+  source->GetDesc(&desc);
+  if (desc.Width != p.session->GetEncodeWidth() || desc.Height != p.session->GetEncodeHeight()) {
+    // CopyResource between textures of two sizes does nothing: the picture
+    // would be encoded from whatever the slot held.
+    if (RefusalLineDue(p, "size")) {
+      p.log->Log(4,
+                 "EncodeCommon::NVEncoder::EncodeGPUFrame===Texture %ux%u is not the encoder's "
+                 "%ux%u, picture refused=== [%" PRId64 " refused]",
+                 desc.Width, desc.Height, p.session->GetEncodeWidth(),
+                 p.session->GetEncodeHeight(), p.refusals);
+    }
+    return -1;
+  }
   ID3D11DeviceContext* context = p.converter->context();
-  if (!context) return 0;
+  if (!context) return refuse("No Context");
   context->CopyResource(static_cast<ID3D11Texture2D*>(slot->inputPtr), source);
 
   UpdateFrameClock();
 
   NV_ENC_PIC_PARAMS pic{};
-  pic.inputTimeStamp = p.frame_clock_ms;
+  pic.inputTimeStamp = have_stamp ? p.input_stamp : p.frame_clock_ms;
   std::vector<std::vector<uint8_t>> packets;
   p.session->EncodeFrame(&packets, force_idr, &pic);
+  const NVENCSTATUS encoded = p.session->last_encode_status();
+  if (encoded != NV_ENC_SUCCESS && encoded != NV_ENC_ERR_NEED_MORE_INPUT) {
+    if (RefusalLineDue(p, "encode")) {
+      p.log->Log(4,
+                 "EncodeCommon::NVEncoder::EncodeGPUFrame===EncodePicture refused:%d, picture "
+                 "not taken=== [%" PRId64 " refused]",
+                 static_cast<int>(encoded), p.refusals);
+    }
+    return -1;
+  }
   const NVENCSTATUS locked = p.session->last_lock_status();
   if (locked != NV_ENC_SUCCESS) {
     // The first failure and then every 300th, so that a lost session does
@@ -308,7 +361,8 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
     return 0;
   }
   const int64_t output_timestamp = p.session->last_output_timestamp();
-  p.pts = output_timestamp > 0 ? output_timestamp : static_cast<int64_t>(p.frame_clock_ms);
+  p.packet_stamp = static_cast<uint64_t>(output_timestamp);
+  p.pts = output_timestamp;
   p.dts = p.pts - p.dts_offset;
 
   const int32_t length = static_cast<int32_t>(bytes.size());

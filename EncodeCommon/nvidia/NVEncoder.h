@@ -36,9 +36,19 @@ class NVEncoder final : public IHWEncoder {
   HWStartResult StartEncode(ComPtr<ID3D11Device> device, ComPtr<ID3D11DeviceContext> context,
                             const HWStartParams& params) override;
   void StopEncode() override;
-  // 0 when no packet came out (output delay, input errors); never negative.
+  // > 0 a packet came out; 0 the picture was taken and no packet is out yet
+  // (output delay); -1 the picture was not taken (no session, a null or
+  // unopenable shared handle, a texture of another size than the session's,
+  // no input slot, a refusal of the runtime such as NV_ENC_ERR_ENCODER_BUSY,
+  // each with its line) or a packet was lost (LockBitstream failed).
   int32_t EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle, bool force_idr,
                          std::shared_ptr<FramePacket>* packet) override;
+  // The inputTimeStamp of the next picture only (without it: the frame
+  // clock in ms). The runtime gives it back with the picture's packet, and
+  // GetPacketInfo reports it as pts.
+  void SetInputTimestamp(uint64_t stamp);
+  // The timestamp the last packet's picture went in with.
+  uint64_t packet_timestamp() const;
   void GetSpsAndPps(uint8_t** sps, int32_t* sps_size, uint8_t** pps, int32_t* pps_size) override;
   void GetPacketInfo(int64_t* dts, int64_t* pts, int32_t* keyframe) override;
 

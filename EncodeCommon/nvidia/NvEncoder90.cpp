@@ -68,7 +68,12 @@ bool NvEncoder90::LoadNvEncApi(bool* driver_outdated) {
   open.device = m_pDevice;
   open.apiVersion = NVENCAPI_VERSION;
   void* encoder = nullptr;
-  m_nvenc.nvEncOpenEncodeSessionEx(&open, &encoder);
+  const NVENCSTATUS opened = m_nvenc.nvEncOpenEncodeSessionEx(&open, &encoder);
+  if (opened != NV_ENC_SUCCESS) {
+    // A failed open may still hand out a session, which must be destroyed.
+    if (encoder && m_nvenc.nvEncDestroyEncoder) m_nvenc.nvEncDestroyEncoder(encoder);
+    return false;
+  }
   m_hEncoder = encoder;
   return m_hEncoder != nullptr;
 }
@@ -194,22 +199,25 @@ const NvEncInputFrame* NvEncoder90::GetNextInputFrame() {
 void NvEncoder90::EncodeFrame(std::vector<std::vector<uint8_t>>* packets, bool force_idr,
                               const NV_ENC_PIC_PARAMS* pic_params) {
   if (packets) packets->clear();
+  m_lastEncodeStatus = NV_ENC_ERR_INVALID_CALL;
   if (!packets || !m_hEncoder || !m_bEncoderInitialized || m_nEncoderBuffer <= 0 ||
       m_vRegisteredResources.size() < static_cast<size_t>(m_nEncoderBuffer)) {
     return;
   }
   const int32_t slot = m_iToSend % m_nEncoderBuffer;
 
-  // A picture the runtime refused leaves its slot mapped and the slot is
-  // encoded again: mapping it a second time would be refused, and the
-  // session would never get past this slot.
-  if (!m_vMappedInputBuffers[slot]) {
-    NV_ENC_MAP_INPUT_RESOURCE map{};
-    map.version = NV_ENC_MAP_INPUT_RESOURCE_VER;
-    map.registeredResource = m_vRegisteredResources[slot];
-    if (m_nvenc.nvEncMapInputResource(m_hEncoder, &map) != NV_ENC_SUCCESS) return;
-    m_vMappedInputBuffers[slot] = map.mappedResource;
+  // Every slot is unmapped here: its packet was collected (or lost), or the
+  // runtime refused its picture and it was unmapped at once.
+  if (m_vMappedInputBuffers[slot]) {
+    m_nvenc.nvEncUnmapInputResource(m_hEncoder, m_vMappedInputBuffers[slot]);
+    m_vMappedInputBuffers[slot] = nullptr;
   }
+  NV_ENC_MAP_INPUT_RESOURCE map{};
+  map.version = NV_ENC_MAP_INPUT_RESOURCE_VER;
+  map.registeredResource = m_vRegisteredResources[slot];
+  m_lastEncodeStatus = m_nvenc.nvEncMapInputResource(m_hEncoder, &map);
+  if (m_lastEncodeStatus != NV_ENC_SUCCESS) return;
+  m_vMappedInputBuffers[slot] = map.mappedResource;
 
   NV_ENC_PIC_PARAMS pic{};
   if (pic_params) pic = *pic_params;
@@ -226,7 +234,14 @@ void NvEncoder90::EncodeFrame(std::vector<std::vector<uint8_t>>* packets, bool f
   if (force_idr) pic.encodePicFlags |= NV_ENC_PIC_FLAG_FORCEIDR;
 
   const NVENCSTATUS status = m_nvenc.nvEncEncodePicture(m_hEncoder, &pic);
-  if (status != NV_ENC_SUCCESS && status != NV_ENC_ERR_NEED_MORE_INPUT) return;
+  m_lastEncodeStatus = status;
+  if (status != NV_ENC_SUCCESS && status != NV_ENC_ERR_NEED_MORE_INPUT) {
+    // Refused (busy, or worse): the runtime holds nothing of this picture.
+    // The slot is unmapped so that the next picture can be written into it.
+    m_nvenc.nvEncUnmapInputResource(m_hEncoder, m_vMappedInputBuffers[slot]);
+    m_vMappedInputBuffers[slot] = nullptr;
+    return;
+  }
   ++m_iToSend;
   GetEncodedPacket(packets, /*use_delay=*/true, /*limit=*/1);
 }

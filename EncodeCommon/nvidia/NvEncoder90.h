@@ -62,7 +62,10 @@ class NvEncoder90 {
   // The slot the next EncodeFrame encodes; null when there are no inputs.
   const NvEncInputFrame* GetNextInputFrame();
   // Encodes the texture of the next slot; `packets` gets at most one packet,
-  // of the frame submitted output-delay calls earlier.
+  // of the frame submitted output-delay calls earlier. A picture the runtime
+  // refuses (last_encode_status() other than success or "need more input")
+  // leaves its slot unmapped and next: the next picture is copied into the
+  // same slot and mapped again (a mapped input must not be written).
   void EncodeFrame(std::vector<std::vector<uint8_t>>* packets, bool force_idr,
                    const NV_ENC_PIC_PARAMS* pic_params);
   // Drains the session: every packet still held, in submission order.
@@ -79,6 +82,9 @@ class NvEncoder90 {
   // The status of the last nvEncLockBitstream (NV_ENC_SUCCESS when it gave
   // its packet).
   NVENCSTATUS last_lock_status() const { return m_lastLockStatus; }
+  // The status of the last nvEncEncodePicture of EncodeFrame
+  // (NV_ENC_ERR_INVALID_CALL when EncodeFrame could not submit at all).
+  NVENCSTATUS last_encode_status() const { return m_lastEncodeStatus; }
   uint32_t GetEncodeWidth() const { return m_nWidth; }
   uint32_t GetEncodeHeight() const { return m_nHeight; }
   NV_ENC_BUFFER_FORMAT GetBufferFormat() const { return m_eBufferFormat; }
@@ -131,6 +137,7 @@ class NvEncoder90 {
   uint32_t m_nMaxEncodeHeight = 0;
   int64_t m_LastOutputTimestamp = 0;
   NVENCSTATUS m_lastLockStatus = NV_ENC_SUCCESS;
+  NVENCSTATUS m_lastEncodeStatus = NV_ENC_SUCCESS;
 };
 
 // The session with Direct3D 11 textures as inputs: BGRA textures for the

@@ -434,6 +434,9 @@ int CNvEncoder::MakePacket(std::shared_ptr<FramePacket>* packet) {
 }
 
 int CNvEncoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* packet) {
+  const bool have_number = m_bHaveNumber;
+  const uint64_t number = m_pictureNumber;
+  m_bHaveNumber = false;
   if (!m_bInitialized) return -1;
   if (m_bReconfigPending) {
     m_pNvHWEncoder->Reconfigure(m_newFps, m_newGop, m_newQmin, m_newQmax, m_bBitrateChanged,
@@ -461,7 +464,8 @@ int CNvEncoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* packet) {
     return failed;
   }
   const NVENCSTATUS status = m_pNvHWEncoder->EncodePicture(
-      buffer.mapped, buffer.bitstream, buffer.event, m_frameIndex, force_idr,
+      buffer.mapped, buffer.bitstream, buffer.event, have_number ? number : m_frameIndex,
+      force_idr,
       m_qpDeltaMap.empty() ? nullptr : m_qpDeltaMap.data(),
       static_cast<uint32_t>(m_qpDeltaMap.size()));
   if (status != NV_ENC_SUCCESS && status != NV_ENC_ERR_NEED_MORE_INPUT) {
@@ -514,6 +518,11 @@ void CNvEncoder::GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, 
     *keyframe = (m_ePictureType == NV_ENC_PIC_TYPE_I || m_ePictureType == NV_ENC_PIC_TYPE_IDR) ? 1 : 0;
   }
   if (size) *size = m_nOutputSize;
+}
+
+void CNvEncoder::SetPictureNumber(int64_t number) {
+  m_bHaveNumber = true;
+  m_pictureNumber = static_cast<uint64_t>(number);
 }
 
 void CNvEncoder::Reconfigure(int fps, int gop, int qmin, int qmax, int bitrate) {

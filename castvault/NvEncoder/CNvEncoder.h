@@ -57,6 +57,12 @@ class CNvEncoder : public VideoEncoder {
   void Destory() override;
   // Applied before the next picture.
   void Reconfigure(int fps, int gop, int qmin, int qmax, int bitrate) override;
+  // The number is the picture's frame index in the session (its
+  // inputTimeStamp); GetEncodedFrame gives it back as pts and dts. A packet
+  // returned by a call whose own picture failed is an earlier picture's,
+  // and says so by its number.
+  void SetPictureNumber(int64_t number) override;
+  bool EchoesPictureNumbers() const override { return true; }
 
   // One zero byte per macroblock, sent with every picture from now on.
   virtual void ResetQpDeltaMap();
@@ -109,6 +115,8 @@ class CNvEncoder : public VideoEncoder {
   EncodeConfig m_stEncoderConfig;
   uint64_t m_frameCounter = 0;  // pictures given to Encode
   uint64_t m_frameIndex = 0;    // pictures the session took; their time stamps
+  bool m_bHaveNumber = false;   // a picture number for the next Encode
+  uint64_t m_pictureNumber = 0;
   void* m_eosEvent = nullptr;   // the flush's event, asynchronous mode only
   const uint8_t* m_pOutput = nullptr;
   int m_nOutputSize = 0;

@@ -70,7 +70,8 @@ NVENCSTATUS CNvHWEncoder::Initialize(void* device, NV_ENC_DEVICE_TYPE device_typ
   void* encoder = nullptr;
   status = m_pEncodeAPI.nvEncOpenEncodeSessionEx(&open, &encoder);
   if (status != NV_ENC_SUCCESS || !encoder) {
-    // A failed open leaves no session to destroy.
+    // A failed open may still hand out a session, which must be destroyed.
+    if (encoder) m_pEncodeAPI.nvEncDestroyEncoder(encoder);
     return status != NV_ENC_SUCCESS ? status : NV_ENC_ERR_NO_ENCODE_DEVICE;
   }
   m_hEncoder = encoder;

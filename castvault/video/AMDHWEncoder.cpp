@@ -124,6 +124,8 @@ void AMDHWEncoder::GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts
   if (keyframe) *keyframe = key;
 }
 
+void AMDHWEncoder::SetPictureNumber(int64_t number) { m_p->encoder.SetPictureStamp(number); }
+
 void AMDHWEncoder::Destory() {
   Log(3, "AMDHWEncoder::Destory");
   m_p->encoder.StopEncode();

@@ -10,7 +10,12 @@
 //
 // Encode results: > 0 a packet of that size is in the slot; 0 the picture
 // was taken and no packet is out yet; -1 the picture was not encoded.
-// GetEncodedFrame: dts = pts = the packet's encoder time (ms), payload null.
+// GetEncodedFrame: dts = pts = the number of the picture the packet holds
+// (carried through AMF's "PTS" property), payload null.
+//
+// A texture of another size than the encoder's is scaled by the video
+// processor into the encoder-size input (refused with a line and -1 where
+// the component takes BGRA and no conversion runs).
 //
 // Threads: made, started, driven and destroyed by the encode thread; Log may
 // be called from it only.
@@ -45,6 +50,8 @@ class AMDHWEncoder final : public VideoEncoder, public EncodeCommon::ILog {
   void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
                        int* size) override;
   void Destory() override;
+  void SetPictureNumber(int64_t number) override;
+  bool EchoesPictureNumbers() const override { return true; }
 
   std::string Log(int level, const char* format, ...) override
       __attribute__((format(printf, 3, 4)));

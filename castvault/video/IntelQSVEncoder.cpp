@@ -11,6 +11,7 @@ namespace {
 
 struct TakenPicture {
   uint64_t timestamp_90k;  // the session timestamp it went in with
+  int64_t number;          // the encode thread's number of the picture
   bool out;                // its packet came out
 };
 
@@ -31,12 +32,14 @@ struct IntelQSVEncoder::Private {
   int64_t packets_out = 0;
   int64_t counter_pts = 0;
   int64_t counter_dts = 0;
+  int64_t next_number = 0;  // the number of the next picture handed in
 
   void ResetCounters() {
     taken.clear();
     first_ordinal = 0;
     packets_out = 0;
     counter_pts = counter_dts = 0;
+    next_number = 0;
   }
 };
 
@@ -89,7 +92,13 @@ const EncodeCommon::HWStartParams& IntelQSVEncoder::last_start_params() const {
 
 void IntelQSVEncoder::NoteResult(int result) {
   if (result < 0) return;  // nothing was taken
-  m_p->taken.push_back({m_p->encoder.last_timestamp_90k(), false});
+  m_p->taken.push_back({m_p->encoder.last_timestamp_90k(), m_p->next_number, false});
+  if (m_p->taken.size() > kMaxTakenPictures) {
+    // A picture whose packet never came: given up, so that the list stays
+    // bounded.
+    m_p->taken.pop_front();
+    ++m_p->first_ordinal;
+  }
   if (result == 0) return;
 
   // The picture this packet shows: the one not yet out that went in with the
@@ -107,8 +116,12 @@ void IntelQSVEncoder::NoteResult(int result) {
       if (distance == 0) break;
     }
   }
-  if (best < m_p->taken.size()) m_p->taken[best].out = true;
-  m_p->counter_pts = m_p->first_ordinal + static_cast<int64_t>(best);
+  if (best < m_p->taken.size()) {
+    m_p->taken[best].out = true;
+    m_p->counter_pts = m_p->taken[best].number;
+  } else {
+    m_p->counter_pts = -1;  // names no picture
+  }
   m_p->counter_dts = m_p->packets_out++;
   // Pictures before both counters are settled.
   while (!m_p->taken.empty() && m_p->taken.front().out && m_p->first_ordinal < m_p->packets_out) {
@@ -120,10 +133,12 @@ void IntelQSVEncoder::NoteResult(int result) {
 int IntelQSVEncoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* packet) {
   if (!m_p->encoder.started() || !m_p->encoder.FrameBuffer()) {
     m_p->last_result = -1;
+    ++m_p->next_number;
     return -1;
   }
   m_p->last_result = m_p->encoder.EncodeFrameBuffer(force_idr, packet);
   NoteResult(m_p->last_result);
+  ++m_p->next_number;
   return m_p->last_result;
 }
 
@@ -131,6 +146,7 @@ int IntelQSVEncoder::EncodeTexture(ID3D11Texture2D* texture, uint32_t shared_han
                                    bool force_idr, std::shared_ptr<FramePacket>* packet) {
   m_p->last_result = m_p->encoder.EncodeGPUFrame(texture, shared_handle, force_idr, packet);
   NoteResult(m_p->last_result);
+  ++m_p->next_number;
   return m_p->last_result;
 }
 
@@ -175,3 +191,5 @@ void IntelQSVEncoder::Destory() {
 }
 
 int IntelQSVEncoder::ReorderDepth() const { return m_p->encoder.ReorderDepth(); }
+
+void IntelQSVEncoder::SetPictureNumber(int64_t number) { m_p->next_number = number; }

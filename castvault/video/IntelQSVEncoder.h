@@ -7,11 +7,13 @@
 //
 // Encode results: > 0 a packet of that size is in the slot; 0 the picture
 // was taken and no packet is finished yet; -1 the picture was not encoded.
-// GetEncodedFrame reports the frame counters the encode thread pairs picture
-// times with: dts = the packet's position in output order, pts = the
-// position (in input order) of the picture the packet shows. With B-frames
-// the two differ, and ReorderDepth tells by how many frames output may run
-// ahead.
+// GetEncodedFrame reports what the encode thread pairs picture times with:
+// dts = the packet's position in output order, pts = the number
+// (SetPictureNumber) of the picture the packet shows, found by the session
+// TimeStamp the runtime gives back with the packet. With B-frames the
+// two orders differ, and ReorderDepth tells by how many frames output may
+// run ahead. The list of taken pictures whose packets are not out is
+// bounded (kMaxTakenPictures; the oldest is given up beyond).
 //
 // Threads: made, started, driven and destroyed by the encode thread; Log may
 // be called from it only.
@@ -47,6 +49,11 @@ class IntelQSVEncoder final : public VideoEncoder, public EncodeCommon::ILog {
                        int* size) override;
   void Destory() override;
   int ReorderDepth() const override;
+  // Without it, pictures are numbered by the calls (0, 1, 2, ... from Init).
+  void SetPictureNumber(int64_t number) override;
+  bool EchoesPictureNumbers() const override { return true; }
+
+  static constexpr size_t kMaxTakenPictures = 256;
 
   std::string Log(int level, const char* format, ...) override
       __attribute__((format(printf, 3, 4)));

@@ -57,7 +57,14 @@ void NvEncoderD3D11Wrapper::GetEncodedFrame(uint8_t** payload, int64_t* dts, int
                                             int* keyframe, int* size) {
   if (payload) *payload = nullptr;
   if (size) *size = m_lastSize;
-  m_encoder.GetPacketInfo(dts, pts, keyframe);
+  m_encoder.GetPacketInfo(nullptr, nullptr, keyframe);
+  const int64_t number = static_cast<int64_t>(m_encoder.packet_timestamp());
+  if (dts) *dts = number;
+  if (pts) *pts = number;
+}
+
+void NvEncoderD3D11Wrapper::SetPictureNumber(int64_t number) {
+  m_encoder.SetInputTimestamp(static_cast<uint64_t>(number));
 }
 
 void NvEncoderD3D11Wrapper::Destory() {

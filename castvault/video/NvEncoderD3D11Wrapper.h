@@ -36,9 +36,13 @@ class NvEncoderD3D11Wrapper final : public VideoEncoder, public EncodeCommon::IL
   int EncodeTexture(ID3D11Texture2D* texture, uint32_t shared_handle, bool force_idr,
                     std::shared_ptr<FramePacket>* packet) override;
   void GetHeaders(uint8_t** sps, int* sps_size, uint8_t** pps, int* pps_size) override;
-  // The payload came in EncodeTexture's packet: *payload is null.
+  // The payload came in EncodeTexture's packet: *payload is null. dts = pts
+  // = the number of the picture the packet holds (NVENC's outputTimeStamp).
   void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
                        int* size) override;
+  // The number goes to NVENC as the picture's inputTimeStamp.
+  void SetPictureNumber(int64_t number) override;
+  bool EchoesPictureNumbers() const override { return true; }
   void Destory() override;
   bool IsDriverOutdated() override;
 

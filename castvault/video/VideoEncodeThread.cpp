@@ -232,6 +232,7 @@ bool VideoEncodeThread::HandOverHeaders(bool use_aaclc_codec) {
         reorder_depth);
   }
   m_timestamps.SetReorderDepth(reorder_depth);
+  m_timestamps.SetEchoedNumbers(m_pEncoder->EchoesPictureNumbers());
   if (owner) {
     owner->WriteMp4Header(use_aaclc_codec, sps, static_cast<unsigned int>(sps_size), pps,
                           static_cast<unsigned int>(pps_size));
@@ -395,6 +396,7 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
 
   std::shared_ptr<FramePacket> packet;
   int result = -1;
+  m_pEncoder->SetPictureNumber(index);
   if (type == RAW_BUFFER_TEXTURE) {
     result = m_pEncoder->EncodeTexture(picture.texture, picture.shared_handle, force, &packet);
   } else {
@@ -418,8 +420,15 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   int64_t picture_ms = t0 - StreamClockOffset();
   if (starts_stream && picture_ms < 1) picture_ms = 1;
   // A picture the encoder refused never comes out: queueing its time would
-  // pair every later packet with the time of the picture before it.
-  if (result >= 0) m_timestamps.AddPicture(picture_ms, index, settings.fps, paused_total_ms);
+  // pair every later packet with the time of the picture before it. An
+  // encoder that echoes picture numbers names each packet's picture, so
+  // every picture it was handed is queued (one refused while an earlier
+  // packet was lost may still come out) and those that never come out are
+  // forgotten at the next packet; with reordering the queue's order gives
+  // the decode times, so only taken pictures go in.
+  const bool queue_every_picture =
+      m_timestamps.echoed_numbers() && m_timestamps.reorder_depth() == 0;
+  if (result >= 0 || queue_every_picture) m_timestamps.AddPicture(picture_ms, index, settings.fps, paused_total_ms);
 
   if (result > 0) {
     if (first_output) {

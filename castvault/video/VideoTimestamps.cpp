@@ -10,10 +10,6 @@
 namespace castvault {
 namespace {
 
-// Pictures kept for an encoder that reorders before the oldest whose frame
-// never came out is given up.
-constexpr size_t kMaxReorderQueue = 512;
-
 }  // namespace
 
 VideoTimestamps::VideoTimestamps(EncodeCommon::LogFunction log, void* user)
@@ -34,6 +30,14 @@ int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, in
   }
   last_timestamp = ts;
   timestamps.push_back(Entry{ts, picture_index});
+  if (reorder_depth_ == 0 && timestamps.size() > kMaxQueuedPictures) {
+    if (forgotten++ % 300 == 0) {
+      Log(3, "castvault::VideoEncodeThread::WriteVideoFrame %zu pictures without a frame, "
+             "forgetting picture %" PRId64 " [%" PRId64 " forgotten]",
+          timestamps.size(), timestamps.front().index, forgotten);
+    }
+    timestamps.pop_front();
+  }
   if (reorder_depth_ > 0) {
     if (!have_first_picture && next_number == 0) {
       have_first_picture = true;
@@ -42,7 +46,7 @@ int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, in
     interval_ms = fps > 0 ? std::max(1000 / fps, 1) : 1;
     ++next_number;
     ++waiting;
-    if (timestamps.size() > kMaxReorderQueue) {
+    if (timestamps.size() > kMaxQueuedPictures) {
       // Frames that never came out: their pictures are given up, oldest first.
       Log(3, "castvault::VideoEncodeThread::WriteVideoFrame %zu pictures without a frame, "
              "forgetting picture %" PRId64, timestamps.size(), first_number);
@@ -87,7 +91,15 @@ VideoTimestamps::PacketTimes VideoTimestamps::TakeReorderedPacket(int64_t pictur
   // The picture the frame shows.
   const int64_t last_number = first_number + static_cast<int64_t>(timestamps.size());
   bool found = false;
-  if (picture_number >= first_number && picture_number < last_number) {
+  if (echoed_numbers_) {
+    for (Entry& entry : timestamps) {
+      if (entry.index != picture_number || entry.out) continue;
+      entry.out = true;
+      times.pts_ms = entry.time_ms;
+      found = true;
+      break;
+    }
+  } else if (picture_number >= first_number && picture_number < last_number) {
     Entry& entry = timestamps[static_cast<size_t>(picture_number - first_number)];
     if (!entry.out) {
       entry.out = true;
@@ -152,18 +164,52 @@ int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, in
   return AddPicture(stream_ms, picture_index, fps);
 }
 
+VideoTimestamps::PacketTimes VideoTimestamps::PlaceAfterLast() {
+  PacketTimes times{0, 0};
+  Log(3, "castvault::VideoEncodeThread::WriteVideoFrame no queued picture time for the "
+         "encoded frame, placing it after dts:%" PRId64, m_LastDTS);
+  times.dts_ms = m_LastDTS + 1;
+  times.pts_ms = times.dts_ms;
+  m_LastDTS = times.dts_ms;
+  return times;
+}
+
+VideoTimestamps::PacketTimes VideoTimestamps::TakeNumberedPacket(int64_t picture_index) {
+  size_t at = 0;
+  while (at < timestamps.size() && timestamps[at].index != picture_index) ++at;
+  if (at == timestamps.size()) {
+    Log(3, "castvault::VideoEncodeThread::WriteVideoFrame frame of picture %" PRId64
+           " has no queued picture",
+        picture_index);
+    return PlaceAfterLast();
+  }
+  if (at > 0 && forgotten++ % 300 == 0) {
+    Log(3, "castvault::VideoEncodeThread::WriteVideoFrame %zu pictures before picture %" PRId64
+           " gave no frame, forgetting them [%" PRId64 " forgotten]",
+        at, picture_index, forgotten);
+  }
+  PacketTimes times{0, 0};
+  times.pts_ms = timestamps[at].time_ms;
+  times.dts_ms = times.pts_ms;
+  timestamps.erase(timestamps.begin(), timestamps.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  if (times.dts_ms <= m_LastDTS) {
+    Log(3, "===m_LastDTS >= pkt->dts===");
+    times.dts_ms = m_LastDTS + 1;
+  }
+  m_LastDTS = times.dts_ms;
+  if (times.pts_ms < times.dts_ms) {
+    Log(4, "pkt->dts > pkt->pts [pts:%" PRId64 ",dts:%" PRId64 "]", times.pts_ms, times.dts_ms);
+    times.pts_ms = times.dts_ms;
+  }
+  return times;
+}
+
 VideoTimestamps::PacketTimes VideoTimestamps::TakePacket(int64_t encoder_pts,
                                                           int64_t encoder_dts) {
   if (reorder_depth_ > 0) return TakeReorderedPacket(encoder_pts);
+  if (echoed_numbers_) return TakeNumberedPacket(encoder_pts);
   PacketTimes times{0, 0};
-  if (timestamps.empty()) {
-    Log(3, "castvault::VideoEncodeThread::WriteVideoFrame no queued picture time for the "
-           "encoded frame, placing it after dts:%" PRId64, m_LastDTS);
-    times.dts_ms = m_LastDTS + 1;
-    times.pts_ms = times.dts_ms;
-    m_LastDTS = times.dts_ms;
-    return times;
-  }
+  if (timestamps.empty()) return PlaceAfterLast();
 
   const int64_t queued_count = static_cast<int64_t>(timestamps.size());
   int64_t distance = encoder_pts - encoder_dts;

@@ -19,6 +19,16 @@
 // strictly increase and no dts is after its pts as long as the encoder keeps
 // within its depth.
 //
+// An encoder that echoes picture numbers (SetEchoedNumbers) names, with
+// every frame, the picture_index its picture was queued with: the frame
+// takes that picture's time, and pictures queued before it whose frames
+// never came (refused or lost on the way) are forgotten, so that no refusal
+// shifts a later frame's time. With reordering, the number names the
+// picture the frame shows.
+//
+// The queue is bounded: beyond kMaxQueuedPictures the oldest picture is
+// given up (logged).
+//
 // Not thread-safe: owned by castvault::VideoEncodeThread and used on its
 // caller's thread only.
 #pragma once
@@ -68,6 +78,13 @@ class VideoTimestamps {
   // call before its first picture.
   void SetReorderDepth(int depth);
   int reorder_depth() const { return reorder_depth_; }
+  // The encoder reports picture numbers (the picture_index of AddPicture)
+  // as encoder_pts instead of counters. Call with SetReorderDepth.
+  void SetEchoedNumbers(bool echoed) { echoed_numbers_ = echoed; }
+  bool echoed_numbers() const { return echoed_numbers_; }
+
+  // Pictures kept at most; beyond, the oldest is given up.
+  static constexpr size_t kMaxQueuedPictures = 512;
 
   // Forgets the queued pictures; the ordering of later times is kept.
   void Clear();
@@ -82,6 +99,10 @@ class VideoTimestamps {
   };
 
   PacketTimes TakeReorderedPacket(int64_t picture_number);
+  // No reordering, the encoder names the picture by its index.
+  PacketTimes TakeNumberedPacket(int64_t picture_index);
+  // Places a frame with no queued picture 1 ms after the previous one.
+  PacketTimes PlaceAfterLast();
   // Reordering: drops pictures no later frame needs, neither as its picture
   // nor for its decode time.
   void DropSettled();
@@ -98,6 +119,8 @@ class VideoTimestamps {
   // Reordering (reorder_depth_ > 0): `timestamps` holds pictures numbered
   // from first_number on, in order, until DropSettled removes them.
   int reorder_depth_ = 0;
+  bool echoed_numbers_ = false;
+  int64_t forgotten = 0;  // pictures given up without a frame (throttles the line)
   int64_t first_number = 0;    // number of timestamps.front()
   int64_t next_number = 0;     // number of the next picture queued
   int64_t frames_out = 0;      // frames taken since the numbering began

@@ -291,11 +291,15 @@ mfxStatus OpenX264(_mfxSession* s) {
   p.b_repeat_headers = 1;
   p.b_aud = 0;
   p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = mfx.TargetKbps;
+  // Rates and sizes are in units of BRCParamMultiplier (0 means 1).
+  const int brc = mfx.BRCParamMultiplier ? mfx.BRCParamMultiplier : 1;
+  const int target_kbps = mfx.TargetKbps * brc;
+  const int max_kbps = mfx.MaxKbps * brc;
+  p.rc.i_bitrate = target_kbps;
   p.rc.i_vbv_max_bitrate = mfx.RateControlMethod == MFX_RATECONTROL_CBR
-                               ? mfx.TargetKbps
-                               : (mfx.MaxKbps ? mfx.MaxKbps : mfx.TargetKbps);
-  p.rc.i_vbv_buffer_size = mfx.BufferSizeInKB ? mfx.BufferSizeInKB * 8 : mfx.TargetKbps * 2;
+                               ? target_kbps
+                               : (max_kbps ? max_kbps : target_kbps);
+  p.rc.i_vbv_buffer_size = mfx.BufferSizeInKB ? mfx.BufferSizeInKB * brc * 8 : target_kbps * 2;
   if (s->has_signal) {
     p.vui.i_vidformat = s->signal.VideoFormat;
     p.vui.b_fullrange = s->signal.VideoFullRange;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,6 +117,67 @@ class IntelHost : public ::testing::Test {
   void StopTextures() {
     pushing_ = false;
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Another machine, with the host's device on adapter `host_adapter`.
+  void UseMachine(const char* text, UINT host_adapter) {
+    context_.Reset();
+    device_.Reset();
+    d3d11sw::SimulatedAdapterList list;
+    ASSERT_TRUE(d3d11sw::ParseSimulatedAdapters(text, &list));
+    d3d11sw::SetSimulatedAdapterList(list);
+    setenv("CASTVAULT_SIM_ADAPTERS", text, 1);
+    ComPtr<IDXGIFactory1> factory;
+    ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
+    ComPtr<IDXGIAdapter1> adapter;
+    ASSERT_EQ(factory->EnumAdapters1(host_adapter, adapter.Put()), S_OK);
+    ASSERT_EQ(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, device_.Put(), nullptr, context_.Put()),
+              S_OK);
+  }
+
+  // Starts the encode cache (320x240 at 30 fps, the mode from the device's
+  // adapter) and records 60 textures of `width` x `height` from `fill`
+  // (BGRA, called per picture) into `path`, pushed on this thread.
+  void RecordTextures(Host* host, const std::string& path, int width, int height,
+                      const std::function<void(int, std::vector<uint8_t>*)>& fill,
+                      int gop = 30) {
+    host->manager.SetDiskWarningSpace(1);
+    std::string config = testutil::SmallConfig(320, 240, 30);
+    config.erase(config.find(",\"encmode\":0"), 12);
+    config.replace(config.find("\"gopsize\":30"), 12, "\"gopsize\":" + std::to_string(gop));
+    host->manager.StartEncodeCache(device_.Get(), context_.Get(), config, nullptr);
+    ASSERT_TRUE(host->Logged("Start Intel H264 Encoder: 4 width:320 height:240 fps:30"));
+    ASSERT_TRUE(host->manager.IsSupportD3D11HWEncode());
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < 60; ++frame) {
+      if (frame == 5) {
+        ASSERT_EQ(host->manager.StartRecord(Wide(path)), 0);
+      }
+      fill(frame, &pixels);
+      D3D11_TEXTURE2D_DESC desc{};
+      desc.Width = static_cast<UINT>(width);
+      desc.Height = static_cast<UINT>(height);
+      desc.MipLevels = 1;
+      desc.ArraySize = 1;
+      desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+      desc.SampleDesc.Count = 1;
+      desc.Usage = D3D11_USAGE_DEFAULT;
+      desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+      D3D11_SUBRESOURCE_DATA data{pixels.data(), static_cast<UINT>(width * 4), 0};
+      ComPtr<ID3D11Texture2D> texture;
+      ASSERT_EQ(device_->CreateTexture2D(&desc, &data, texture.Put()), S_OK);
+      RawBuffer picture{};
+      picture.type = RAW_BUFFER_TEXTURE;
+      picture.texture = texture.Get();
+      EXPECT_GE(host->manager.PushFrameToEncoder(picture, width, height), 0) << frame;
+      next += std::chrono::milliseconds(33);
+      std::this_thread::sleep_until(next);
+    }
+    host->manager.StopRecord();
+    ASSERT_TRUE(host->WaitForFileDone(Wide(path), 15s));
+    host->manager.StopEncodeCache();
   }
 
   ComPtr<ID3D11Device> device_;
@@ -420,6 +483,95 @@ TEST_F(IntelHost, BFrameRecordingsAndClipsKeepEveryPictureAtItsTime) {
       ExpectValidBFrameFile(clip, 30, 20, on_time);
     }
   }
+}
+
+// Diagonal bands moving 4 pixels along x + y per picture, as StartTextures
+// draws them.
+void FillBands(int width, int height, int frame, std::vector<uint8_t>* pixels) {
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &(*pixels)[(static_cast<size_t>(y) * width + x) * 4];
+      const uint8_t band = static_cast<uint8_t>(((x + y + frame * 4) % 64) * 3 + 16);
+      p[0] = band;
+      p[1] = static_cast<uint8_t>(255 - band);
+      p[2] = static_cast<uint8_t>(band / 2);
+      p[3] = 255;
+    }
+  }
+}
+
+// A discrete Intel adapter the host renders on, whose runtime has no
+// Direct3D 11 route: the session works in system memory and cannot read a
+// shared texture, so the pictures go through the staging copy and carry
+// their pixels (not the empty surfaces, which decode green).
+TEST_F(IntelHost, DiscreteIntelWithoutTheD3D11RouteRecordsItsPictures) {
+  UseMachine("vendor=0x8086,device=0x4680,name=Intel UHD 770;"
+             "vendor=0x8086,device=0x56A0,name=Intel Arc A770,vram=17179869184,"
+             "budget=8589934592;vendor=0x1414",
+             /*host_adapter=*/1);
+  setenv("CASTVAULT_MFX_NO_D3D11", "1", 1);
+  struct Unset {
+    ~Unset() { unsetenv("CASTVAULT_MFX_NO_D3D11"); }
+  } unset;
+  TempDir dir;
+  Host host;
+  const std::string record = dir.File("record.mp4");
+  RecordTextures(&host, record, 320, 240, [](int frame, std::vector<uint8_t>* pixels) {
+    FillBands(320, 240, frame, pixels);
+  });
+  EXPECT_TRUE(host.Logged(
+      "EncodeCommon::IntelEncoder::StartEncode no D3D11 route for the session, UseSharedCopy:0"));
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(record, &errors)) << errors;
+  const std::vector<int> phases = PresentedBandPhases(record, 320, 240);
+  ASSERT_GE(phases.size(), 30u);
+  for (size_t i = 1; i < phases.size(); ++i) {
+    EXPECT_EQ((phases[i - 1] - phases[i] + 64) % 64, 4) << "picture " << i;
+  }
+}
+
+// "gopsize" is the longest key-frame interval, also below one second.
+TEST_F(IntelHost, GopShorterThanASecondIsKept) {
+  TempDir dir;
+  Host host;
+  const std::string record = dir.File("record.mp4");
+  RecordTextures(
+      &host, record, 320, 240,
+      [](int frame, std::vector<uint8_t>* pixels) { FillBands(320, 240, frame, pixels); },
+      /*gop=*/10);
+  const std::vector<VideoPacket> packets = VideoPackets(record);
+  ASSERT_GE(packets.size(), 40u);
+  EXPECT_TRUE(packets[0].key);
+  size_t last_key = 0;
+  int keys = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (!packets[i].key) continue;
+    EXPECT_LE(i - last_key, 10u) << "key frame " << i << " after " << last_key;
+    last_key = i;
+    ++keys;
+  }
+  EXPECT_LE(packets.size() - 1 - last_key, 10u);
+  EXPECT_GE(keys, 4);
+}
+
+// A texture larger than the encoder is scaled whole into the encoder's
+// picture, not cropped to its top-left corner: a 640x480 picture, white on
+// its left half and black on its right, stays so at 320x240.
+TEST_F(IntelHost, TextureOfAnotherSizeIsScaledWhole) {
+  TempDir dir;
+  Host host;
+  const std::string record = dir.File("record.mp4");
+  RecordTextures(&host, record, 640, 480, [](int, std::vector<uint8_t>* pixels) {
+    for (size_t i = 0; i < pixels->size(); i += 4) {
+      const bool left = (i / 4) % 640 < 320;
+      std::memset(pixels->data() + i, left ? 255 : 0, 3);
+      (*pixels)[i + 3] = 255;
+    }
+  });
+  const std::vector<uint8_t> luma = e2e::DecodeLuma(record, 10, 320, 240);
+  ASSERT_EQ(luma.size(), 320u * 240u);
+  EXPECT_GT(luma[120 * 320 + 40], 200) << "left half";
+  EXPECT_LT(luma[120 * 320 + 280], 40) << "right half";
 }
 
 }  // namespace

@@ -67,12 +67,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QsvParams,
     ::testing::Values(
         ParamCase{"FullHd", 1920, 1080, 30, 60, 6000000, 2, 6000, 1088, 1080, 60},
-        ParamCase{"ShortGopHasNoKeyInterval", 1280, 720, 30, 20, 2500000, 0, 2500, 720, 720, 0},
+        ParamCase{"GopShorterThanASecondIsKept", 1280, 720, 30, 20, 2500000, 0, 2500, 720, 720, 20},
+        ParamCase{"GopOfNoWholeSeconds", 640, 360, 30, 45, 1000000, 1, 1000, 368, 360, 45},
         ParamCase{"BitrateTruncatedToKbps", 640, 360, 30, 90, 1999, 3, 1, 368, 360, 90},
         ParamCase{"OddFpsGop", 320, 240, 25, 100, 500000, 4, 500, 240, 240, 100}),
     [](const ::testing::TestParamInfo<ParamCase>& case_info) {
       return std::string(case_info.param.name);
     });
+
+// The rate fields are 16 bits: rates and buffer sizes that do not fit are
+// given in units of BRCParamMultiplier, never wrapped.
+TEST(QsvSessionParams, HighRatesUseTheBrcMultiplier) {
+  struct Case {
+    uint32_t bitrate_bps;
+    mfxU16 multiplier;  // 0: none needed
+  };
+  for (const Case& c : {Case{6000000, 0}, Case{32000000, 0}, Case{40000000, 2},
+                        Case{80000000, 3}, Case{200000000, 7}}) {
+    SCOPED_TRACE(c.bitrate_bps);
+    const QsvEncodeParams p = EncodeCommon::MakeQsvEncodeParams(1920, 1080, 60, 120, c.bitrate_bps);
+    EXPECT_EQ(p.nTargetBitRate, c.bitrate_bps / 1000);
+    mfxVersion v{};
+    v.Major = 1;
+    v.Minor = 35;
+    EncodeCommon::QsvSessionParams s;
+    EncodeCommon::BuildQsvSessionParams(p, v, /*use_d3d11=*/true, &s);
+    const mfxInfoMFX& mfx = s.params.mfx;
+    EXPECT_EQ(mfx.BRCParamMultiplier, c.multiplier);
+    const double unit = c.multiplier ? c.multiplier : 1;
+    const double kbps = c.bitrate_bps / 1000.0;
+    EXPECT_NEAR(mfx.TargetKbps * unit, kbps, unit);
+    EXPECT_NEAR(mfx.MaxKbps * unit, kbps, unit);
+    EXPECT_NEAR(mfx.BufferSizeInKB * unit, 2 * kbps, unit);
+    EXPECT_NEAR(mfx.InitialDelayInKB * unit, kbps, unit);
+  }
+}
 
 TEST(QsvSessionParams, CodingOption2OnlyFromApi18On1x) {
   const QsvEncodeParams p = EncodeCommon::MakeQsvEncodeParams(1280, 720, 30, 60, 3000000);

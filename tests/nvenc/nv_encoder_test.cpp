@@ -241,15 +241,23 @@ TEST_F(NvEncoderTest, FailedSessionOpenIsNotAnOutdatedDriver) {
   EXPECT_EQ(log_.Count("EncodeCommon::NVEncoder::StartEncode Current Driver"), 0);
 }
 
-TEST_F(NvEncoderTest, InputErrorsReturnZeroWithTheirLines) {
+// A picture the encoder does not take is refused (-1), so that its time is
+// not queued, with a line per reason; repeats of one reason are logged once
+// in 300.
+TEST_F(NvEncoderTest, InputErrorsAreRefusedWithTheirLines) {
   NVEncoder encoder(&log_);
   std::shared_ptr<FramePacket> packet;
-  EXPECT_EQ(encoder.EncodeGPUFrame(host_texture_.Get(), handle_, false, &packet), 0);
-  EXPECT_TRUE(log_.Has(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===Init Encoder first==="));
+  EXPECT_EQ(encoder.EncodeGPUFrame(host_texture_.Get(), handle_, false, &packet), -1);
+  EXPECT_TRUE(log_.Has(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===Init Encoder first=== [1 refused]"));
   ASSERT_TRUE(Start(&encoder, /*shared_copy=*/true).success);
-  EXPECT_EQ(encoder.EncodeGPUFrame(host_texture_.Get(), 0, false, &packet), 0);
-  EXPECT_TRUE(log_.Has(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===TexHandle IS NULL==="));
-  EXPECT_EQ(encoder.EncodeGPUFrame(nullptr, 0xDEAD, false, &packet), 0) << "a handle that does not open";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(encoder.EncodeGPUFrame(host_texture_.Get(), 0, false, &packet), -1);
+  }
+  EXPECT_TRUE(log_.Has(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===TexHandle IS NULL=== [2 refused]"));
+  EXPECT_EQ(log_.Count("EncodeCommon::NVEncoder::EncodeGPUFrame===TexHandle IS NULL==="), 1);
+  EXPECT_EQ(encoder.EncodeGPUFrame(nullptr, 0xDEAD, false, &packet), -1) << "a handle that does not open";
+  EXPECT_TRUE(log_.Has(4, "EncodeCommon::NVEncoder::EncodeGPUFrame===OpenSharedHandle failed=== [5 refused]"));
+  EXPECT_EQ(encoder.shared_texture_count(), 0u) << "a handle that failed is not kept";
   EXPECT_FALSE(packet);
 }
 
@@ -288,13 +296,11 @@ TEST_F(NvEncoderTest, SharedHandleOpensOneTextureAndTheFourthFrameGivesTheFirst)
       gpu_.device.Get(), kWidth, kHeight, videotest::MakeBgraCells(kWidth, kHeight, 8), true);
   encoder.EncodeGPUFrame(nullptr, d3d11test::SharedHandleOf(other.Get()), false, &packet);
   EXPECT_EQ(encoder.shared_texture_count(), 2u);
-  // The first packet's frame was stamped 0 (the clock starts there), so it
-  // takes the clock of the call that produced it; later packets carry the
-  // time of their own frame, growing with the clock.
+  // Every packet carries the stamp its own frame went in with (the frame
+  // clock, 0 for the first frame), growing with the clock.
   ASSERT_GE(pts.size(), 3u);
-  EXPECT_GT(pts[0], 0);
-  EXPECT_GE(pts[0], pts[1]) << "the first packet came out three calls after its frame";
-  EXPECT_TRUE(std::is_sorted(pts.begin() + 1, pts.end()));
+  EXPECT_EQ(pts[0], 0) << "the first frame's stamp, not the clock of the call that returned it";
+  EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end()));
   EXPECT_GT(pts.back(), pts[1]);
   // The packets decode into the host's picture (BT.709 limited range).
   const auto pictures = nvenctest::DecodeAnnexB(units);

@@ -4,8 +4,11 @@
 // detects mode 2, opens NVENC on a device of its own and takes the pictures
 // by shared handle. The files are judged with ffprobe, a full decode and
 // castvault-verify. An outdated driver sends the chain on to the next step.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -166,6 +169,116 @@ TEST_F(NvidiaLaptop, TexturesAreEncodedOnNvencIntoSoundFiles) {
 
   ExpectSoundFile(record, 10);
   ExpectSoundFile(playback, 5);
+}
+
+// Whether a line of the library contains `text`.
+bool LoggedContaining(const testutil::Host& host, const std::string& text) {
+  for (const std::string& line : host.log_lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// pts (s) of the first picture of every run of white pictures in the file.
+std::vector<double> WhitePictureTimes(const std::string& path) {
+  const std::string out = testutil::RunCommand(
+      "ffprobe -v error -f lavfi -i " + testutil::Quote("movie=" + path + ",signalstats") +
+      " -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0 2>/dev/null");
+  std::vector<double> flashes;
+  std::istringstream lines(out);
+  std::string line;
+  bool white_before = false;
+  while (std::getline(lines, line)) {
+    const size_t last = line.rfind(',');
+    if (last == std::string::npos) continue;
+    const bool white = std::atof(line.c_str() + last + 1) > 200.0;
+    if (white && !white_before) flashes.push_back(std::atof(line.c_str()));
+    white_before = white;
+  }
+  return flashes;
+}
+
+// The host shows a white picture before, between and after two runs of
+// pictures NVENC does not take: three busy answers, then five shared
+// handles that do not open. Each white picture must lie in the file as far
+// from the one before as the host pushed it: a refused picture must not
+// leave a time behind that a later packet takes.
+TEST_F(NvidiaLaptop, RefusedPicturesLeaveLaterPacketsAtTheirOwnTimes) {
+  testutil::TempDir dir;
+  testutil::Host host;
+  Start(&host);
+  ASSERT_TRUE(host.manager.IsSupportD3D11HWEncode());
+  const std::vector<uint8_t> cells = videotest::MakeBgraCells(kWidth, kHeight);
+  const std::vector<uint8_t> white(static_cast<size_t>(kWidth) * kHeight * 4, 255);
+  const std::string record = dir.File("record.mp4");
+  constexpr int kPictures = 90;
+  const std::vector<int> flashes_at = {20, 45, 70};
+  std::vector<std::chrono::steady_clock::time_point> flash_pushed;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPictures; ++i) {
+    if (i == 5) {
+      ASSERT_EQ(host.manager.StartRecord(Wide(record)), 0);
+    }
+    const bool flash = std::find(flashes_at.begin(), flashes_at.end(), i) != flashes_at.end();
+    nvenctest::FillBgraTexture(gpu_.context.Get(), texture_.Get(), kWidth, kHeight,
+                               flash ? white : cells);
+    RawBuffer picture{};
+    picture.type = RAW_BUFFER_TEXTURE;
+    picture.texture = texture_.Get();
+    picture.shared_handle = handle_;
+    const bool busy = i >= 30 && i < 33;
+    if (i >= 55 && i < 60) picture.shared_handle = 0x7EAD0000u + static_cast<uint32_t>(i);
+    if (flash) flash_pushed.push_back(std::chrono::steady_clock::now());
+    int result = 0;
+    if (busy) {
+      ScopedEnv refuse("CASTVAULT_NVENC_ENCODE", "busy");
+      result = host.manager.PushFrameToEncoder(picture, kWidth, kHeight);
+    } else {
+      result = host.manager.PushFrameToEncoder(picture, kWidth, kHeight);
+    }
+    if (busy || picture.shared_handle != handle_) {
+      EXPECT_LT(result, 0) << "picture " << i << " was not taken";
+    }
+    next += std::chrono::milliseconds(1000 / kFps);
+    std::this_thread::sleep_until(next);
+  }
+  host.manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s));
+  EXPECT_TRUE(LoggedContaining(host, "EncodePicture refused:18"));  // NV_ENC_ERR_ENCODER_BUSY
+  EXPECT_TRUE(LoggedContaining(host, "OpenSharedHandle failed"));
+
+  const std::vector<double> in_file = WhitePictureTimes(record);
+  ASSERT_EQ(in_file.size(), flashes_at.size());
+  for (size_t k = 1; k < in_file.size(); ++k) {
+    const double pushed_s =
+        std::chrono::duration<double>(flash_pushed[k] - flash_pushed[k - 1]).count();
+    EXPECT_NEAR(in_file[k] - in_file[k - 1], pushed_s, 0.020) << "white picture " << k;
+  }
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(record, &errors)) << errors;
+  EXPECT_EQ(testutil::VerifyVerdict(record), "intact");
+}
+
+// A texture of another size than the encoder's cannot be copied into its
+// input: the picture is refused with its own line instead of being encoded
+// from whatever the input held.
+TEST_F(NvidiaLaptop, TextureOfAnotherSizeIsRefusedWithItsLine) {
+  testutil::Host host;
+  Start(&host);
+  ASSERT_TRUE(host.manager.IsSupportD3D11HWEncode());
+  ComPtr<ID3D11Texture2D> large = nvenctest::MakeBgraTexture(
+      gpu_.device.Get(), kWidth * 2, kHeight * 2,
+      std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 16, 255), /*shared=*/true);
+  ASSERT_TRUE(large);
+  RawBuffer picture{};
+  picture.type = RAW_BUFFER_TEXTURE;
+  picture.texture = large.Get();
+  picture.shared_handle = d3d11test::SharedHandleOf(large.Get());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_LT(host.manager.PushFrameToEncoder(picture, kWidth * 2, kHeight * 2), 0) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+  }
+  EXPECT_TRUE(LoggedContaining(host, "Texture 640x480 is not the encoder's 320x240, picture refused"));
 }
 
 TEST_F(NvidiaLaptop, OutdatedDriverIsReportedAndTheChainMovesOn) {

@@ -168,9 +168,9 @@ TEST_F(Session, FourthFrameGivesTheFirstAndEndEncodeTheRestInOrder) {
   EXPECT_EQ(session->GetNextInputFrame(), nullptr);
 }
 
-// A refused picture leaves its slot mapped; the next call encodes into that
-// slot again instead of mapping it a second time (which the runtime refuses,
-// and the session would then never get past that slot).
+// A refused picture leaves its slot unmapped (a mapped input must not be
+// written) and next: the next picture is copied into it and mapped again,
+// and the session gets past the slot.
 TEST_F(Session, ARefusedPictureDoesNotWedgeItsSlot) {
   auto session = Make();
   ASSERT_TRUE(Prepare(session.get()));
@@ -183,6 +183,7 @@ TEST_F(Session, ARefusedPictureDoesNotWedgeItsSlot) {
     for (int i = 0; i < 3; ++i) {
       Encode(session.get(), false, 200, &packets);
       EXPECT_TRUE(packets.empty());
+      EXPECT_EQ(session->last_encode_status(), NV_ENC_ERR_ENCODER_BUSY);
     }
   }
   for (int i = 1; i < 8; ++i) {
