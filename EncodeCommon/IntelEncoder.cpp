@@ -391,7 +391,7 @@ int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<Frame
   if (!bs) return sts == MFX_ERR_NONE ? 0 : -1;
 
   m_lastFrameType = bs->FrameType;
-  m_keyframe = (bs->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)) ? 1 : 0;
+  m_keyframe = (bs->FrameType & MFX_FRAMETYPE_IDR) ? 1 : 0;  // an I that is not IDR is no key frame
   const uint8_t* data = bs->Data + bs->DataOffset;
   const uint32_t length = bs->DataLength;
   std::shared_ptr<FramePacket> out = MakeFramePacket(static_cast<int>(length + 4));

@@ -94,6 +94,12 @@ struct RecorderCacheList::Shared {
   CacheEntry* FindStartKey(std::list<CacheEntry>& entries, int64_t start_ms, int64_t end_ms);
   // The newest video key frame with pts < before_ms, or null.
   CacheEntry* FindKeyBefore(std::list<CacheEntry>& entries, int64_t before_ms);
+  // Where a clip starting at the key frame `key` begins to walk: the audio
+  // of the key frame's moment came before it (the encoder hands a picture
+  // over later than its audio), so the walk begins at the first audio entry
+  // from the key frame's pts on that lies between the key frame and the key
+  // frame before it. `key` itself when there is none.
+  static CacheEntry* WithItsAudio(std::list<CacheEntry>& entries, CacheEntry* key);
   // Starts a writer, or refuses it: false when the request made no file and
   // must be reported (after m_cacheMutex is released) as a failed file.
   static bool StartWriter(const std::shared_ptr<Shared>& shared, const std::wstring& path,
@@ -288,10 +294,24 @@ RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(
   for (CacheEntry& entry : entries) {
     if (entry.type == kVideo && entry.isKey == 1 && entry.packet->pts >= start_ms &&
         entry.packet->pts < end_ms) {
-      return &entry;
+      return WithItsAudio(entries, &entry);
     }
   }
   return nullptr;
+}
+
+RecorderCacheList::CacheEntry* RecorderCacheList::Shared::WithItsAudio(std::list<CacheEntry>& entries,
+                                                                     CacheEntry* key) {
+  CacheEntry* first_audio = nullptr;
+  for (CacheEntry& entry : entries) {
+    if (&entry == key) break;
+    // Walking over an earlier key frame would start the clip there.
+    if (entry.type == kVideo && entry.isKey == 1) first_audio = nullptr;
+    if (entry.type == kAudio && !first_audio && entry.packet->pts >= key->packet->pts) {
+      first_audio = &entry;
+    }
+  }
+  return first_audio ? first_audio : key;
 }
 
 RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindKeyBefore(
@@ -300,7 +320,7 @@ RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindKeyBefore(
   for (CacheEntry& entry : entries) {
     if (entry.type == kVideo && entry.isKey == 1 && entry.packet->pts < before_ms) found = &entry;
   }
-  return found;
+  return found ? WithItsAudio(entries, found) : nullptr;
 }
 
 void RecorderCacheList::Shared::CutWriter(WriteFileThreadData& writer) {

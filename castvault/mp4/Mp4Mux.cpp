@@ -326,13 +326,24 @@ int Mp4Mux::WriteVideo(const StampedPacket& stamped) {
            static_cast<int>(out->pts));
     const int result = m_sei->Apply(packet.get(), out.get(), m_videoStream->codecpar);
     if (result != 0) {
-      LogWriteError(/*video=*/true, result, frame, frame.dts, first_frame_pts);
-      return 1;
+      // The pictures after it depend on it: it is written as it came, without
+      // a signature, and stays out of the chain (the next key frame signs as
+      // if it had not come).
+      if (m_log) {
+        char text[1024] = {0};
+        av_strerror(result, text, sizeof(text));
+        m_log->Log(4,
+                   "[mp4] key frame written unsigned, signing failed %d %s[pts:%" PRId64
+                   ",dts:%" PRId64 ",FirstFramePTS:%" PRId64 "]",
+                   result, text, frame.pts, frame.dts, first_frame_pts);
+      }
+      usable = Write(packet.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
+    } else {
+      ++m_seiCount;
+      av_log(m_formatCtx.get(), AV_LOG_INFO, "========== packet write video sei end count %d\n",
+             m_seiCount);
+      usable = Write(out.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
     }
-    ++m_seiCount;
-    av_log(m_formatCtx.get(), AV_LOG_INFO, "========== packet write video sei end count %d\n",
-           m_seiCount);
-    usable = Write(out.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
   }
   if (!usable) return -1;
   ++m_videoStream->nb_frames;
