@@ -446,7 +446,7 @@ TEST(VideoRecorder, RefusesWhatComesBeforeItsFirstKeyFrame) {
 // audio of a moment reaches the recorder before its picture: the file's
 // audio still begins at its first picture and ends with its last.
 TEST_F(MuxThreadTest, RecorderStartsAndEndsTheAudioWithThePictures) {
-  const auto audio = mp4test::EncodeAac(kAudioRate, 2, 150);
+  const auto audio = mp4test::EncodeAac(kAudioRate, 2, 200);
   for (const int delay_ms : {0, 300, 1000}) {
     SCOPED_TRACE("encoder delay " + std::to_string(delay_ms) + " ms");
     const std::string path = dir_.File("delay-" + std::to_string(delay_ms) + ".mp4");
