@@ -19,7 +19,7 @@ int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                               std::shared_ptr<Mp4MuxThread> mux) {
   if (!packet) return -1;
   if (m_firstPts < 0) {
-    if (keyframe != 1) return -1;
+    if (keyframe != 1 || packet->pts < m_startKeyPts) return -1;
     m_firstPts = static_cast<int32_t>(packet->pts);  // low 32 bits
   }
   if (!m_haveDts || packet->dts > m_newestDts) m_newestDts = packet->dts;

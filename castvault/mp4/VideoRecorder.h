@@ -56,6 +56,11 @@ class VideoRecorder {
   // frame).
   int WriteAudio(std::shared_ptr<FramePacket> packet, std::shared_ptr<Mp4MuxThread> mux);
 
+  // The file starts at the key frame of this pts, or a later one: earlier
+  // key frames are refused like other video before the start (a clip writer
+  // that walks the cache from the audio before its start key frame).
+  void StartAtKeyFrame(int64_t pts) { m_startKeyPts = pts; }
+
   // How much audio (by pts) is held at most: older audio is let go.
   static constexpr int64_t kHeldAudioMs = 60000;
 
@@ -67,6 +72,7 @@ class VideoRecorder {
   int32_t m_videoCount = 0;
   int32_t m_audioCount = 0;
   int32_t m_firstPts = -1;
+  int64_t m_startKeyPts = INT64_MIN;
   // Video accepted and not yet queued, in decode order.
   std::deque<std::shared_ptr<FramePacket>> m_heldVideo;
   bool m_haveDts = false;
