@@ -90,27 +90,27 @@ TEST(StreamFiles, OnlyIdrPicturesAreSyncSamplesAndEverySyncSampleIsSigned) {
       "\"channels\":2,\"abr\":96000,\"encmode\":0,\"capture_audio\":true}";
   Record(host, config, format, path, 2000ms);
 
-  // Per picture: the decoder's picture type and whether it is an IDR
-  // (key_frame), and the file's sync-sample flag.
+  // The decoder's word per picture: its type, and whether it is an IDR
+  // (key_frame).
   const std::vector<std::string> frames = Lines(testutil::RunCommand(
       "ffprobe -v error -select_streams v -show_entries frame=key_frame,pict_type -of csv=p=0 " +
       testutil::Quote(path)));
-  const std::vector<std::string> packets = Lines(testutil::RunCommand(
-      "ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " +
-      testutil::Quote(path)));
   ASSERT_GT(frames.size(), 30u);
-  ASSERT_EQ(frames.size(), packets.size());
-  int i_pictures = 0, idr = 0, sync = 0;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const bool is_idr = frames[i].rfind("1,", 0) == 0;
-    const bool is_sync = packets[i].find('K') != std::string::npos;
-    i_pictures += frames[i].find(",I") != std::string::npos;
-    idr += is_idr;
-    sync += is_sync;
-    EXPECT_EQ(is_sync, is_idr) << "picture " << i << ": " << frames[i] << " / " << packets[i];
+  int i_pictures = 0, idr = 0;
+  for (const std::string& frame : frames) {
+    i_pictures += frame.find(",I") != std::string::npos;
+    idr += frame.rfind("1,", 0) == 0;
   }
   EXPECT_GE(idr, 1);
   EXPECT_GT(i_pictures, idr + 5) << "the cuts made I pictures that are not IDR";
+  // castvault-verify takes every sync sample of the file (its stss table) as
+  // a key frame and reports any without a signature: as many key frames as
+  // IDR pictures, each signed.
+  const std::string report = testutil::RunCommand(
+      testutil::Quote(platform::HostExecutableDir() + "/castvault-verify") + " " + testutil::Quote(path));
+  int key_frames = 0;
+  for (const std::string& line : Lines(report)) key_frames += line.rfind("key frame ", 0) == 0 && line.find(" at ") != std::string::npos;
+  EXPECT_EQ(key_frames, idr) << report;
   int status = -1;
   EXPECT_EQ(testutil::VerifyVerdict(path, &status), "intact");
   EXPECT_EQ(status, 0);

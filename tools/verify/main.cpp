@@ -45,6 +45,7 @@
 // signed key frame before it, whose bytes it covers (an edit of the signature
 // text itself shows the same way). A key frame whose sample does not parse,
 // or whose text does not continue the first one's, is named itself.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -279,6 +280,16 @@ Verdict VerifyFile(const char* path) {
       video->codecpar->extradata,
       video->codecpar->extradata_size > 0 ? static_cast<size_t>(video->codecpar->extradata_size) : 0);
 
+  // The sync samples by the file's own table (stss), as the demuxer indexed
+  // them; the key flag of a read packet is no help here, since the H.264
+  // parser sets it on every I picture.
+  std::vector<int64_t> sync_positions;
+  for (int i = 0; i < avformat_index_get_entries_count(video); ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(video), i);
+    if (entry && (entry->flags & AVINDEX_KEYFRAME)) sync_positions.push_back(entry->pos);
+  }
+  std::sort(sync_positions.begin(), sync_positions.end());
+
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   if (!packet) {
     std::printf("unreadable: out of memory\n");
@@ -289,12 +300,12 @@ Verdict VerifyFile(const char* path) {
   bool first_is_key = false;
   while ((result = av_read_frame(input.get(), packet.get())) >= 0) {
     if (packet->stream_index == video_index) {
-      // A key frame is a sync sample of the file (the demuxer's key flag),
-      // or a sample that holds an IDR slice or carries the writer's
+      // A key frame is a sync sample of the file, or a sample that holds an IDR slice or carries the writer's
       // signature.
       const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       KeyFrame frame = ReadKeyFrame(packet.get(), length_size, ts * av_q2d(video->time_base));
-      frame.sync = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      frame.sync = packet->pos >= 0 &&
+                   std::binary_search(sync_positions.begin(), sync_positions.end(), packet->pos);
       const bool key = frame.idr || frame.signed_ || frame.sync;
       if (first_sample) first_is_key = key;
       first_sample = false;
