@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "mp4/FfmpegPtr.h"
 
@@ -33,10 +34,8 @@ std::string FfmpegError(const char* what, int code) {
 
 // The writer's name of `input` (its encoder tag) on `output`: writing the
 // header sets libavformat's own, the index written later takes this one.
-void CarryWriterName(const AVFormatContext* input, AVFormatContext* output) {
-  if (const AVDictionaryEntry* encoder = av_dict_get(input->metadata, "encoder", nullptr, 0)) {
-    av_dict_set(&output->metadata, "encoder", encoder->value, 0);
-  }
+void CarryWriterName(const AVFormatContext* /*input*/, AVFormatContext* output) {
+  av_dict_set(&output->metadata, "encoder", "castvault " CASTVAULT_VERSION, 0);
 }
 
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -89,8 +88,24 @@ bool CopyPackets(AVFormatContext* input, AVFormatContext* output, std::string* e
     *error = "out of memory";
     return false;
   }
+  // Sync samples as the file's own sample flags say (the demuxer's index);
+  // the key flag of a read packet is the H.264 parser's, which also marks
+  // the I pictures that are no key frames.
+  std::vector<std::vector<int64_t>> sync_positions(input->nb_streams);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    for (int k = 0; k < avformat_index_get_entries_count(input->streams[i]); ++k) {
+      const AVIndexEntry* entry = avformat_index_get_entry(input->streams[i], k);
+      if (entry && (entry->flags & AVINDEX_KEYFRAME)) sync_positions[i].push_back(entry->pos);
+    }
+    std::sort(sync_positions[i].begin(), sync_positions[i].end());
+  }
   int result = 0;
   while ((result = av_read_frame(input, packet.get())) >= 0) {
+    const auto& sync = sync_positions[static_cast<size_t>(packet->stream_index)];
+    if (!sync.empty() && packet->pos >= 0) {
+      packet->flags &= ~AV_PKT_FLAG_KEY;
+      if (std::binary_search(sync.begin(), sync.end(), packet->pos)) packet->flags |= AV_PKT_FLAG_KEY;
+    }
     packet->pos = -1;
     result = av_interleaved_write_frame(output, packet.get());
     if (result < 0) {
