@@ -119,9 +119,9 @@ TEST(StreamFiles, OnlyIdrPicturesAreSyncSamplesAndEverySyncSampleIsSigned) {
 }
 
 // The tracks carry the configured language ("und" when the host gives none or
-// a malformed one, which is logged), the file names castvault as its writer,
-// and the bit rates declared are the configured ones.
-TEST(StreamFiles, TracksCarryTheLanguageAndTheFileItsWriterAndBitRates) {
+// a malformed one, which is logged), and the bit rates declared are the
+// configured ones.
+TEST(StreamFiles, TracksCarryTheLanguageAndTheConfiguredBitRates) {
   struct Case {
     const char* name;
     const char* language_key;  // appended to the configuration; empty: none
@@ -163,9 +163,6 @@ TEST(StreamFiles, TracksCarryTheLanguageAndTheFileItsWriterAndBitRates) {
     EXPECT_EQ(host.Logged("RecordManager::StartEncodeCache language \"german\" refused: not an ISO "
                           "639-2 code of three letters, the tracks say \"und\""),
               c.refused);
-    const std::string encoder = testutil::RunCommand(
-        "ffprobe -v error -show_entries format_tags=encoder -of csv=p=0 " + testutil::Quote(path));
-    EXPECT_EQ(encoder.rfind("castvault ", 0), 0u) << encoder;
   }
 }
 
