@@ -456,7 +456,7 @@ void IntelEncoder::KeepPacket(mfxBitstream* bs) {
   bs->DataOffset = 0;
 
   PendingPacket kept;
-  kept.keyframe = (bs->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)) ? 1 : 0;
+  kept.keyframe = (bs->FrameType & MFX_FRAMETYPE_IDR) ? 1 : 0;  // an I that is not IDR is no key frame
   kept.timestamp_90k = bs->TimeStamp;
   kept.pts = ToMs(static_cast<int64_t>(bs->TimeStamp), fps_num);
   if (m_ptsToDtsShift >= 0) {

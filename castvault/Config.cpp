@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -50,9 +51,29 @@ std::optional<EncodeConfig> ParseEncodeConfig(const std::string& text) {
   ReadInt(r, "encmode", &config.encmode);
   ReadInt(r, "intelEncoderEnable", &config.intelEncoderEnable);
   ReadTrue(r, "crash_safe_recording", &config.crash_safe_recording);
+  const cJSON* language = cJSON_GetObjectItemCaseSensitive(r, "language");
+  if (language) {
+    const char* code = cJSON_IsString(language) ? language->valuestring : nullptr;
+    if (code && IsLanguageCode(code)) {
+      config.language = code;
+      for (char& c : config.language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      char* printed = cJSON_PrintUnformatted(language);
+      config.refused_language = printed ? printed : "?";
+      cJSON_free(printed);
+    }
+  }
   const cJSON* cache = cJSON_GetObjectItemCaseSensitive(r, "VideoCacheMs");
   if (cJSON_IsNumber(cache)) config.video_cache_ms = cache->valueint;
   return config;
+}
+
+bool IsLanguageCode(const std::string& text) {
+  if (text.size() != 3) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
 }
 
 int32_t MakeEven(int32_t value) {
@@ -70,6 +91,7 @@ VideoSettings MakeVideoSettings(const EncodeConfig& config) {
   settings.gop = config.gopsize;
   settings.qmin = config.qmin;
   settings.qmax = config.qmax;
+  settings.language = config.language;
   return settings;
 }
 

@@ -22,6 +22,7 @@ struct VideoSettings {
   int32_t gop = 0;
   int32_t qmin = 0;
   int32_t qmax = 0;
+  std::string language = "und";  // ISO 639-2 code of the files' tracks
 };
 
 // Every key of the StartEncodeCache text. A key that is missing or has the
@@ -47,7 +48,17 @@ struct EncodeConfig {
   // while they run and rewritten at their stop (Mp4FileOptions); a JSON bool,
   // true unless the text says false.
   bool crash_safe_recording = true;
+  // "language": the ISO 639-2 code (three letters a-z, taken in lower case)
+  // the files' tracks are tagged with; "und" (undetermined) when the text
+  // names none. A value that is no such code is refused: language stays
+  // "und" and refused_language holds the value as given, for the log.
+  std::string language = "und";
+  std::optional<std::string> refused_language;
 };
+
+// True for an ISO 639-2 code as the configuration takes it: three ASCII
+// letters (either case).
+bool IsLanguageCode(const std::string& text);
 
 // Parses the configuration text; nullopt when it is not valid JSON.
 std::optional<EncodeConfig> ParseEncodeConfig(const std::string& text);

@@ -40,6 +40,7 @@ struct Mp4RecordParams {
   int32_t extradata_size = 0;
   std::string user_text;  // written before "&sec=" in the SEI text
   std::string sec_text;   // written after "&sec="
+  std::string language = "und";  // ISO 639-2 code of both tracks
 };
 
 // A deep copy (the extradata included); null when memory runs out.

@@ -183,6 +183,11 @@ void RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext
   std::optional<castvault::EncodeConfig> parsed = castvault::ParseEncodeConfig(config);
   if (!parsed) return;
   const castvault::EncodeConfig& cfg = *parsed;
+  if (cfg.refused_language) {
+    Log(4, "RecordManager::StartEncodeCache language %s refused: not an ISO 639-2 code of three "
+           "letters, the tracks say \"und\"",
+        cfg.refused_language->c_str());
+  }
   int enc_mode = cfg.encmode;
   if (enc_mode == -1) enc_mode = getEncmode(device);
 

@@ -614,10 +614,11 @@ void AmdEncoder::GetPacketInfo(int64_t* dts, int64_t* pts, int32_t* keyframe) {
   if (dts) *dts = p.pts;
   if (pts) *pts = p.pts;
   if (keyframe) {
-    if (p.frame_type == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR ||
-        p.frame_type == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_I) {
+    // A key frame is an IDR picture; an I that is not IDR is none.
+    if (p.frame_type == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR) {
       *keyframe = 1;
-    } else if (p.frame_type == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_P ||
+    } else if (p.frame_type == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_I ||
+               p.frame_type == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_P ||
                p.frame_type == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_B) {
       *keyframe = 0;
     }

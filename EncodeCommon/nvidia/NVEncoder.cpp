@@ -372,7 +372,11 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   made->size = length;
   if (packet) *packet = made;
   p.last_size = length;
-  FrameTypeFromNal(made->data, length, &p.frame_type, nullptr, nullptr);
+  int32_t nal_type = 0;
+  FrameTypeFromNal(made->data, length, &p.frame_type, nullptr, &nal_type);
+  // A key frame is an IDR picture: parameter sets before a non-IDR slice do
+  // not make one.
+  if (p.frame_type == 3 && nal_type != 5) p.frame_type = 1;
   return length;
 }
 
@@ -392,7 +396,7 @@ void NVEncoder::GetPacketInfo(int64_t* dts, int64_t* pts, int32_t* keyframe) {
   const NVEncoderP& p = *m_p;
   if (dts) *dts = p.dts;
   if (pts) *pts = p.pts;
-  if (keyframe) *keyframe = (p.frame_type == 2 || p.frame_type == 3) ? 1 : 0;
+  if (keyframe) *keyframe = p.frame_type == 3 ? 1 : 0;  // IDR only
 }
 
 void NVEncoder::StopEncode() {

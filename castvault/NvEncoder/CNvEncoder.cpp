@@ -515,7 +515,9 @@ void CNvEncoder::GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, 
   if (dts) *dts = static_cast<int64_t>(m_nOutputTimestamp);
   if (pts) *pts = static_cast<int64_t>(m_nOutputTimestamp);
   if (keyframe) {
-    *keyframe = (m_ePictureType == NV_ENC_PIC_TYPE_I || m_ePictureType == NV_ENC_PIC_TYPE_IDR) ? 1 : 0;
+    // A key frame is an IDR picture; an I picture refreshes nothing the
+    // pictures after it may reference past.
+    *keyframe = m_ePictureType == NV_ENC_PIC_TYPE_IDR ? 1 : 0;
   }
   if (size) *size = m_nOutputSize;
 }

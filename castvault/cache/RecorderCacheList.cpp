@@ -117,6 +117,14 @@ struct RecorderCacheList::Shared {
   CacheEntry* FindStartKey(std::list<CacheEntry>& entries, int64_t start_ms, int64_t end_ms);
   // The newest video key frame with pts < before_ms, or null.
   CacheEntry* FindKeyBefore(std::list<CacheEntry>& entries, int64_t before_ms);
+  // Where a clip starting at the key frame `key` begins to walk: the audio
+  // of the key frame's moment came before it (the encoder hands a picture
+  // over later than its audio), so the walk begins at the first audio entry
+  // before the key frame with a pts from the key frame's on; `key` itself
+  // when there is none, null for a null key. The recorder is told to start
+  // at `key`, not at an earlier key frame the walk passes.
+  static CacheEntry* WithItsAudio(std::list<CacheEntry>& entries, CacheEntry* key,
+                                  VideoRecorder& recorder);
   // Starts a writer, or refuses it: false when the request made no file and
   // must be reported (after m_cacheMutex is released) as a failed file.
   static bool StartWriter(const std::shared_ptr<Shared>& shared, const std::wstring& path,
@@ -389,6 +397,18 @@ RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(
   return nullptr;
 }
 
+RecorderCacheList::CacheEntry* RecorderCacheList::Shared::WithItsAudio(std::list<CacheEntry>& entries,
+                                                                     CacheEntry* key,
+                                                                     VideoRecorder& recorder) {
+  if (!key) return nullptr;
+  recorder.StartAtKeyFrame(key->packet->pts);
+  for (CacheEntry& entry : entries) {
+    if (&entry == key) break;
+    if (entry.type == kAudio && entry.packet->pts >= key->packet->pts) return &entry;
+  }
+  return key;
+}
+
 RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindKeyBefore(
     std::list<CacheEntry>& entries, int64_t before_ms) {
   CacheEntry* found = nullptr;
@@ -430,7 +450,9 @@ bool RecorderCacheList::Shared::StartWriter(const std::shared_ptr<Shared>& share
   writer->endMs = self.m_curPts + end_offset + kClipMarginMs;
   writer->exitMs = self.m_curPts + exit_offset;
   writer->generation = self.m_generation;
-  writer->cursor = self.FindStartKey(self.m_entries, writer->startMs, writer->endMs);
+  writer->cursor = WithItsAudio(self.m_entries,
+                                self.FindStartKey(self.m_entries, writer->startMs, writer->endMs),
+                                *writer->recorder);
   self.g_writers.push_back(writer);
   if (self.m_cacheLog) {
     self.m_cacheLog->Log(3, "CacheList size=%d cur=%" PRId64 " start=%" PRId64 " end=%" PRId64,
@@ -504,14 +526,15 @@ RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThre
       // A writer of an earlier stream walks what is left of it.
       const bool current = generation == shared.m_generation;
       std::list<CacheEntry>& entries = current ? shared.m_entries : shared.m_retired;
-      cursor = shared.FindStartKey(entries, startMs, endMs);
+      cursor = Shared::WithItsAudio(entries, shared.FindStartKey(entries, startMs, endMs), *recorder);
       // Every video packet before the end is cached once the clock has
       // passed it (or once nothing more comes). A window that passed without
       // a key frame starts at the newest cached key frame before it instead,
       // so the clip still covers its moment.
       const bool passed = !current || !shared.m_cacheEnabled || shared.Passed(endMs);
       if (!cursor && passed) {
-        cursor = shared.FindKeyBefore(entries, std::min<int64_t>(startMs, endMs));
+        cursor = Shared::WithItsAudio(
+            entries, shared.FindKeyBefore(entries, std::min<int64_t>(startMs, endMs)), *recorder);
         if (!cursor) return Outcome::kNoVideo;
         if (shared.m_cacheLog) {
           shared.m_cacheLog->Log(3, "RecorderCacheList no key frame in [%" PRId64 ",%" PRId64

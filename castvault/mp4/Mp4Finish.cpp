@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "mp4/FfmpegPtr.h"
 
@@ -31,11 +32,18 @@ std::string FfmpegError(const char* what, int code) {
   return std::string(what) + ": " + text;
 }
 
+// The writer's name of `input` (its encoder tag) on `output`: writing the
+// header sets libavformat's own, the index written later takes this one.
+void CarryWriterName(const AVFormatContext* /*input*/, AVFormatContext* output) {
+  av_dict_set(&output->metadata, "encoder", "castvault " CASTVAULT_VERSION, 0);
+}
+
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The streams of `input` as the writer declared them on a new output context
-// of `format`: same order, parameters and time bases; nothing of the
-// demuxer's own metadata.
+// of `format`: same order, parameters and time bases, each track's language;
+// nothing else of the demuxer's own metadata. The file's writer name is set
+// once the header is written (FinishMetadata).
 bool CopyStreams(const AVFormatContext* input, AVFormatContext* output, std::string* error) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* in = input->streams[i];
@@ -50,6 +58,13 @@ bool CopyStreams(const AVFormatContext* input, AVFormatContext* output, std::str
       return false;
     }
     out->codecpar->codec_tag = 0;
+    // The demuxer does not say how long an AAC frame is; the muxer wants it.
+    if (out->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && out->codecpar->frame_size <= 0) {
+      out->codecpar->frame_size = 1024;
+    }
+    if (const AVDictionaryEntry* language = av_dict_get(in->metadata, "language", nullptr, 0)) {
+      av_dict_set(&out->metadata, "language", language->value, 0);
+    }
     out->time_base = in->time_base;
   }
   return true;
@@ -73,8 +88,24 @@ bool CopyPackets(AVFormatContext* input, AVFormatContext* output, std::string* e
     *error = "out of memory";
     return false;
   }
+  // Sync samples as the file's own sample flags say (the demuxer's index);
+  // the key flag of a read packet is the H.264 parser's, which also marks
+  // the I pictures that are no key frames.
+  std::vector<std::vector<int64_t>> sync_positions(input->nb_streams);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    for (int k = 0; k < avformat_index_get_entries_count(input->streams[i]); ++k) {
+      const AVIndexEntry* entry = avformat_index_get_entry(input->streams[i], k);
+      if (entry && (entry->flags & AVINDEX_KEYFRAME)) sync_positions[i].push_back(entry->pos);
+    }
+    std::sort(sync_positions[i].begin(), sync_positions[i].end());
+  }
   int result = 0;
   while ((result = av_read_frame(input, packet.get())) >= 0) {
+    const auto& sync = sync_positions[static_cast<size_t>(packet->stream_index)];
+    if (!sync.empty() && packet->pos >= 0) {
+      packet->flags &= ~AV_PKT_FLAG_KEY;
+      if (std::binary_search(sync.begin(), sync.end(), packet->pos)) packet->flags |= AV_PKT_FLAG_KEY;
+    }
     packet->pos = -1;
     result = av_interleaved_write_frame(output, packet.get());
     if (result < 0) {
@@ -206,6 +237,7 @@ bool RemuxInto(const std::string& source, const std::string& target, FileSink* s
   output->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (!CopyStreams(input.get(), output.get(), error)) return false;
   int result = avformat_write_header(output.get(), options);
+  CarryWriterName(input.get(), output.get());
   if (result < 0) {
     *error = FfmpegError("cannot write the header", result);
     return false;
@@ -241,6 +273,7 @@ int64_t MeasureIndex(const std::string& source, const AVOutputFormat* format, st
   output->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (!CopyStreams(input.get(), output.get(), error)) return 0;
   int result = avformat_write_header(output.get(), nullptr);
+  CarryWriterName(input.get(), output.get());
   if (result < 0) {
     *error = FfmpegError("cannot write the header", result);
     return 0;

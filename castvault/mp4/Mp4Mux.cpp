@@ -175,6 +175,9 @@ int Mp4Mux::InitFile(const std::string& path) {
     return fail();
   }
   if (m_log) m_log->Log(3, "[mp4] write mp4 header finish.");
+  // The file names its writer. Writing the header sets libavformat's own
+  // name; the index, written later, takes this one.
+  av_dict_set(&context->metadata, "encoder", "castvault " CASTVAULT_VERSION, 0);
 
   m_sei->SetFilter(av_bsf_get_by_name("h264_metadata"));
   m_AudioLastDts = 0;
@@ -209,6 +212,8 @@ int Mp4Mux::CreateVideoStream() {
   codec_context->width = static_cast<int>(m_params->width);
   codec_context->height = static_cast<int>(m_params->height);
   codec_context->pix_fmt = AV_PIX_FMT_YUV420P;
+  // The configured rate: the muxer's bit-rate box (btrt) and players read it.
+  codec_context->bit_rate = m_params->video_bitrate > 0 ? m_params->video_bitrate : 0;
   stream->time_base = AVRational{1, static_cast<int>(m_params->fps)};
   codec_context->time_base = stream->time_base;
   if (m_log) m_log->Log(3, "[mp4] create video codec");
@@ -225,6 +230,7 @@ int Mp4Mux::CreateVideoStream() {
     codec_context->extradata_size = m_params->extradata_size;
   }
   m_videoStream = stream;
+  av_dict_set(&stream->metadata, "language", m_params->language.c_str(), 0);
   if (avcodec_parameters_from_context(stream->codecpar, codec_context.get()) < 0) {
     if (m_log) m_log->Log(4, "[mp4] Cannot create the video stream.");
     return -1;
@@ -254,7 +260,9 @@ int Mp4Mux::CreateAudioStream() {
   codec_context->sample_rate = sample_rate;
   av_channel_layout_default(&codec_context->ch_layout, m_params->channels);
   codec_context->frame_size = kAacFrameSamples;
+  codec_context->bit_rate = m_params->audio_bitrate > 0 ? m_params->audio_bitrate : 0;
   m_audioStream = stream;
+  av_dict_set(&stream->metadata, "language", m_params->language.c_str(), 0);
   stream->time_base = AVRational{1, sample_rate};
   codec_context->time_base = stream->time_base;
 
@@ -326,13 +334,24 @@ int Mp4Mux::WriteVideo(const StampedPacket& stamped) {
            static_cast<int>(out->pts));
     const int result = m_sei->Apply(packet.get(), out.get(), m_videoStream->codecpar);
     if (result != 0) {
-      LogWriteError(/*video=*/true, result, frame, frame.dts, first_frame_pts);
-      return 1;
+      // The pictures after it depend on it: it is written as it came, without
+      // a signature, and stays out of the chain (the next key frame signs as
+      // if it had not come).
+      if (m_log) {
+        char text[1024] = {0};
+        av_strerror(result, text, sizeof(text));
+        m_log->Log(4,
+                   "[mp4] key frame written unsigned, signing failed %d %s[pts:%" PRId64
+                   ",dts:%" PRId64 ",FirstFramePTS:%" PRId64 "]",
+                   result, text, frame.pts, frame.dts, first_frame_pts);
+      }
+      usable = Write(packet.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
+    } else {
+      ++m_seiCount;
+      av_log(m_formatCtx.get(), AV_LOG_INFO, "========== packet write video sei end count %d\n",
+             m_seiCount);
+      usable = Write(out.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
     }
-    ++m_seiCount;
-    av_log(m_formatCtx.get(), AV_LOG_INFO, "========== packet write video sei end count %d\n",
-           m_seiCount);
-    usable = Write(out.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
   }
   if (!usable) return -1;
   ++m_videoStream->nb_frames;

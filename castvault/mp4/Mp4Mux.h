@@ -92,8 +92,9 @@ class Mp4Mux {
   int Init(std::shared_ptr<Mp4RecordParams> params, const std::string& path,
            EncodeCommon::ILog* log = nullptr, Mp4FileOptions options = {});
 
-  // 1 written or dropped (a packet FFmpeg refuses, or a key frame whose SEI
-  // step fails, is logged and dropped; the file goes on). -1 when no file is
+  // 1 written or dropped (a packet FFmpeg refuses is logged and dropped; the
+  // file goes on). A key frame whose signing fails is written unsigned, with
+  // a level-4 line, and left out of the signature chain. -1 when no file is
   // open, and when the file's byte stream has failed (disk full, I/O error):
   // the file is then given up and later writes return -1 as well.
   int WriteVideo(const StampedPacket& packet);

@@ -3,12 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "Mp4RecordParams.h"
 #include "mp4/Mp4MuxThread.h"
 
 namespace castvault {
 
 void VideoRecorder::Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> params,
                           std::shared_ptr<Mp4MuxThread> mux, Mp4FileOptions options) {
+  if (params && params->fps >= 1) m_frameMs = static_cast<int64_t>(1000.0 / params->fps + 0.5);
   if (!mux) return;
   mux->Start(std::wstring(path ? path : L""), std::move(params), options);
 }
@@ -17,7 +19,7 @@ int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                               std::shared_ptr<Mp4MuxThread> mux) {
   if (!packet) return -1;
   if (m_firstPts < 0) {
-    if (keyframe != 1) return -1;
+    if (keyframe != 1 || packet->pts < m_startKeyPts) return -1;
     m_firstPts = static_cast<int32_t>(packet->pts);  // low 32 bits
   }
   if (!m_haveDts || packet->dts > m_newestDts) m_newestDts = packet->dts;
@@ -32,16 +34,47 @@ int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
     stamped.media_type = 0;
     stamped.packet = std::move(m_heldVideo.front());
     m_heldVideo.pop_front();
+    const int64_t end_ms = stamped.packet->pts + m_frameMs;
+    if (!m_videoQueued || end_ms > m_videoEndMs) m_videoEndMs = end_ms;
+    m_videoQueued = true;
     if (mux) mux->PushPacket(std::move(stamped));
     ++m_videoCount;
   }
+  ReleaseAudio(mux);
   return 0;
 }
 
 int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,
                               std::shared_ptr<Mp4MuxThread> mux) {
   if (!packet) return -1;
-  if (m_firstPts < 0 || packet->pts < static_cast<int64_t>(m_firstPts)) return -1;
+  // Before the first key frame everything is held: the encoder hands the
+  // picture of this moment over later than its audio.
+  if (m_firstPts >= 0 && packet->pts < static_cast<int64_t>(m_firstPts)) return -1;
+  m_heldAudio.push_back(std::move(packet));
+  // Video that stands still (a host that stops pushing pictures) holds no
+  // more than kHeldAudioMs of audio.
+  while (m_heldAudio.back()->pts - m_heldAudio.front()->pts > kHeldAudioMs) m_heldAudio.pop_front();
+  ReleaseAudio(mux);
+  return 0;
+}
+
+void VideoRecorder::ReleaseAudio(const std::shared_ptr<Mp4MuxThread>& mux) {
+  if (m_firstPts < 0) return;
+  while (!m_heldAudio.empty()) {
+    std::shared_ptr<FramePacket>& front = m_heldAudio.front();
+    if (front->pts < static_cast<int64_t>(m_firstPts)) {
+      m_heldAudio.pop_front();  // older than the file's first picture
+      continue;
+    }
+    if (!m_videoQueued || front->pts >= m_videoEndMs) break;
+    std::shared_ptr<FramePacket> packet = std::move(front);
+    m_heldAudio.pop_front();
+    QueueAudio(std::move(packet), mux);
+  }
+}
+
+void VideoRecorder::QueueAudio(std::shared_ptr<FramePacket> packet,
+                               const std::shared_ptr<Mp4MuxThread>& mux) {
   // Audio is written with dts = pts: the writer takes pts for both.
   StampedPacket stamped;
   stamped.first_frame_pts = m_firstPts;
@@ -50,7 +83,6 @@ int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,
   stamped.packet = std::move(packet);
   if (mux) mux->PushPacket(std::move(stamped));
   ++m_audioCount;
-  return 0;
 }
 
 }  // namespace castvault

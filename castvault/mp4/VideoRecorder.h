@@ -16,6 +16,16 @@
 // are left out, so that the file never ends on a reference frame whose
 // B-frames it lacks (which would show the picture before them twice). Where
 // pts equals dts, as without B-frames, every packet goes at once.
+//
+// Audio at the file's edges: a file's audio begins at its first picture and
+// ends with its last, whatever the video encoder's delay. An encoder hands a
+// picture over some time after it was taken (a ring of buffers, a lookahead,
+// B-frames), so the audio of the first picture's moment comes before the
+// picture does: audio that comes before the first key frame is held and,
+// once the key frame comes, the held audio from its time on goes to the file. At the other edge the audio is held until the
+// video queued to the file has reached it (an audio packet goes once its pts
+// is below the end of the newest picture queued, pts + one frame); audio still
+// held when the file stops, past its last picture, is left out.
 #pragma once
 
 #include <cstdint>
@@ -41,17 +51,37 @@ class VideoRecorder {
   // refused (non-key video before the first key frame).
   int WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                  std::shared_ptr<Mp4MuxThread> mux);
-  // 0 accepted, -1 refused (before the first key frame, or older than it).
+  // 0 accepted (queued, or held until the video reaches it; before the first
+  // key frame held until it comes), -1 refused (older than the first key
+  // frame).
   int WriteAudio(std::shared_ptr<FramePacket> packet, std::shared_ptr<Mp4MuxThread> mux);
 
+  // The file starts at the key frame of this pts, or a later one: earlier
+  // key frames are refused like other video before the start (a clip writer
+  // that walks the cache from the audio before its start key frame).
+  void StartAtKeyFrame(int64_t pts) { m_startKeyPts = pts; }
+
+  // How much audio (by pts) is held at most: older audio is let go.
+  static constexpr int64_t kHeldAudioMs = 60000;
+
  private:
+  // Queues the held audio that the video queued so far covers.
+  void ReleaseAudio(const std::shared_ptr<Mp4MuxThread>& mux);
+  void QueueAudio(std::shared_ptr<FramePacket> packet, const std::shared_ptr<Mp4MuxThread>& mux);
+
   int32_t m_videoCount = 0;
   int32_t m_audioCount = 0;
   int32_t m_firstPts = -1;
+  int64_t m_startKeyPts = INT64_MIN;
   // Video accepted and not yet queued, in decode order.
   std::deque<std::shared_ptr<FramePacket>> m_heldVideo;
   bool m_haveDts = false;
   int64_t m_newestDts = 0;  // the newest decode time of an accepted packet
+  // Audio accepted and not yet queued, in arrival order.
+  std::deque<std::shared_ptr<FramePacket>> m_heldAudio;
+  int64_t m_frameMs = 33;  // one picture, from the parameters' frame rate
+  bool m_videoQueued = false;
+  int64_t m_videoEndMs = 0;  // end of the newest picture queued: its pts + m_frameMs
 };
 
 }  // namespace castvault

@@ -80,6 +80,7 @@ void VideoEncodeThread::PublishStreamParams(int channels, int audio_bitrate,
   params->channels = channels;
   params->video_bitrate = settings.bitrate;
   params->audio_bitrate = audio_bitrate;
+  params->language = settings.language;
   params->has_video = settings.enabled;
   params->has_audio = true;
   params->log = owner->RecordLog();

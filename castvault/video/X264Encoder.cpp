@@ -178,7 +178,13 @@ void X264Encoder::GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts,
   if (size) *size = have_frame ? frame_nals[0].i_payload : 0;
   if (dts) *dts = pic_out ? pic_out->i_dts : 0;
   if (pts) *pts = pic_out ? pic_out->i_pts : 0;
-  if (keyframe) *keyframe = pic_out ? pic_out->b_keyframe : 0;
+  // A key frame is an IDR picture, by the word of its slice header: x264
+  // also flags the I pictures it puts at scene cuts, which are none.
+  if (keyframe) {
+    bool idr = false;
+    for (int i = 0; have_frame && i < nal_count; ++i) idr = idr || frame_nals[i].i_type == NAL_SLICE_IDR;
+    *keyframe = idr ? 1 : 0;
+  }
 }
 
 void X264Encoder::Destory() {

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -81,6 +82,10 @@ void* createEncoder(int codec_type, int* frame_size_out, int channels, int sampl
   if (!encoder->context) return nullptr;
 
   AVCodecContext* context = encoder->context.get();
+  // The library writes nothing to the host's console of its own accord: the
+  // encoder's chatter ("Qavg: ..." at its close) goes to FFmpeg's debug
+  // level, its warnings to verbose; errors still reach the default level.
+  context->log_level_offset = AV_LOG_DEBUG - AV_LOG_INFO;
   context->profile = FF_PROFILE_AAC_LOW;
   context->sample_fmt = AV_SAMPLE_FMT_FLTP;
   context->sample_rate = sample_rate;
@@ -149,4 +154,16 @@ void encodeFrame(void* handle, const uint8_t* pcm, uint8_t* out, int* out_size) 
   if (produced > 0) *out_size = produced;
 }
 
-void destroyEncoder(void* handle) { delete static_cast<NimbusEncoder*>(handle); }
+void destroyEncoder(void* handle) {
+  auto* encoder = static_cast<NimbusEncoder*>(handle);
+  if (!encoder) return;
+  // Drained before it is closed: the frames still queued in it are let go
+  // here, not complained about at the close.
+  AVCodecContext* context = encoder->context.get();
+  if (context && encoder->packet && avcodec_send_frame(context, nullptr) >= 0) {
+    while (avcodec_receive_packet(context, encoder->packet.get()) >= 0) {
+      av_packet_unref(encoder->packet.get());
+    }
+  }
+  delete encoder;
+}

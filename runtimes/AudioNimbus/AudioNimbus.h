@@ -20,7 +20,12 @@
 //    dropped rather than written past the buffer (an AAC frame is at most 768
 //    bytes per channel, frame_bytes is 2048 per channel, so this does not
 //    happen in practice).
-//  - destroyEncoder(handle) releases the encoder; null is ignored.
+//  - destroyEncoder(handle) drains and releases the encoder; null is ignored.
+//
+// Console: the library prints nothing of its own accord. The AAC encoder's
+// messages go to FFmpeg's log a level lower than they would (its statistics
+// at debug, its warnings at verbose), so a host at FFmpeg's default level
+// sees only its errors.
 //
 // A handle is used by one thread at a time; different handles are
 // independent. Nothing is thrown out of the entry points.

@@ -23,8 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -376,8 +378,31 @@ int CountLine(const testutil::Host& host, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
+// The audio begins within 60 ms of the first picture and ends within 200 ms
+// of the last picture's end, whatever the encoder's delay and reordering:
+// the first and last packets of each stream, by ffprobe.
+void ExpectAudioAtThePicturesEdges(const std::string& path) {
+  double begin[2] = {1e9, 1e9}, end[2] = {-1e9, -1e9};
+  std::istringstream rows(testutil::RunCommand(
+      "ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 " +
+      testutil::Quote(path)));
+  for (std::string row; std::getline(rows, row);) {
+    int stream = -1;
+    double pts_s = 0, duration_s = 0;
+    if (std::sscanf(row.c_str(), "%d,%lf,%lf", &stream, &pts_s, &duration_s) != 3) continue;
+    if (stream < 0 || stream > 1) continue;
+    begin[stream] = std::min(begin[stream], pts_s);
+    end[stream] = std::max(end[stream], pts_s + duration_s);
+  }
+  ASSERT_LT(begin[0], 1e9) << "no audio packets";
+  ASSERT_LT(begin[1], 1e9) << "no video packets";
+  EXPECT_NEAR(begin[0], begin[1], 0.06) << "audio begins at " << begin[0] << " s, video at " << begin[1];
+  EXPECT_NEAR(end[0], end[1], 0.2) << "audio ends at " << end[0] << " s, video at " << end[1];
+}
+
 // Both streams, AAC first; the configured size; a clean decode; every key
-// frame signed and the chain intact. The video duration in seconds.
+// frame signed and the chain intact; the audio at the pictures' edges. The
+// video duration in seconds.
 double ExpectSoundFile(const std::string& path, int min_frames) {
   SCOPED_TRACE(path);
   const std::vector<testutil::StreamInfo> streams = testutil::ProbeStreams(path);
@@ -397,6 +422,7 @@ double ExpectSoundFile(const std::string& path, int min_frames) {
   int status = -1;
   EXPECT_EQ(testutil::VerifyVerdict(path, &status), "intact");
   EXPECT_EQ(status, 0);
+  ExpectAudioAtThePicturesEdges(path);
   return streams[1].duration;
 }
 

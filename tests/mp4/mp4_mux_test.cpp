@@ -13,6 +13,7 @@
 #include "mp4/SeiUserData.h"
 #include "common/Probe.h"
 #include "mp4/MediaSource.h"
+#include "platform/Platform.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -461,6 +462,48 @@ TEST(Mp4Mux, KeyFramesShorterThanTheSnippetSignTheBytesTheyHave) {
   EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
 }
 
+// A key frame the signing step cannot take (here: it carries a parameter set
+// extension the SEI filter cannot parse, which decoders skip) is written
+// unsigned, so the pictures after it still decode; the next key frame goes
+// on with the chain as if it had not come, and castvault-verify names it.
+TEST(Mp4Mux, AKeyFrameThatCannotBeSignedIsWrittenUnsignedAndTheChainGoesOn) {
+  H264Stream video = mp4test::EncodeH264(H264Options{}, 90);  // key frames 0, 30, 60
+  ASSERT_TRUE(video.frames[30].key);
+  const Bytes bad_unit = {0, 0, 0, 4, 0x0D, 0xFF, 0xFF, 0xFF};
+  Bytes& damaged = video.frames[30].bytes;
+  damaged.insert(damaged.begin(), bad_unit.begin(), bad_unit.end());
+  mp4test::CaptureLog log;
+  testutil::TempDir dir;
+  const std::string path = dir.File("unsigned.mp4");
+  ASSERT_EQ(WriteAll(path, mp4test::MakeParams(video, 192, 108, kAudioRate, 2, &log),
+                     Interleave(video, mp4test::EncodeAac(kAudioRate, 2, 129), kAudioRate)),
+            Mp4Mux::CloseResult::kFinished);
+  int unsigned_lines = 0;
+  for (const auto& line : log.Lines()) {
+    unsigned_lines += line.first == 4 && line.second.rfind("[mp4] key frame written unsigned, ", 0) == 0;
+  }
+  EXPECT_EQ(unsigned_lines, 1);
+  const auto samples = mp4test::ReadFile(path).Stream(1);
+  ASSERT_EQ(samples.size(), 90u);
+  EXPECT_TRUE(samples[30].key);
+  EXPECT_EQ(samples[30].bytes, damaged);
+  // Key frame 3 signs key frame 1's snippet: key frame 2 is not in the chain.
+  const std::string s1 = Snippet(video.frames[0].bytes);
+  EXPECT_EQ(KeyFrameTexts(path),
+            (std::vector<std::string>{"u&sec=s&sign=" + castvault::Md5Hex("u&sec=s" + s1), "",
+                                      "u&sign=" + castvault::Md5Hex("u" + s1)}));
+  int status = -1;
+  EXPECT_EQ(testutil::VerifyVerdict(path, &status), "unsigned at key frame 2");
+  EXPECT_EQ(status, 1);
+  const std::string report = testutil::RunCommand(
+      testutil::Quote(platform::HostExecutableDir() + "/castvault-verify") + " " + testutil::Quote(path));
+  EXPECT_NE(report.find("signs key frame 1: ok"), std::string::npos) << report;
+  EXPECT_NE(report.find("key frame 2 at 1.000 s: \"\" sync sample without a signature"), std::string::npos)
+      << report;
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+}
+
 TEST(Mp4Mux, PacketsShorterThanFourBytesAreNeverRewritten) {
   H264Options annexb;
   annexb.annexb = true;
@@ -479,21 +522,24 @@ TEST(Mp4Mux, PacketsShorterThanFourBytesAreNeverRewritten) {
   const Bytes three = {0, 0, 1};
   auto short_packet = mp4test::MakePacket(three, VideoPtsMs(5), VideoPtsMs(5), false);
   EXPECT_EQ(mux.WriteVideo(mp4test::Stamp(short_packet, 0, kOriginMs)), 1);
-  // A key frame too short to hold a unit cannot be signed: dropped, logged.
+  // A key frame too short to hold a unit cannot be signed: written as it
+  // came, unsigned, logged.
   auto short_key = mp4test::MakePacket(Bytes{0, 0}, VideoPtsMs(6), VideoPtsMs(6), true);
   EXPECT_EQ(mux.WriteVideo(mp4test::Stamp(short_key, 0, kOriginMs)), 1);
   EXPECT_EQ(mux.Close(), Mp4Mux::CloseResult::kFinished);
 
   EXPECT_EQ(Bytes(short_packet->data, short_packet->data + short_packet->size), three);
   const auto samples = mp4test::ReadFile(path).Stream(1);
-  ASSERT_EQ(samples.size(), 6u);
+  ASSERT_EQ(samples.size(), 7u);
   EXPECT_EQ(samples[5].bytes, three);
-  int dropped = 0;
+  EXPECT_EQ(samples[6].bytes, (Bytes{0, 0}));
+  int unsigned_lines = 0;
   for (const auto& line : log.Lines()) {
-    dropped += line.second.rfind("===mp4 mux - write video stream err ", 0) == 0 &&
-               line.second.find("[pts:5200,dts:5200,FirstFramePTS:5000]") != std::string::npos;
+    unsigned_lines += line.first == 4 &&
+                      line.second.rfind("[mp4] key frame written unsigned, signing failed ", 0) == 0 &&
+                      line.second.find("[pts:5200,dts:5200,FirstFramePTS:5000]") != std::string::npos;
   }
-  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(unsigned_lines, 1);
 }
 
 TEST(Mp4Mux, OpensWithTheLinesInOrderAndWritesNothingAfterAFailedOpen) {

@@ -369,8 +369,9 @@ TEST_F(MuxThreadTest, ThreeThreadsShareOneParamsAndEachWritesWithItsOwnRecorders
       auto packet = mp4test::MakePacket(audio[a], pts, /*dts_ms=*/-1, false);
       shared_audio.push_back(packet);
       for (File& file : files) {
-        const int expected = v > file.first_frame ? 0 : -1;
-        EXPECT_EQ(file.recorder.WriteAudio(packet, file.mux), expected) << file.path << " audio " << a;
+        // Before its first key frame a recorder holds the audio (the key
+        // frame's own may come before it); none is older than it after.
+        EXPECT_EQ(file.recorder.WriteAudio(packet, file.mux), 0) << file.path << " audio " << a;
       }
     }
     auto packet = mp4test::MakePacket(video.frames[v].bytes, VideoPtsMs(v), VideoPtsMs(v), video.frames[v].key);
@@ -421,7 +422,7 @@ TEST(VideoRecorder, RefusesWhatComesBeforeItsFirstKeyFrame) {
     int expected;
   };
   const Step steps[] = {
-      {"audio before any key frame, later than it", true, 0, 2000, -1},
+      {"audio before any key frame, later than it: held for the file", true, 0, 2000, 0},
       {"video before the first key frame", false, 0, 1000, -1},
       {"the first key frame", false, 1, 1500, 0},
       {"video after it", false, 0, 1533, 0},
@@ -438,6 +439,53 @@ TEST(VideoRecorder, RefusesWhatComesBeforeItsFirstKeyFrame) {
     EXPECT_EQ(result, step.expected) << step.what;
     EXPECT_EQ(packet->media_type, -1) << step.what;
     EXPECT_EQ(packet->first_frame_pts, 0) << step.what;
+  }
+}
+
+// An encoder hands each picture over some time after it was taken, so the
+// audio of a moment reaches the recorder before its picture: the file's
+// audio still begins at its first picture and ends with its last.
+TEST_F(MuxThreadTest, RecorderStartsAndEndsTheAudioWithThePictures) {
+  const auto audio = mp4test::EncodeAac(kAudioRate, 2, 200);
+  for (const int delay_ms : {0, 300, 1000}) {
+    SCOPED_TRACE("encoder delay " + std::to_string(delay_ms) + " ms");
+    const std::string path = dir_.File("delay-" + std::to_string(delay_ms) + ".mp4");
+    auto mux = std::make_shared<Mp4MuxThread>();
+    Events events;
+    events.Attach(*mux);
+    VideoRecorder recorder;
+    recorder.Start(Wide(path).c_str(), Params(), mux);
+    // Pictures 10 .. 89 (key frames at 30 and 60; the recording starts at
+    // 30), each handed over delay_ms after its time; audio at its own time,
+    // from before the first picture to after the last.
+    size_t a = 0;
+    const auto audio_pts = [](size_t i) { return kOriginMs + static_cast<int64_t>(i) * 1024000 / kAudioRate; };
+    for (int v = 10; v < 90; ++v) {
+      const int64_t arrives_ms = VideoPtsMs(v) + delay_ms;
+      for (; a < audio.size() && audio_pts(a) <= arrives_ms; ++a) {
+        recorder.WriteAudio(mp4test::MakePacket(audio[a], audio_pts(a), audio_pts(a), false), mux);
+      }
+      const auto& encoded = video_.frames[static_cast<size_t>(v)];
+      recorder.WriteVideo(encoded.key ? 1 : 0,
+                          mp4test::MakePacket(encoded.bytes, VideoPtsMs(v), VideoPtsMs(v), encoded.key), mux);
+    }
+    ASSERT_LT(a, audio.size()) << "audio runs on past the last picture";
+    mux->Stop(Wide(path));
+    ASSERT_TRUE(events.WaitForDone(1));
+    mux->Exit();
+
+    const auto contents = mp4test::ReadFile(path);
+    const auto pictures = contents.Stream(1);
+    const auto sound = contents.Stream(0);
+    ASSERT_EQ(pictures.size(), 60u);
+    ASSERT_FALSE(sound.empty());
+    EXPECT_EQ(pictures.front().pts, 0);
+    EXPECT_GE(sound.front().pts_s, 0.0);
+    EXPECT_LT(sound.front().pts_s, 0.06);
+    const double video_end_s = pictures.back().pts_s + 1.0 / 30;
+    const double audio_end_s = sound.back().pts_s + 1024.0 / kAudioRate;
+    EXPECT_NEAR(audio_end_s, video_end_s, 0.2);
+    EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
   }
 }
 

@@ -38,4 +38,15 @@ Library::~Library() {
 
 RecordManager* Library::CreateRecordManager() const { return factory_ ? factory_() : nullptr; }
 
+bool Library::SetFfmpegLogLevel(int level) const {
+  // Searched in the library and the libraries it loaded.
+  void* symbol = handle_ ? dlsym(handle_, "av_log_set_level") : nullptr;
+  if (!symbol) return false;
+  void (*set_level)(int) = nullptr;
+  static_assert(sizeof(set_level) == sizeof(symbol), "function and object pointers differ");
+  __builtin_memcpy(&set_level, &symbol, sizeof(set_level));
+  set_level(level);
+  return true;
+}
+
 }  // namespace demo

@@ -23,6 +23,10 @@ class Library {
   const std::string& path() const { return path_; }
   // CreateRecordManager(); null on failure.
   RecordManager* CreateRecordManager() const;
+  // Sets the level of FFmpeg's log in this process (av_log_set_level of the
+  // libavutil the library brought in), as a host that keeps its console
+  // clean does. False when the library's FFmpeg cannot be found.
+  bool SetFfmpegLogLevel(int level) const;
   // For a shutdown that may have left library threads running: unloading the
   // code under them would crash the process.
   void KeepLoaded() { keep_loaded_ = true; }

@@ -103,7 +103,9 @@ Library:
                              the one beside this executable)
       --no-verify            skip castvault-verify
   -v, --verbose              print every log line of the library verbatim
-                             (errors, level 4, are always printed)
+                             (errors, level 4, are always printed), and
+                             FFmpeg's own messages (without it only its
+                             warnings and errors)
   -h, --help                 this text
 
 Exit status: 0 when every expected file was written and verified intact,

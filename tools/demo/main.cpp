@@ -645,6 +645,11 @@ int Demo::Run() {
     return kExitFailed;
   }
   library_path_ = library->path();
+  // FFmpeg's own messages (the writer's "==========" lines and the like,
+  // at its info level) reach standard error only with --verbose; warnings
+  // and errors always do.
+  constexpr int kFfmpegLogWarning = 24;  // AV_LOG_WARNING
+  if (!o_.verbose) library->SetFfmpegLogLevel(kFfmpegLogWarning);
 
   // The graphics machine (--gpu): its adapters are set before the library
   // starts, and the host's device is made on its adapter.

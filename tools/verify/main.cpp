@@ -5,6 +5,8 @@
 // signature and its time; the file's last line is its verdict:
 //   intact                   every key frame carries a signature that matches
 //   broken at key frame k    the first place where the chain does not hold
+//   unsigned at key frame k  the chain holds, but key frame k (the first such)
+//                            carries no signature
 //   not signed               no key frame carries castvault's SEI message
 // (or "unreadable: reason" when libavformat cannot read the file).
 // Before the verdict it says how the file is laid out and whether it is a
@@ -17,8 +19,13 @@
 // past the end of the file, is one cut short: its writer was killed, lost its
 // power or ran out of disk while it wrote. Everything before its last
 // complete fragment is checked as usual.
-// Exit status: 0 every file intact, 1 one is broken, 2 one is unreadable or
-// not signed (2 wins over 1).
+// Exit status: 0 every file intact, 1 one is broken or has an unsigned key
+// frame, 2 one is unreadable or not signed (2 wins over 1).
+//
+// A key frame is a sample the file marks as a sync sample, or one that holds
+// an IDR slice or carries the writer's signature. Every one must be signed:
+// a sync sample without a signature (a non-IDR I picture marked as a key
+// frame, or a key frame whose signing failed) is reported by its number.
 //
 // The chain: key frame 1 carries u&sec=s&sign=MD5(u&sec=s + S1), key frame k
 // >= 2 carries u&sign=MD5(u + S(k-1)), where Sk is the snippet of key frame k:
@@ -26,13 +33,19 @@
 // 4-byte length-prefixed units without the SEI unit the writer added). The
 // verifier recovers those bytes by dropping that one unit from the sample.
 //
-// Which key frame a failure names: a failing first signature names key frame
-// 1; a failing signature of key frame 2 names key frame 2 (key frame 1's bytes
-// were confirmed by the first signature, so its own text is what changed); a
-// failing signature of key frame k >= 3 names key frame k-1, the key frame
-// whose bytes it covers (an edit of key frame k's signature text shows the
-// same way). A key frame without the SEI message, or with a text that does not
-// continue the first one's, is named itself.
+// The chain runs over the signed key frames: the writer leaves a key frame
+// it could not sign out of the chain (written unsigned), and the next signed
+// one signs the snippet of the signed one before it (or its own, as the
+// chain's first, with the "&sec=" text).
+//
+// Which key frame a failure names: a failing first signature names that key
+// frame; a failing signature of the second signed key frame names itself
+// (the first one's bytes were confirmed by its own signature, so its text is
+// what changed); a failing signature of a later signed key frame names the
+// signed key frame before it, whose bytes it covers (an edit of the signature
+// text itself shows the same way). A key frame whose sample does not parse,
+// or whose text does not continue the first one's, is named itself.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +138,7 @@ struct KeyFrame {
   bool parsed = false;  // the sample is a sequence of length-prefixed units
   bool signed_ = false;  // it carries castvault's SEI message
   bool idr = false;      // it holds an IDR slice
+  bool sync = false;     // the file marks it as a sync sample
   std::string text;      // the SEI text after the UUID
   std::string snippet;   // recovered from the signed bytes
 };
@@ -266,6 +280,16 @@ Verdict VerifyFile(const char* path) {
       video->codecpar->extradata,
       video->codecpar->extradata_size > 0 ? static_cast<size_t>(video->codecpar->extradata_size) : 0);
 
+  // The sync samples by the file's own table (stss), as the demuxer indexed
+  // them; the key flag of a read packet is no help here, since the H.264
+  // parser sets it on every I picture.
+  std::vector<int64_t> sync_positions;
+  for (int i = 0; i < avformat_index_get_entries_count(video); ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(video), i);
+    if (entry && (entry->flags & AVINDEX_KEYFRAME)) sync_positions.push_back(entry->pos);
+  }
+  std::sort(sync_positions.begin(), sync_positions.end());
+
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   if (!packet) {
     std::printf("unreadable: out of memory\n");
@@ -276,13 +300,13 @@ Verdict VerifyFile(const char* path) {
   bool first_is_key = false;
   while ((result = av_read_frame(input.get(), packet.get())) >= 0) {
     if (packet->stream_index == video_index) {
-      // A key frame is a sample that holds an IDR slice or carries the
-      // writer's signature. libavformat's own key flag is not used: its
-      // parser also marks the encoder's non-IDR I pictures, which are
-      // neither key frames of the file nor signed.
+      // A key frame is a sync sample of the file, or a sample that holds an IDR slice or carries the writer's
+      // signature.
       const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       KeyFrame frame = ReadKeyFrame(packet.get(), length_size, ts * av_q2d(video->time_base));
-      const bool key = frame.idr || frame.signed_;
+      frame.sync = packet->pos >= 0 &&
+                   std::binary_search(sync_positions.begin(), sync_positions.end(), packet->pos);
+      const bool key = frame.idr || frame.signed_ || frame.sync;
       if (first_sample) first_is_key = key;
       first_sample = false;
       if (key) key_frames.push_back(std::move(frame));
@@ -320,8 +344,12 @@ Verdict VerifyFile(const char* path) {
     return kUnusable;
   }
 
-  int broken_at = 0;  // first key frame named by a failure, 1-based
+  int broken_at = 0;    // first key frame named by a failure, 1-based
+  int unsigned_at = 0;  // first key frame without a signature, 1-based
+  std::vector<int> unsigned_frames;
   std::string first_prefix;
+  int previous_signed = 0;  // the signed key frame before this one, 1-based; 0 none
+  int signed_count = 0;
   for (size_t i = 0; i < key_frames.size(); ++i) {
     const KeyFrame& frame = key_frames[i];
     const int k = static_cast<int>(i) + 1;
@@ -332,32 +360,51 @@ Verdict VerifyFile(const char* path) {
       verdict = "sample is not a sequence of length-prefixed NAL units";
       names = k;
     } else if (!frame.signed_) {
-      verdict = "no signature";
-      names = k;
+      verdict = frame.sync ? "sync sample without a signature" : "no signature";
+      if (!frame.idr) verdict += " (no IDR slice)";
+      unsigned_frames.push_back(k);
+      if (unsigned_at == 0) unsigned_at = k;
     } else if (!SplitSign(frame.text, &prefix, &hex)) {
       verdict = "no \"&sign=\" with 32 hex digits at the end of the text";
       names = k;
-    } else if (k == 1) {
+    } else if (signed_count == 0) {
       first_prefix = prefix;
       const bool ok = prefix.find("&sec=") != std::string::npos &&
                       castvault::Md5Hex(prefix + frame.snippet) == hex;
       verdict = std::string("signs its own bytes: ") + (ok ? "ok" : "MISMATCH");
-      if (!ok) names = 1;
+      if (!ok) names = k;
     } else if (first_prefix.compare(0, prefix.size() + 5, prefix + "&sec=") != 0) {
       verdict = "text does not continue the first key frame's";
       names = k;
     } else {
-      const bool ok = castvault::Md5Hex(prefix + key_frames[i - 1].snippet) == hex;
-      verdict = "signs key frame " + std::to_string(k - 1) + ": " + (ok ? "ok" : "MISMATCH");
-      if (!ok) names = k == 2 ? 2 : k - 1;
+      const KeyFrame& signed_before = key_frames[static_cast<size_t>(previous_signed - 1)];
+      const bool ok = castvault::Md5Hex(prefix + signed_before.snippet) == hex;
+      verdict = "signs key frame " + std::to_string(previous_signed) + ": " + (ok ? "ok" : "MISMATCH");
+      if (!ok) names = signed_count == 1 ? k : previous_signed;
+    }
+    if (frame.parsed && frame.signed_) {
+      ++signed_count;
+      previous_signed = k;
     }
     std::printf("key frame %d at %.3f s: \"%s\" %s\n", k, frame.time_s,
                 Printable(frame.text).c_str(), verdict.c_str());
     if (names > 0 && broken_at == 0) broken_at = names;
   }
-  std::printf("key frame %zu: its bytes are signed by no later key frame\n", key_frames.size());
+  if (previous_signed > 0) {
+    std::printf("key frame %d: its bytes are signed by no later key frame\n", previous_signed);
+  }
+  if (!unsigned_frames.empty()) {
+    std::string list;
+    for (int k : unsigned_frames) list += (list.empty() ? "" : ", ") + std::to_string(k);
+    std::printf("key frames without a signature: %zu of %zu (%s)\n", unsigned_frames.size(),
+                key_frames.size(), list.c_str());
+  }
   if (broken_at > 0) {
     std::printf("broken at key frame %d\n", broken_at);
+    return kBroken;
+  }
+  if (unsigned_at > 0) {
+    std::printf("unsigned at key frame %d\n", unsigned_at);
     return kBroken;
   }
   std::printf("intact\n");
