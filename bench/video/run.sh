@@ -68,8 +68,8 @@ for size_rate in "1280x720 3000000" "1920x1080 6000000"; do
     cpu_runs[castvault]+=" $(value cpu_ms "$ours")"
     share_runs+=" $(value convert_share "$ours")"
     cpu_share_runs+=" $(value convert_cpu_share "$ours")"
-    convert_runs+=" $(value convert_ms "$ours")"
-    libyuv_runs+=" $(value libyuv_convert_ms "$ours")"
+    convert_runs+=" $(value convert_cpu_ms "$ours")"
+    libyuv_runs+=" $(value libyuv_convert_cpu_ms "$ours")"
     read -r f c <<<"$(ffmpeg_run "$raw" "$size" "$bitrate")"
     fps_runs[ffmpeg]+=" $f"
     cpu_runs[ffmpeg]+=" $c"
@@ -87,7 +87,7 @@ for size_rate in "1280x720 3000000" "1920x1080 6000000"; do
   done
   printf '%-10s conversion (BT.709, alone): %.1f%% of a picture'"'"'s wall time, %.1f%% of its CPU time\n' \
     "$size" "$(median <<<"$share_runs")" "$(median <<<"$cpu_share_runs")"
-  printf '%-10s conversion per picture: BT.709 %.3f ms, libyuv ARGBToI420 (BT.601) %.3f ms\n' \
+  printf '%-10s conversion CPU per picture: BT.709 %.3f ms, libyuv ARGBToI420 (BT.601) %.3f ms\n' \
     "$size" "$(median <<<"$convert_runs")" "$(median <<<"$libyuv_runs")"
   rm -f "$raw"
 done

@@ -12,11 +12,13 @@
 //
 // Results go to standard output as key=value pairs on one line: fps is
 // frames out per wall-clock second, cpu_ms the CPU time (all threads) per
-// picture, convert_ms the conversion alone per picture (libyuv_convert_ms:
-// libyuv's ARGBToI420 on the same pictures); the two shares put the
-// conversion against the wall time and the CPU time of a picture.
+// picture, convert_ms and convert_cpu_ms the conversion alone per picture in
+// wall and thread CPU time (libyuv_...: libyuv's ARGBToI420 on the same
+// pictures); the two shares put the conversion against the wall time and
+// the CPU time of a picture.
 #include <libyuv/convert.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +43,14 @@ double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the calling thread, in seconds: the conversions' own cost,
+// which other load on the machine disturbs far less than wall time.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -134,19 +144,25 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
   // machine is shared.
   double convert_s = 1e9;
   double libyuv_s = 1e9;
+  double convert_cpu_s = 1e9;
+  double libyuv_cpu_s = 1e9;
   for (int round = 0; round < 3; ++round) {
     Clock::time_point start = Clock::now();
+    double cpu = ThreadCpuSeconds();
     for (int i = 0; i < frames; ++i) {
       castvault::BgraToI420Bt709(picture_at(i), width * 4, y.data(), width, u.data(), width / 2,
                                  v.data(), width / 2, width, height);
     }
     convert_s = std::min(convert_s, SecondsSince(start));
+    convert_cpu_s = std::min(convert_cpu_s, ThreadCpuSeconds() - cpu);
     start = Clock::now();
+    cpu = ThreadCpuSeconds();
     for (int i = 0; i < frames; ++i) {
       libyuv::ARGBToI420(picture_at(i), width * 4, y.data(), width, u.data(), width / 2,
                          v.data(), width / 2, width, height);
     }
     libyuv_s = std::min(libyuv_s, SecondsSince(start));
+    libyuv_cpu_s = std::min(libyuv_cpu_s, ThreadCpuSeconds() - cpu);
   }
 
   RecordManager owner;
@@ -187,11 +203,12 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
   const double convert_ms = 1000.0 * convert_s / frames;
   std::printf(
       "size=%dx%d pictures=%d packets=%d encode_s=%.3f fps=%.2f picture_ms=%.3f "
-      "cpu_ms=%.3f convert_ms=%.3f libyuv_convert_ms=%.3f convert_share=%.2f "
-      "convert_cpu_share=%.2f\n",
+      "cpu_ms=%.3f convert_ms=%.3f libyuv_convert_ms=%.3f convert_cpu_ms=%.3f "
+      "libyuv_convert_cpu_ms=%.3f convert_share=%.2f convert_cpu_share=%.2f\n",
       width, height, frames, packets, encode_s, fps, picture_ms, 1000.0 * encode_cpu_s / frames,
-      convert_ms, 1000.0 * libyuv_s / frames, 100.0 * convert_ms / picture_ms,
-      100.0 * convert_s / encode_cpu_s);
+      convert_ms, 1000.0 * libyuv_s / frames, 1000.0 * convert_cpu_s / frames,
+      1000.0 * libyuv_cpu_s / frames, 100.0 * convert_ms / picture_ms,
+      100.0 * convert_cpu_s / encode_cpu_s);
   return 0;
 }
 

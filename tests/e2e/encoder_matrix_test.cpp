@@ -133,6 +133,7 @@ void ExpectSwatchColours(const std::string& path, int index) {
   EXPECT_EQ(tags.range, "tv");
   const std::vector<uint8_t> rgb = e2e::DecodeRgb(path, index, kWidth, kHeight);
   ASSERT_EQ(rgb.size(), static_cast<size_t>(kWidth) * kHeight * 3);
+  int worst = 0;
   for (const Swatch& s : kSwatches) {
     // The middle half of the swatch, clear of its edges.
     int sum[3] = {0, 0, 0};
@@ -145,11 +146,13 @@ void ExpectSwatchColours(const std::string& path, int index) {
     }
     const int want[3] = {s.r, s.g, s.b};
     for (int c = 0; c < 3; ++c) {
+      worst = std::max(worst, std::abs(sum[c] / (side * side) - want[c]));
       EXPECT_NEAR(sum[c] / (side * side), want[c], kSwatchTolerance)
           << "channel " << "RGB"[c] << " of swatch (" << int{s.r} << "," << int{s.g} << ","
           << int{s.b} << ")";
     }
   }
+  testing::Test::RecordProperty("swatch_worst_channel_error", worst);
 }
 
 enum class Kind { kBgra, kI420, kTexture };
