@@ -6,8 +6,9 @@
 #   bench/video/run.sh [build-dir]      (default: build-bench, Release)
 #
 # Prints, per size: fps of each encoder and castvault's ratio to it, CPU ms
-# per picture, and the share of each picture's time that the libyuv
-# conversion takes (timed on its own). ffmpeg runs twice: "ffmpeg" is the
+# per picture, and the share of each picture's time that the BT.709
+# conversion takes (timed on its own), with its time per picture against
+# libyuv's ARGBToI420 (BT.601) on the same pictures. ffmpeg runs twice: "ffmpeg" is the
 # plain command (for BGRA input it picks yuv444p, i.e. High 4:4:4), and
 # "ffmpeg420" adds -pix_fmt yuv420p, which encodes the same 4:2:0 pictures
 # as the library does.
@@ -60,13 +61,15 @@ for size_rate in "1280x720 3000000" "1920x1080 6000000"; do
   raw="$work/$size.bgra"
   "$bench" generate "$size" "$frames" "$raw"
   declare -A fps_runs=() cpu_runs=()
-  share_runs="" cpu_share_runs=""
+  share_runs="" cpu_share_runs="" convert_runs="" libyuv_runs=""
   for _ in $(seq "$repeat"); do
     ours=$("$bench" encode "$size" "$bitrate" "$raw" 2>"$work/castvault-$size.log")
     fps_runs[castvault]+=" $(value fps "$ours")"
     cpu_runs[castvault]+=" $(value cpu_ms "$ours")"
     share_runs+=" $(value convert_share "$ours")"
     cpu_share_runs+=" $(value convert_cpu_share "$ours")"
+    convert_runs+=" $(value convert_cpu_ms "$ours")"
+    libyuv_runs+=" $(value libyuv_convert_cpu_ms "$ours")"
     read -r f c <<<"$(ffmpeg_run "$raw" "$size" "$bitrate")"
     fps_runs[ffmpeg]+=" $f"
     cpu_runs[ffmpeg]+=" $c"
@@ -82,8 +85,10 @@ for size_rate in "1280x720 3000000" "1920x1080 6000000"; do
     printf '%-10s %-12s %10.1f %9.2fx %10.2f %9.2fx   runs:%s\n' "$size" "$enc" "$f" \
       "$(div "$ours_fps" "$f")" "$c" "$(div "$c" "$ours_cpu")" "${fps_runs[$enc]}"
   done
-  printf '%-10s conversion (libyuv ARGBToI420 alone): %.1f%% of a picture'"'"'s wall time, %.1f%% of its CPU time\n' \
+  printf '%-10s conversion (BT.709, alone): %.1f%% of a picture'"'"'s wall time, %.1f%% of its CPU time\n' \
     "$size" "$(median <<<"$share_runs")" "$(median <<<"$cpu_share_runs")"
+  printf '%-10s conversion CPU per picture: BT.709 %.3f ms, libyuv ARGBToI420 (BT.601) %.3f ms\n' \
+    "$size" "$(median <<<"$convert_runs")" "$(median <<<"$libyuv_runs")"
   rm -f "$raw"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,6 +1,7 @@
 // Throughput of the memory-picture road: BGRA pictures through
-// castvault::VideoEncodeThread::WriteVideoFrame (libyuv conversion + x264),
-// and the libyuv conversion alone on the same pictures.
+// castvault::VideoEncodeThread::WriteVideoFrame (BT.709 conversion + x264),
+// and the conversion alone on the same pictures, against libyuv's
+// ARGBToI420 (BT.601, which has no BT.709 variant in Debian's libyuv).
 //
 //   video_encode_bench generate WIDTHxHEIGHT FRAMES FILE
 //       writes FRAMES BGRA pictures of a moving test pattern to FILE (raw,
@@ -11,11 +12,15 @@
 //
 // Results go to standard output as key=value pairs on one line: fps is
 // frames out per wall-clock second, cpu_ms the CPU time (all threads) per
-// picture, convert_ms the conversion alone per picture; the two shares put
-// the conversion against the wall time and the CPU time of a picture.
+// picture, convert_ms and convert_cpu_ms the conversion alone per picture in
+// wall and thread CPU time (libyuv_...: libyuv's ARGBToI420 on the same
+// pictures); the two shares put the conversion against the wall time and
+// the CPU time of a picture.
 #include <libyuv/convert.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "castvault/RecordManager.h"
+#include "video/BgraToI420.h"
 #include "video/VideoEncodeThread.h"
 
 namespace {
@@ -37,6 +43,14 @@ double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the calling thread, in seconds: the conversions' own cost,
+// which other load on the machine disturbs far less than wall time.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -126,12 +140,30 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
   std::vector<uint8_t> y(static_cast<size_t>(width) * height);
   std::vector<uint8_t> u(static_cast<size_t>(width / 2) * (height / 2));
   std::vector<uint8_t> v(u.size());
-  const Clock::time_point convert_start = Clock::now();
-  for (int i = 0; i < frames; ++i) {
-    libyuv::ARGBToI420(picture_at(i), width * 4, y.data(), width, u.data(), width / 2, v.data(),
-                       width / 2, width, height);
+  // Taking turns, three rounds each, the fastest round counting: the
+  // machine is shared.
+  double convert_s = 1e9;
+  double libyuv_s = 1e9;
+  double convert_cpu_s = 1e9;
+  double libyuv_cpu_s = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    Clock::time_point start = Clock::now();
+    double cpu = ThreadCpuSeconds();
+    for (int i = 0; i < frames; ++i) {
+      castvault::BgraToI420Bt709(picture_at(i), width * 4, y.data(), width, u.data(), width / 2,
+                                 v.data(), width / 2, width, height);
+    }
+    convert_s = std::min(convert_s, SecondsSince(start));
+    convert_cpu_s = std::min(convert_cpu_s, ThreadCpuSeconds() - cpu);
+    start = Clock::now();
+    cpu = ThreadCpuSeconds();
+    for (int i = 0; i < frames; ++i) {
+      libyuv::ARGBToI420(picture_at(i), width * 4, y.data(), width, u.data(), width / 2,
+                         v.data(), width / 2, width, height);
+    }
+    libyuv_s = std::min(libyuv_s, SecondsSince(start));
+    libyuv_cpu_s = std::min(libyuv_cpu_s, ThreadCpuSeconds() - cpu);
   }
-  const double convert_s = SecondsSince(convert_start);
 
   RecordManager owner;
   int packets = 0;
@@ -171,9 +203,12 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
   const double convert_ms = 1000.0 * convert_s / frames;
   std::printf(
       "size=%dx%d pictures=%d packets=%d encode_s=%.3f fps=%.2f picture_ms=%.3f "
-      "cpu_ms=%.3f convert_ms=%.3f convert_share=%.2f convert_cpu_share=%.2f\n",
+      "cpu_ms=%.3f convert_ms=%.3f libyuv_convert_ms=%.3f convert_cpu_ms=%.3f "
+      "libyuv_convert_cpu_ms=%.3f convert_share=%.2f convert_cpu_share=%.2f\n",
       width, height, frames, packets, encode_s, fps, picture_ms, 1000.0 * encode_cpu_s / frames,
-      convert_ms, 100.0 * convert_ms / picture_ms, 100.0 * convert_s / encode_cpu_s);
+      convert_ms, 1000.0 * libyuv_s / frames, 1000.0 * convert_cpu_s / frames,
+      1000.0 * libyuv_cpu_s / frames, 100.0 * convert_ms / picture_ms,
+      100.0 * convert_cpu_s / encode_cpu_s);
   return 0;
 }
 

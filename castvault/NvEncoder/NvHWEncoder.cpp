@@ -223,7 +223,17 @@ NVENCSTATUS CNvHWEncoder::CreateEncoder(EncodeConfig* config) {
                       static_cast<uint32_t>(i_qp)};
   }
   rc.qpMapMode = NV_ENC_QP_MAP_DELTA;  // the external QP delta map
-  m_stEncodeConfig.encodeCodecConfig.h264Config.idrPeriod = static_cast<uint32_t>(config->gopLength);
+  NV_ENC_CONFIG_H264& h264 = m_stEncodeConfig.encodeCodecConfig.h264Config;
+  h264.idrPeriod = static_cast<uint32_t>(config->gopLength);
+  // The pictures arrive as BT.709 limited-range I420 (the encode loop
+  // converts memory pictures so); the SPS says so, or players guess.
+  NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui = h264.h264VUIParameters;
+  vui.videoSignalTypePresentFlag = 1;
+  vui.videoFullRangeFlag = 0;
+  vui.colourDescriptionPresentFlag = 1;
+  vui.colourPrimaries = 1;
+  vui.transferCharacteristics = 1;
+  vui.colourMatrix = 1;
 
   if (config->meonly && !CapabilitySupported(codec, NV_ENC_CAPS_SUPPORT_MEONLY_MODE)) {
     NV_HW_PRINT("NV_ENC_CAPS_SUPPORT_MEONLY_MODE not supported\n");

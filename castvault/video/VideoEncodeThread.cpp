@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include <libyuv/convert.h>
 #include <libyuv/scale_argb.h>
 
 #include "media/MakeFramePacket.h"
+#include "video/BgraToI420.h"
 #include "Mp4RecordParams.h"
 #include "media/LogLine.h"
 #include "platform/Platform.h"
@@ -295,9 +295,11 @@ bool VideoEncodeThread::FillInputPlanes(const RawBuffer& picture, int32_t type, 
     }
     bgra = scale_buffer.get();
   }
-  if (libyuv::ARGBToI420(bgra, enc_width * 4, y, y_stride, u, u_stride, v, v_stride, enc_width,
-                         enc_height) != 0) {
-    Log(4, "castvault::VideoEncodeThread::WriteVideoFrame ARGBToI420 %dx%d failed", enc_width,
+  // BT.709 limited range, as every encoder's SPS declares and as the GPU
+  // paths' video processor converts.
+  if (!BgraToI420Bt709(bgra, enc_width * 4, y, y_stride, u, u_stride, v, v_stride, enc_width,
+                       enc_height)) {
+    Log(4, "castvault::VideoEncodeThread::WriteVideoFrame BGRA to I420 %dx%d failed", enc_width,
         enc_height);
     return false;
   }

@@ -66,6 +66,12 @@ int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qma
   param.i_slice_count = 1;
   param.b_sliced_threads = 0;  // "zerolatency" turns them on
   param.i_threads = X264_THREADS_AUTO;
+  // The encode loop hands over BT.709 limited-range I420 on every path; the
+  // SPS carries that description, so players need not guess.
+  param.vui.b_fullrange = 0;
+  param.vui.i_colorprim = 1;  // BT.709
+  param.vui.i_transfer = 1;
+  param.vui.i_colmatrix = 1;
   param.b_repeat_headers = 0;
   param.b_annexb = 0;
   // One pass: no statistics files. x264_encoder_open copies these names

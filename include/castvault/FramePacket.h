@@ -32,7 +32,7 @@ struct FramePacket {
 
 enum RawBufferType : int32_t {
   RAW_BUFFER_BGRA = 0,     // packed 32-bit BGRA, row pitch width * 4
-  RAW_BUFFER_I420 = 1,     // planar I420 with per-plane strides
+  RAW_BUFFER_I420 = 1,     // planar I420 with per-plane strides, BT.709 limited range
   RAW_BUFFER_TEXTURE = 2,  // an ID3D11Texture2D holding BGRA
 };
 

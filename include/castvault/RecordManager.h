@@ -129,6 +129,11 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   virtual void SetDiskWarningSpace(unsigned int gigabytes);
   // Encodes one picture: bytes of the packet produced, 0 for none, negative
   // on an encoder error.
+  // Colour: BGRA pictures and textures are full-range RGB and are converted
+  // with the BT.709 matrix to limited range (Y 16-235) on every encoder
+  // path. I420 pictures are taken as they are and must already be BT.709
+  // limited range. Every file's SPS says so (BT.709 primaries, transfer and
+  // matrix, limited range), so players show the colours the host drew.
   virtual int PushFrameToEncoder(const RawBuffer& picture, int width, int height);
   virtual void VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet,
                            unsigned char* picture, int width, int height);

@@ -118,6 +118,36 @@ std::vector<uint8_t> DecodeLuma(const std::string& path, int index, int width, i
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
+ColourTags ProbeColourTags(const std::string& path) {
+  const std::string out = testutil::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=color_space,color_primaries,color_transfer,color_range -of default=nw=1 " +
+      testutil::Quote(path) + " 2>/dev/null");
+  auto value = [&](const std::string& key) {
+    const size_t at = out.find(key + "=");
+    if (at == std::string::npos) return std::string("unknown");
+    const size_t begin = at + key.size() + 1;
+    return out.substr(begin, out.find('\n', begin) - begin);
+  };
+  return ColourTags{value("color_space"), value("color_primaries"), value("color_transfer"),
+                    value("color_range")};
+}
+
+std::vector<uint8_t> DecodeRgb(const std::string& path, int index, int width, int height) {
+  const ColourTags tags = ProbeColourTags(path);
+  std::string scale = "scale=flags=accurate_rnd+full_chroma_int";
+  if (tags.space == "unknown" || tags.space == "unspecified") scale += ":in_color_matrix=bt709";
+  if (tags.range == "unknown" || tags.range == "unspecified") scale += ":in_range=tv";
+  int status = 0;
+  const std::string out = testutil::RunCommand(
+      "ffmpeg -nostdin -v error -i " + testutil::Quote(path) + " -vf 'select=eq(n\\," +
+          std::to_string(index) + ")," + scale + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - " +
+          "2>/dev/null",
+      &status);
+  if (status != 0 || out.size() != static_cast<size_t>(width) * height * 3) return {};
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
 double MeanVolumeDb(const std::string& path) {
   std::string out = testutil::RunCommand("ffmpeg -nostdin -i " + testutil::Quote(path) +
                                          " -map 0:a -af volumedetect -f null - 2>&1");

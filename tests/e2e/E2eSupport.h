@@ -59,6 +59,18 @@ int OpenDescriptorCount();
 // The luma plane of picture `index` of the file's video, `width` x `height`
 // bytes; empty when ffmpeg cannot give it.
 std::vector<uint8_t> DecodeLuma(const std::string& path, int index, int width, int height);
+// The colour description of the file's video stream as ffprobe names it
+// ("bt709", "tv", ...; "unknown" when the stream carries none).
+struct ColourTags {
+  std::string space, primaries, transfer, range;
+};
+ColourTags ProbeColourTags(const std::string& path);
+// Picture `index` of the file's video as packed RGB (3 bytes a pixel,
+// `width` x `height`), converted by the stream's own colour description with
+// accurate rounding. A stream without one is taken as BT.709 limited range,
+// as players take HD video; ffmpeg alone would take it as BT.601. Empty when
+// ffmpeg cannot give it.
+std::vector<uint8_t> DecodeRgb(const std::string& path, int index, int width, int height);
 // ffmpeg's volumedetect mean volume of the audio stream in dB; -1000 when it
 // cannot tell.
 double MeanVolumeDb(const std::string& path);

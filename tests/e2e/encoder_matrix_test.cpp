@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,88 @@ const char kIntelDgpu[] =
 const char kAmdDesktop[] =
     "vendor=0x1002,device=0x73BF,name=AMD Radeon RX 6800 XT,vram=17179869184;"
     "vendor=0x1414,device=0x8C";
+
+// Solid swatches painted over every picture of every kind, 48 x 48 on
+// macroblock boundaries: 75 % green, red and blue and a mid grey. Whatever
+// path encodes them, they come back through the file's own colour
+// description within 8 per channel.
+struct Swatch {
+  int x;
+  uint8_t r, g, b;
+};
+constexpr int kSwatchY = 16;
+constexpr int kSwatchSize = 48;
+constexpr Swatch kSwatches[] = {
+    {16, 0, 191, 0}, {96, 191, 0, 0}, {176, 0, 0, 191}, {256, 128, 128, 128}};
+constexpr int kSwatchTolerance = 8;
+
+void PaintSwatchesBgra(uint8_t* bgra) {
+  for (const Swatch& s : kSwatches) {
+    for (int row = kSwatchY; row < kSwatchY + kSwatchSize; ++row) {
+      for (int x = s.x; x < s.x + kSwatchSize; ++x) {
+        uint8_t* p = &bgra[(static_cast<size_t>(row) * kWidth + x) * 4];
+        p[0] = s.b;
+        p[1] = s.g;
+        p[2] = s.r;
+        p[3] = 255;
+      }
+    }
+  }
+}
+
+// A host's I420 is BT.709 limited range, as the library takes it.
+void PaintSwatchesI420(uint8_t* y, uint8_t* u, uint8_t* v) {
+  constexpr double kr = 0.2126;
+  constexpr double kb = 0.0722;
+  for (const Swatch& s : kSwatches) {
+    const double luma = kr * s.r + (1.0 - kr - kb) * s.g + kb * s.b;
+    const auto yv = static_cast<uint8_t>(std::lround(16.0 + luma * 219.0 / 255.0));
+    const auto uv = static_cast<uint8_t>(
+        std::lround(128.0 + (s.b - luma) / (2.0 * (1.0 - kb)) * 224.0 / 255.0));
+    const auto vv = static_cast<uint8_t>(
+        std::lround(128.0 + (s.r - luma) / (2.0 * (1.0 - kr)) * 224.0 / 255.0));
+    for (int row = kSwatchY; row < kSwatchY + kSwatchSize; ++row) {
+      std::fill_n(y + row * kWidth + s.x, kSwatchSize, yv);
+    }
+    for (int row = kSwatchY / 2; row < (kSwatchY + kSwatchSize) / 2; ++row) {
+      std::fill_n(u + row * (kWidth / 2) + s.x / 2, kSwatchSize / 2, uv);
+      std::fill_n(v + row * (kWidth / 2) + s.x / 2, kSwatchSize / 2, vv);
+    }
+  }
+}
+
+// The file says BT.709 limited range, and picture `index` shows the
+// swatches' colours when converted as it says.
+void ExpectSwatchColours(const std::string& path, int index) {
+  SCOPED_TRACE(path + " picture " + std::to_string(index));
+  const e2e::ColourTags tags = e2e::ProbeColourTags(path);
+  EXPECT_EQ(tags.space, "bt709");
+  EXPECT_EQ(tags.primaries, "bt709");
+  EXPECT_EQ(tags.transfer, "bt709");
+  EXPECT_EQ(tags.range, "tv");
+  const std::vector<uint8_t> rgb = e2e::DecodeRgb(path, index, kWidth, kHeight);
+  ASSERT_EQ(rgb.size(), static_cast<size_t>(kWidth) * kHeight * 3);
+  int worst = 0;
+  for (const Swatch& s : kSwatches) {
+    // The middle half of the swatch, clear of its edges.
+    int sum[3] = {0, 0, 0};
+    const int inset = kSwatchSize / 4;
+    const int side = kSwatchSize / 2;
+    for (int row = kSwatchY + inset; row < kSwatchY + inset + side; ++row) {
+      for (int x = s.x + inset; x < s.x + inset + side; ++x) {
+        for (int c = 0; c < 3; ++c) sum[c] += rgb[(static_cast<size_t>(row) * kWidth + x) * 3 + c];
+      }
+    }
+    const int want[3] = {s.r, s.g, s.b};
+    for (int c = 0; c < 3; ++c) {
+      worst = std::max(worst, std::abs(sum[c] / (side * side) - want[c]));
+      EXPECT_NEAR(sum[c] / (side * side), want[c], kSwatchTolerance)
+          << "channel " << "RGB"[c] << " of swatch (" << int{s.r} << "," << int{s.g} << ","
+          << int{s.b} << ")";
+    }
+  }
+  testing::Test::RecordProperty("swatch_worst_channel_error", worst);
+}
 
 enum class Kind { kBgra, kI420, kTexture };
 
@@ -296,6 +379,7 @@ class Pictures {
           }
         }
         std::fill(i420.begin() + kWidth * kHeight, i420.end(), uint8_t{128});
+        PaintSwatchesI420(y, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4);
         picture.type = RAW_BUFFER_I420;
         picture.plane[0] = y;
         picture.plane[1] = y + kWidth * kHeight;
@@ -313,6 +397,7 @@ class Pictures {
             p[3] = 255;
           }
         }
+        PaintSwatchesBgra(bgra.data());
         picture.type = RAW_BUFFER_BGRA;
         picture.plane[0] = bgra.data();
         picture.stride[0] = kWidth * 4;
@@ -626,6 +711,7 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
     record_s = ExpectSoundFile(record, std::max(5, encoded_in_record - row.delay_pictures - 8));
     EXPECT_GT(record_s, length_ms / 1000.0 - lag_s - 0.1);
     EXPECT_LT(record_s, length_ms / 1000.0 + 0.1);
+    ExpectSwatchColours(record, /*index=*/5);
   }
   double playback_s = 0;
   {

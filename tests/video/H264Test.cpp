@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,9 +44,14 @@ std::vector<uint8_t> MakeBgraCells(int width, int height, int shift) {
 }
 
 YuvColour ExpectedYuv(Rgb c) {
-  return YuvColour{((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16,
-                   ((-38 * c.r - 74 * c.g + 112 * c.b + 128) >> 8) + 128,
-                   ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128};
+  constexpr double kr = 0.2126;
+  constexpr double kb = 0.0722;
+  const double luma = kr * c.r + (1.0 - kr - kb) * c.g + kb * c.b;
+  return YuvColour{static_cast<int>(std::lround(16.0 + luma * 219.0 / 255.0)),
+                   static_cast<int>(std::lround(128.0 + (c.b - luma) / (2.0 * (1.0 - kb)) *
+                                                             224.0 / 255.0)),
+                   static_cast<int>(std::lround(128.0 + (c.r - luma) / (2.0 * (1.0 - kr)) *
+                                                             224.0 / 255.0))};
 }
 
 I420Picture MakeI420Cells(int width, int height, int padding) {

@@ -28,7 +28,8 @@ std::vector<uint8_t> MakeBgraCells(int width, int height, int shift = 0);
 struct YuvColour {
   int y, u, v;
 };
-// BT.601 limited range, as libyuv's ARGBToI420 computes it.
+// BT.709 limited range (Y 16-235, Cb/Cr 16-240), rounded: what the encode
+// loop makes of a BGRA colour and what the files' SPS declares.
 YuvColour ExpectedYuv(Rgb colour);
 
 // An I420 picture with planes of the given strides; the padding bytes behind

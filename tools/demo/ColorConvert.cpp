@@ -9,7 +9,7 @@ inline uint8_t Clamp(int value) {
 }
 
 inline uint8_t LumaOf(int r, int g, int b) {
-  return static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+  return static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
 }
 
 }  // namespace
@@ -41,8 +41,8 @@ void BgraToI420(const uint8_t* bgra, int bgra_stride, int width, int height, uin
       const int r = (r_sum + 2) >> 2;
       const int g = (g_sum + 2) >> 2;
       const int b = (b_sum + 2) >> 2;
-      u_row[col / 2] = Clamp(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-      v_row[col / 2] = Clamp(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+      u_row[col / 2] = Clamp(((-26 * r - 87 * g + 112 * b + 128) >> 8) + 128);
+      v_row[col / 2] = Clamp(((112 * r - 102 * g - 10 * b + 128) >> 8) + 128);
     }
   }
 }
@@ -58,9 +58,9 @@ void I420ToBgra(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride, 
       const int c = y_row[col] - 16;
       const int d = u_row[col / 2] - 128;
       const int e = v_row[col / 2] - 128;
-      out[col * 4 + 0] = Clamp((298 * c + 516 * d + 128) >> 8);
-      out[col * 4 + 1] = Clamp((298 * c - 100 * d - 208 * e + 128) >> 8);
-      out[col * 4 + 2] = Clamp((298 * c + 409 * e + 128) >> 8);
+      out[col * 4 + 0] = Clamp((298 * c + 541 * d + 128) >> 8);
+      out[col * 4 + 1] = Clamp((298 * c - 55 * d - 136 * e + 128) >> 8);
+      out[col * 4 + 2] = Clamp((298 * c + 459 * e + 128) >> 8);
       out[col * 4 + 3] = 255;
     }
   }

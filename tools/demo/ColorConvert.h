@@ -1,5 +1,5 @@
-// BGRA <-> I420 conversions of the demo's sources (BT.601, limited range, as
-// the library converts BGRA itself). Width and height are even; strides are
+// BGRA <-> I420 conversions of the demo's sources (BT.709, limited range, as
+// the library converts BGRA itself and takes a host's I420). Width and height are even; strides are
 // in bytes and may exceed the row length.
 #pragma once
 
