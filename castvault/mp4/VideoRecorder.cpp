@@ -16,9 +16,10 @@ void VideoRecorder::Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> 
 int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                               std::shared_ptr<Mp4MuxThread> mux) {
   if (!packet) return -1;
-  if (m_firstPts < 0) {
+  if (!m_haveFirstPts) {
     if (keyframe != 1) return -1;
-    m_firstPts = static_cast<int32_t>(packet->pts);  // low 32 bits
+    m_firstPts = packet->pts;
+    m_haveFirstPts = true;
   }
   if (!m_haveDts || packet->dts > m_newestDts) m_newestDts = packet->dts;
   m_haveDts = true;
@@ -41,7 +42,7 @@ int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
 int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,
                               std::shared_ptr<Mp4MuxThread> mux) {
   if (!packet) return -1;
-  if (m_firstPts < 0 || packet->pts < static_cast<int64_t>(m_firstPts)) return -1;
+  if (!m_haveFirstPts || packet->pts < m_firstPts) return -1;
   // Audio is written with dts = pts: the writer takes pts for both.
   StampedPacket stamped;
   stamped.first_frame_pts = m_firstPts;

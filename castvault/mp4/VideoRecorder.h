@@ -47,7 +47,8 @@ class VideoRecorder {
  private:
   int32_t m_videoCount = 0;
   int32_t m_audioCount = 0;
-  int32_t m_firstPts = -1;
+  bool m_haveFirstPts = false;
+  int64_t m_firstPts = 0;  // stream time of the first key frame, ms
   // Video accepted and not yet queued, in decode order.
   std::deque<std::shared_ptr<FramePacket>> m_heldVideo;
   bool m_haveDts = false;
