@@ -39,6 +39,8 @@ std::optional<EncodeConfig> ParseEncodeConfig(const std::string& text) {
   const cJSON* r = root.get();
   ReadInt(r, "spr", &config.spr);
   ReadInt(r, "channels", &config.channels);
+  config.has_spr = cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(r, "spr"));
+  config.has_channels = cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(r, "channels"));
   ReadInt(r, "abr", &config.abr);
   ReadTrue(r, "use_aaclc_codec", &config.use_aaclc_codec);
   ReadInt(r, "width", &config.width);
@@ -124,11 +126,11 @@ bool CheckEncodeConfig(EncodeConfig* config, int64_t current_cache_ms,
 
   // Audio: what the AAC library takes. Without capture the track is silent
   // and a missing rate or channel count takes the default.
-  if (!c.capture_audio && c.spr == 0) {
+  if (!c.capture_audio && !c.has_spr) {
     replace(Format("\"spr\" missing without capture: %d", kDefaultSilentSampleRate));
     c.spr = kDefaultSilentSampleRate;
   }
-  if (!c.capture_audio && c.channels == 0) {
+  if (!c.capture_audio && !c.has_channels) {
     replace(Format("\"channels\" missing without capture: %d", kDefaultSilentChannels));
     c.channels = kDefaultSilentChannels;
   }

@@ -48,6 +48,9 @@ struct EncodeConfig {
   // while they run and rewritten at their stop (Mp4FileOptions); a JSON bool,
   // true unless the text says false.
   bool crash_safe_recording = true;
+  // Whether the text gave "spr" and "channels" as numbers.
+  bool has_spr = false;
+  bool has_channels = false;
 };
 
 // Parses the configuration text; nullopt when it is not valid JSON.
@@ -83,7 +86,7 @@ struct ConfigCheckLine {
 // Checks every key of a parsed configuration against what the encoders and
 // the writer can take. A "VideoCacheMs" out of range keeps `current_cache_ms`
 // and an unknown "encmode" becomes 0 (software); without "capture_audio" a
-// missing (0) "spr" or "channels" takes 44100 Hz or 2 channels (the silent
+// missing "spr" or "channels" takes 44100 Hz or 2 channels (the silent
 // track has no source to match); each such replacement gives a level-3 line.
 // Any other value out of range gives a level-4 line naming the key and its
 // range, and the result is false: nothing may start with this configuration.
