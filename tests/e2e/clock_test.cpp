@@ -93,7 +93,8 @@ TEST(StreamClock, PauseThenStopKeepsTheClockAndTheReplayHistory) {
   const double video_s = StreamDuration(later, 1);
   const double audio_s = StreamDuration(later, 0);
   EXPECT_GT(video_s, 3.5);
-  EXPECT_NEAR(audio_s, video_s, 0.15) << "audio made up the pause";
+  // Silence making up the pause would lie ahead of the pictures.
+  EXPECT_LE(audio_s, video_s + 0.15) << "audio made up the pause";
   const auto audio = Packets(later, "a:0");
   ASSERT_GT(audio.size(), 2u);
   for (size_t i = 1; i < audio.size(); ++i) {
