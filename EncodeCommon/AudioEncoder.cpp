@@ -99,6 +99,7 @@ struct AudioEncoderState {
 
   // Encode thread only, from Start() on.
   bool firstRead = true;
+  bool resuming = false;  // the first read follows a pause
   int32_t m_seq = 0;
   int32_t m_framesRead = 0;
   int64_t m_lastDataTime = 0;
@@ -219,6 +220,7 @@ bool AudioEncoder::Start() {
 
   // Every start begins a new timeline.
   s.firstRead = true;
+  s.resuming = false;
   s.noData = true;
   s.m_seq = 0;
   s.m_framesRead = 0;
@@ -281,12 +283,17 @@ void AudioEncoder::Run() {
   onThreadStart();
   int64_t base_ms = platform::WallClockMs();
   bool was_ready = false;
+  bool ever_ready = false;
   while (!s.stop) {
     if (isReady()) {
       // Whatever the source buffered while encoding was held (a pause) is
       // stale: the first read after it flushes the source, as at the start.
-      if (!was_ready) s.firstRead = true;
+      if (!was_ready) {
+        s.firstRead = true;
+        s.resuming = ever_ready;
+      }
       was_ready = true;
+      ever_ready = true;
       EncodeOnce();
     } else {
       was_ready = false;
@@ -395,7 +402,12 @@ int32_t AudioEncoder::ReadFrame() {
 
   if (s.firstRead) {
     clearAudioData();
-    s.timeline.OnFlush(now_us);
+    if (s.resuming) {
+      s.timeline.OnResume(now_us);
+    } else {
+      s.timeline.OnFlush(now_us);
+    }
+    s.resuming = false;
     s.firstRead = false;
     return -1;
   }

@@ -29,6 +29,7 @@ void AudioTimeline::Reset() {
   m_flushUs = 0;
   m_haveEmpty = false;
   m_lastEmptyUs = 0;
+  m_onGrid = false;
 }
 
 int64_t AudioTimeline::SamplesAt(int64_t time_us) const {
@@ -46,6 +47,11 @@ void AudioTimeline::OnFlush(int64_t now_us) {
   m_flushUs = now_us;
   m_haveEmpty = false;
   m_reanchor = true;
+}
+
+void AudioTimeline::OnResume(int64_t now_us) {
+  OnFlush(now_us);
+  m_onGrid = true;
 }
 
 void AudioTimeline::ShiftOrigin(int64_t shift_us) {
@@ -81,11 +87,21 @@ AudioTimeline::Decision AudioTimeline::OnAnchorRead(int64_t first_us, int64_t la
   if (!m_anchored) {
     m_next = capture;
     m_anchored = true;
+  } else if (m_onGrid) {
+    // After a pause the stream clock stood still: the track goes on with no
+    // gap or overlap, with whole frames of silence to the nearest frame of
+    // the capture time (within half a frame of it).
+    if (capture > m_next) {
+      d.silent_frames = static_cast<int32_t>((capture - m_next + m_frameSize / 2) / m_frameSize);
+      d.silent_slot = m_next;
+      m_next += int64_t{d.silent_frames} * m_frameSize;
+    }
   } else if (capture > m_next) {
     d.silent_frames = static_cast<int32_t>((capture - m_next) / m_frameSize);
     d.silent_slot = m_next;
     m_next = capture;
   }
+  m_onGrid = false;
   m_reanchor = false;
   m_haveFlush = false;
   m_haveEmpty = false;

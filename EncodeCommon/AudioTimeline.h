@@ -82,6 +82,12 @@ class AudioTimeline {
   // The source was flushed at `now_us`: the next data starts anew.
   void OnFlush(int64_t now_us);
 
+  // The source was flushed at `now_us` as encoding resumed after a pause,
+  // during which the stream clock stood still: the next data is anchored as
+  // after a flush, but continues the track on its grid (whole frames of
+  // silence to the nearest frame of its capture time, no gap or overlap).
+  void OnResume(int64_t now_us);
+
   // The stream clock's origin moved later by `shift_us` while audio ran (the
   // stream start set again): every stream time known so far becomes
   // `shift_us` smaller; the real moments do not change.
@@ -132,6 +138,7 @@ class AudioTimeline {
   int64_t m_flushUs = 0;
   bool m_haveEmpty = false;
   int64_t m_lastEmptyUs = 0;
+  bool m_onGrid = false;  // the next anchor follows a pause (OnResume)
 };
 
 }  // namespace EncodeCommon

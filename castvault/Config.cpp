@@ -3,6 +3,9 @@
 #include <cjson/cJSON.h>
 
 #include <cctype>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -37,6 +40,8 @@ std::optional<EncodeConfig> ParseEncodeConfig(const std::string& text) {
   const cJSON* r = root.get();
   ReadInt(r, "spr", &config.spr);
   ReadInt(r, "channels", &config.channels);
+  config.has_spr = cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(r, "spr"));
+  config.has_channels = cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(r, "channels"));
   ReadInt(r, "abr", &config.abr);
   ReadTrue(r, "use_aaclc_codec", &config.use_aaclc_codec);
   ReadInt(r, "width", &config.width);
@@ -74,6 +79,109 @@ bool IsLanguageCode(const std::string& text) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   }
   return true;
+namespace {
+
+constexpr int32_t kAacSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  return text;
+}
+
+int64_t Macroblocks(int32_t pixels) { return (static_cast<int64_t>(pixels) + 15) / 16; }
+
+}  // namespace
+
+bool CheckEncodeConfig(EncodeConfig* config, int64_t current_cache_ms,
+                       std::vector<ConfigCheckLine>* lines) {
+  EncodeConfig& c = *config;
+  bool ok = true;
+  auto refuse = [&](std::string text) {
+    lines->push_back({4, "RecordManager::StartEncodeCache " + text + ", configuration refused"});
+    ok = false;
+  };
+  auto replace = [&](std::string text) {
+    lines->push_back({3, "RecordManager::StartEncodeCache " + text});
+  };
+  auto range = [&](const char* key, int64_t value, int64_t low, int64_t high) {
+    if (value >= low && value <= high) return true;
+    refuse(Format("\"%s\":%" PRId64 " out of range %" PRId64 "..%" PRId64, key, value, low, high));
+    return false;
+  };
+
+  // Video: what H.264 level 5.2 allows.
+  const bool width_ok = range("width", c.width, kMinEncodeDimension, kMaxEncodeDimension);
+  const bool height_ok = range("height", c.height, kMinEncodeDimension, kMaxEncodeDimension);
+  const bool fps_ok = range("fps", c.fps, kMinEncodeFps, kMaxEncodeFps);
+  if (width_ok && height_ok) {
+    const int64_t blocks = Macroblocks(MakeEven(c.width)) * Macroblocks(MakeEven(c.height));
+    if (blocks > kMaxMacroblocksPerPicture) {
+      refuse(Format("\"width\" x \"height\":%dx%d above H.264 level 5.2 (%" PRId64
+                    " macroblocks a picture, at most %" PRId64 ")",
+                    c.width, c.height, blocks, kMaxMacroblocksPerPicture));
+    } else if (fps_ok && blocks * c.fps > kMaxMacroblocksPerSecond) {
+      refuse(Format("\"fps\":%d at %dx%d above H.264 level 5.2 (%" PRId64
+                    " macroblocks a second, at most %" PRId64 ")",
+                    c.fps, c.width, c.height, blocks * c.fps, kMaxMacroblocksPerSecond));
+    }
+  }
+  range("vbr", c.vbr, kMinVideoBitrate, kMaxVideoBitrate);
+  range("gopsize", c.gopsize, 0, kMaxEncodeGop);
+  range("qmin", c.qmin, 0, kMaxEncodeQp);
+  range("qmax", c.qmax, 0, kMaxEncodeQp);
+  if (c.qmin > 0 && c.qmax > 0 && c.qmin > c.qmax) {
+    refuse(Format("\"qmin\":%d above \"qmax\":%d", c.qmin, c.qmax));
+  }
+  if (c.encmode != -1 && c.encmode != 0 && c.encmode != 2 && c.encmode != 4 && c.encmode != 6) {
+    replace(Format("\"encmode\":%d is none of -1, 0, 2, 4, 6: software encoder (0)", c.encmode));
+    c.encmode = 0;
+  }
+
+  // Audio: what the AAC library takes. Without capture the track is silent
+  // and a missing rate or channel count takes the default.
+  if (!c.capture_audio && !c.has_spr) {
+    replace(Format("\"spr\" missing without capture: %d", kDefaultSilentSampleRate));
+    c.spr = kDefaultSilentSampleRate;
+  }
+  if (!c.capture_audio && !c.has_channels) {
+    replace(Format("\"channels\" missing without capture: %d", kDefaultSilentChannels));
+    c.channels = kDefaultSilentChannels;
+  }
+  bool rate_ok = false;
+  for (int32_t rate : kAacSampleRates) rate_ok = rate_ok || rate == c.spr;
+  if (!rate_ok) {
+    refuse(Format("\"spr\":%d is not an AAC sample rate (96000, 88200, 64000, 48000, 44100, "
+                  "32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350)", c.spr));
+  }
+  const bool channels_ok = range("channels", c.channels, kMinAudioChannels, kMaxAudioChannels);
+  if (rate_ok && channels_ok) {
+    const int64_t max_bps = kMaxAacBitsPerChannelFrame * c.channels * c.spr / 1024;
+    if (c.use_aaclc_codec) {
+      if (128000 > max_bps) {
+        refuse(Format("\"use_aaclc_codec\" needs 128000 bit/s, above %" PRId64
+                      " for %d channels at %d Hz", max_bps, c.channels, c.spr));
+      }
+    } else {
+      range("abr", c.abr, 0, max_bps);
+    }
+  } else if (!c.use_aaclc_codec && c.abr < 0) {
+    range("abr", c.abr, 0, INT32_MAX);
+  }
+
+  if (c.video_cache_ms &&
+      (*c.video_cache_ms < kMinVideoCacheMs || *c.video_cache_ms > kMaxVideoCacheMs)) {
+    replace(Format("\"VideoCacheMs\":%" PRId64 " out of range %" PRId64 "..%" PRId64
+                   ", kept at %" PRId64, *c.video_cache_ms, kMinVideoCacheMs, kMaxVideoCacheMs,
+                   current_cache_ms));
+    c.video_cache_ms = current_cache_ms;
+  }
+  return ok;
 }
 
 int32_t MakeEven(int32_t value) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace castvault {
 
@@ -54,6 +55,9 @@ struct EncodeConfig {
   // "und" and refused_language holds the value as given, for the log.
   std::string language = "und";
   std::optional<std::string> refused_language;
+  // Whether the text gave "spr" and "channels" as numbers.
+  bool has_spr = false;
+  bool has_channels = false;
 };
 
 // True for an ISO 639-2 code as the configuration takes it: three ASCII
@@ -62,6 +66,43 @@ bool IsLanguageCode(const std::string& text);
 
 // Parses the configuration text; nullopt when it is not valid JSON.
 std::optional<EncodeConfig> ParseEncodeConfig(const std::string& text);
+
+// Ranges of the keys, as far as the encoders and the writer take them.
+constexpr int32_t kMinEncodeDimension = 16;
+constexpr int32_t kMaxEncodeDimension = 8688;              // H.264 level 5.2: sqrt(8 x 36864) macroblocks
+constexpr int64_t kMaxMacroblocksPerPicture = 36864;  // level 5.2
+constexpr int64_t kMaxMacroblocksPerSecond = 2073600; // level 5.2
+constexpr int32_t kMinEncodeFps = 1;
+constexpr int32_t kMaxEncodeFps = 240;
+constexpr int32_t kMinVideoBitrate = 10000;
+constexpr int32_t kMaxVideoBitrate = 240000000;  // level 5.2, Main profile
+constexpr int32_t kMaxEncodeGop = 3600;
+constexpr int32_t kMaxEncodeQp = 51;
+constexpr int32_t kMinAudioChannels = 1;
+constexpr int32_t kMaxAudioChannels = 8;
+constexpr int64_t kMaxAacBitsPerChannelFrame = 6144;  // per 1024 samples
+constexpr int64_t kMinVideoCacheMs = 1000;
+constexpr int64_t kMaxVideoCacheMs = 600000;
+// Audio of a configuration without capture: the silent track's defaults.
+constexpr int32_t kDefaultSilentSampleRate = 44100;
+constexpr int32_t kDefaultSilentChannels = 2;
+
+// One line of the configuration check: level 3 for a value replaced by its
+// default, level 4 for a value that refuses the configuration.
+struct ConfigCheckLine {
+  int level;
+  std::string text;
+};
+
+// Checks every key of a parsed configuration against what the encoders and
+// the writer can take. A "VideoCacheMs" out of range keeps `current_cache_ms`
+// and an unknown "encmode" becomes 0 (software); without "capture_audio" a
+// missing "spr" or "channels" takes 44100 Hz or 2 channels (the silent
+// track has no source to match); each such replacement gives a level-3 line.
+// Any other value out of range gives a level-4 line naming the key and its
+// range, and the result is false: nothing may start with this configuration.
+bool CheckEncodeConfig(EncodeConfig* config, int64_t current_cache_ms,
+                       std::vector<ConfigCheckLine>* lines);
 
 // An odd dimension is raised by one.
 int32_t MakeEven(int32_t value);

@@ -5,7 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <new>
+#include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -146,15 +149,23 @@ void RecordManager::Destroy() {
     m_syncCount = 0;
     m_syncStart = 0;
   }
-  m_paused = false;
-  m_pauseStartTime = 0;
-  m_pausedTotal = 0;
+  {
+    std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+    m_paused = false;
+    m_pauseStartTime = 0;
+    m_pausedTotal = 0;
+  }
   m_audioCache.SetPaused(false);
 }
 
 void RecordManager::SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+  // Fresh parameters, shared with nobody yet: they take the host's texts.
+  if (params) {
+    params->user_text = m_userText;
+    params->sec_text = m_secText;
+  }
   m_recordParams = std::move(params);
 }
 
@@ -164,10 +175,40 @@ void RecordManager::SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> 
 void RecordManager::StartEncodeCache(ID3D11Device* device, ID3D11DeviceContext* context,
                                      const std::string& config,
                                      std::function<void(bool)> onAudioStarted) {
-  createEncodeThread(device, context, config, onAudioStarted);
-
+  bool running = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    running = m_videoEncodeThread != nullptr;
+  }
   std::optional<castvault::EncodeConfig> parsed = castvault::ParseEncodeConfig(config);
-  if (!parsed) return;
+  if (!parsed) {
+    Log(4, "RecordManager::StartEncodeCache configuration is not JSON, nothing started");
+    if (running) {
+      if (onAudioStarted) onAudioStarted(false);
+    } else {
+      FailStart(onAudioStarted);
+    }
+    return;
+  }
+  std::vector<castvault::ConfigCheckLine> lines;
+  const bool valid = castvault::CheckEncodeConfig(&*parsed, m_videoCacheMs, &lines);
+  for (const castvault::ConfigCheckLine& line : lines) Log(line.level, "%s", line.text.c_str());
+  if (!valid) {
+    if (running) {
+      if (onAudioStarted) onAudioStarted(false);
+    } else {
+      FailStart(onAudioStarted);
+    }
+    return;
+  }
+
+  if (!createEncodeThread(device, context, *parsed)) {
+    // Whatever did start is stopped again: a failed start leaves nothing.
+    Destroy();
+    FailStart(onAudioStarted);
+    return;
+  }
+  m_startFailed = false;
   int64_t cache_ms = parsed->video_cache_ms.value_or(m_videoCacheMs);
   m_cache->SetEnabled(true);
   m_videoCacheMs = cache_ms;
@@ -175,14 +216,17 @@ void RecordManager::StartEncodeCache(ID3D11Device* device, ID3D11DeviceContext* 
   m_crashSafeRecording = parsed->crash_safe_recording;
   if (parsed->capture_audio) m_audioCache.SetEnabled(true);
   Log(3, "record cache start...");
+  if (onAudioStarted) onAudioStarted(true);
 }
 
-void RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext* context,
-                                       const std::string& config,
-                                       std::function<void(bool)> onAudioStarted) {
-  std::optional<castvault::EncodeConfig> parsed = castvault::ParseEncodeConfig(config);
-  if (!parsed) return;
-  const castvault::EncodeConfig& cfg = *parsed;
+void RecordManager::FailStart(const std::function<void(bool)>& onAudioStarted) {
+  m_startFailed = true;
+  Log(4, "RecordManager::StartEncodeCache failed: no encoding, recordings and clips are refused");
+  if (onAudioStarted) onAudioStarted(false);
+}
+
+bool RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext* context,
+                                       const castvault::EncodeConfig& cfg) {
   if (cfg.refused_language) {
     Log(4, "RecordManager::StartEncodeCache language %s refused: not an ISO 639-2 code of three "
            "letters, the tracks say \"und\"",
@@ -192,23 +236,31 @@ void RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext
   if (enc_mode == -1) enc_mode = getEncmode(device);
 
   // The workers are made and opened without the main lock: opening calls
-  // the host's audio-started and encoder-status callbacks, which may call
-  // back into the library. Only the finished workers are published.
+  // the host's encoder-status callback, which may call back into the
+  // library. Only the finished workers are published.
   bool has_audio = false;
   {
     std::lock_guard<std::mutex> worker_lock(m_workerLock);
     has_audio = m_audioEncodeThread != nullptr;
   }
   if (!has_audio) {
-    auto* audio = new castvault::AudioEncodeThread(this, onAudioStarted);
+    // The host hears of the start once both workers run (StartEncodeCache).
+    auto* audio = new castvault::AudioEncodeThread(this, nullptr);
     audio->m_logSink = &RecordManager::MaskLog;
     audio->Init(cfg.spr, cfg.channels, cfg.abr, cfg.use_aaclc_codec, cfg.capture_audio);
     {
+      // The host's callbacks, set before this start or a previous one.
       std::lock_guard<std::mutex> worker_lock(m_workerLock);
+      if (m_getAudioData) audio->SetGetAudioDataCallback(m_getAudioData);
+      if (m_clearAudioData) audio->SetClearAudioDataCallback(m_clearAudioData);
       m_audioEncodeThread = audio;
     }
-    audio->Start();
+    const bool audio_started = audio->Start();
     Log(3, "recorder audio encode thread created");
+    if (!audio_started) {
+      Log(4, "RecordManager::StartEncodeCache the AAC encoder did not start");
+      return false;
+    }
   }
 
   bool has_video = false;
@@ -223,14 +275,23 @@ void RecordManager::createEncodeThread(ID3D11Device* device, ID3D11DeviceContext
     video->InitEncoder(device, context, cfg.channels, cfg.abr, cfg.use_aaclc_codec, cfg.spr);
     video->Start();
     video->m_bForceIdrFrame = true;
+    bool opened = false;
     {
       std::lock_guard<std::recursive_mutex> lock(m_lock);
       std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
       m_videoEncodeThread = video;
       m_d3d11Active = video->IsD3D11Active();
+      // The decoder configuration record exists once an encoder opened and
+      // handed over its headers.
+      opened = m_recordParams && m_recordParams->extradata;
     }
     Log(3, "recorder video encode thread created");
+    if (!opened) {
+      Log(4, "RecordManager::StartEncodeCache no video encoder opened");
+      return false;
+    }
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -300,6 +361,7 @@ int RecordManager::getEncmode(ID3D11Device* device) {
 
 void RecordManager::StopEncodeCache() {
   Log(3, "RecordManager::StopEncodeCache==in==");
+  m_startFailed = false;
   m_cache->SetEnabled(false);
   m_audioCache.SetEnabled(false);
   Destroy();
@@ -320,36 +382,44 @@ std::shared_ptr<Mp4MuxThread> RecordManager::MakeMuxThread() {
 }
 
 int RecordManager::StartRecord(const std::wstring& path) {
+  auto refuse_without_cache = [&] {
+    // No encode cache (never started, stopped, or its start failed): a
+    // recorder now would never get a file.
+    Log(4, "RecordManager::StartRecord no encode cache running, refused:%s",
+        platform::WideToUtf8(path).c_str());
+    if (m_errorCallback) m_errorCallback(path, kErrorWriteFile);
+    return -1;
+  };
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+    if (!m_videoEncodeThread) return refuse_without_cache();
+  }
   if (!CheckNewFilePath(path, /*clip=*/false)) return -1;
   std::unique_lock<std::recursive_mutex> lock(m_recordLock);
-  // Without the encode cache no file starts, and the path is not held.
-  if (m_videoEncodeThread && !ClaimFilePath(path, /*clip=*/false)) {
+  if (!m_videoEncodeThread) {
+    lock.unlock();
+    return refuse_without_cache();
+  }
+  if (!ClaimFilePath(path, /*clip=*/false)) {
     lock.unlock();
     RefuseFile(path, "a file being written uses the path");
     return -1;
   }
   m_finishedRecordMs = -1;
-  // A second start while a file is being written finishes that file first:
-  // a start command would otherwise reopen the writer under it.
-  if (m_recordMux && !m_recordPath.empty()) {
-    m_recordMux->Stop(m_recordPath);
-    m_recordPath.clear();
-    delete m_videoRecorder;
-    m_videoRecorder = nullptr;
-  }
-  if (!m_videoRecorder) {
-    m_videoRecorder = new castvault::VideoRecorder();
-    if (!m_recordMux) m_recordMux = MakeMuxThread();
-  }
-  if (m_videoEncodeThread) {
-    m_recordPath = path;
-    m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux,
-                           castvault::Mp4FileOptions{m_crashSafeRecording, /*require_video=*/true});
-    Log(3, "RecordManager::StartRecord Recorder started:%s", platform::WideToUtf8(path).c_str());
-    m_videoEncodeThread->m_bForceIdrFrame = true;
-  }
+  // A second start while a file is being written finishes that file first
+  // (a start command would otherwise reopen the writer under it), and ends
+  // its pause: the new recording starts running.
+  if (m_videoRecorder || m_paused) FinishRecording();
+  m_videoRecorder = new castvault::VideoRecorder();
+  if (!m_recordMux) m_recordMux = MakeMuxThread();
+  m_recordPath = path;
+  m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux,
+                         castvault::Mp4FileOptions{m_crashSafeRecording, /*require_video=*/true});
+  Log(3, "RecordManager::StartRecord Recorder started:%s", platform::WideToUtf8(path).c_str());
+  m_videoEncodeThread->m_bForceIdrFrame = true;
   m_recording = true;
   m_recordStartTime = platform::timeGetTime();
+  m_recordPausedMs = 0;
   return 0;
 }
 
@@ -366,16 +436,18 @@ int RecordManager::StopRecord() {
   return length;
 }
 
+// The pause ends with the recording; the clock's offset keeps it (it only
+// grows), the recording's own paused time goes with the recording.
 int RecordManager::FinishRecording() {
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
   m_recording = false;
+  if (m_paused) ResumeRecord();
   if (m_recordMux && !m_recordPath.empty()) {
     m_recordMux->Stop(m_recordPath);
     m_recordPath.clear();
   }
   int length = -1;
   if (m_videoRecorder) {
-    if (m_paused) ResumeRecord();
     delete m_videoRecorder;
     m_videoRecorder = nullptr;
     Log(3, "recorder deleted");
@@ -383,27 +455,35 @@ int RecordManager::FinishRecording() {
     uint32_t sync_start = static_cast<uint32_t>(m_syncStart.load());
     uint32_t start = static_cast<int32_t>(sync_start - m_recordStartTime) > 0 ? sync_start
                                                                               : m_recordStartTime;
-    length = static_cast<int>(platform::timeGetTime() - start - m_pausedTotal);
-    if (length < 0) length = 0;
-  } else if (m_paused) {
-    ResumeRecord();
+    const int64_t elapsed = static_cast<int32_t>(platform::timeGetTime() - start);
+    length = static_cast<int>(std::max<int64_t>(elapsed - m_recordPausedMs, 0));
   }
   m_recordStartTime = 0;
-  m_pausedTotal = 0;
+  m_recordPausedMs = 0;
   return length;
 }
 
 // A pause that is already running is not restarted, and a resume without a
-// pause changes nothing: either would corrupt the paused total.
+// pause changes nothing: either would corrupt the paused totals. Only a
+// running recording pauses: the pause is the recording's.
 void RecordManager::PauseRecord() {
-  if (m_paused.exchange(true)) return;
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  if (!m_videoRecorder) {
+    Log(3, "RecordManager::PauseRecord no recording running, ignored");
+    return;
+  }
+  if (m_paused) return;
   m_pauseStartTime = platform::timeGetTime();
   m_audioCache.SetPaused(true);
+  m_paused = true;
 }
 
 void RecordManager::ResumeRecord() {
+  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
   if (!m_paused) return;
-  m_pausedTotal += platform::timeGetTime() - m_pauseStartTime;
+  const int64_t paused_ms = static_cast<uint32_t>(platform::timeGetTime() - m_pauseStartTime);
+  m_pausedTotal += paused_ms;
+  if (m_videoRecorder) m_recordPausedMs += paused_ms;
   m_pauseStartTime = 0;
   m_audioCache.SetPaused(false);
   m_paused = false;
@@ -414,6 +494,13 @@ bool RecordManager::PrepareClip(const std::wstring& path,
                                 std::shared_ptr<Mp4MuxThread>* mux,
                                 std::shared_ptr<castvault::Mp4RecordParams>* params, bool* in_use) {
   *in_use = false;
+  if (!m_cache->IsEnabled()) {
+    // Nothing is cached without a running encode cache: no clip can come.
+    Log(4, "RecordManager clip refused, no encode cache running:%s",
+        platform::WideToUtf8(path).c_str());
+    if (m_errorCallback) m_errorCallback(path, kErrorWriteFile);
+    return false;
+  }
   if (!CheckNewFilePath(path, /*clip=*/true)) return false;
   if (!ClaimFilePath(path, /*clip=*/true)) {
     *in_use = true;
@@ -487,11 +574,12 @@ void RecordManager::SetVideoCache(unsigned int ms) {
 void RecordManager::SetDiskWarningSpace(unsigned int gigabytes) { m_diskWarningGB = gigabytes; }
 
 bool RecordManager::CheckDiskSpaceEnough(const std::wstring& path) {
-  if (m_diskWarningGB == 0) m_diskWarningGB = castvault::GlobalDiskSpaceInG();
+  int64_t unset = 0;
+  m_diskWarningGB.compare_exchange_strong(unset, castvault::GlobalDiskSpaceInG());
   long long total = 0;
   long long free = 0;
   if (!GetDiskSpace(path, total, free)) return false;
-  return free / 1024 / 1048576 >= m_diskWarningGB;
+  return free / 1024 / 1048576 >= m_diskWarningGB.load();
 }
 
 bool RecordManager::GetDiskSpace(const std::wstring& path, long long& total, long long& free) {
@@ -591,6 +679,7 @@ int64_t RecordManager::StreamNowMs() {
 // Frame intake and the stream clock
 
 int RecordManager::PushFrameToEncoder(const RawBuffer& picture, int width, int height) {
+  if (m_startFailed) return -1;
   if (m_paused) return 0;
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (m_videoEncodeThread && m_recordParams && m_recordParams->extradata &&
@@ -628,7 +717,7 @@ int RecordManager::TrySyncStreamStart() {
 bool RecordManager::IsSyncStreamStart() { return !m_paused && m_syncCount >= 2; }
 
 uint64_t RecordManager::GetSyncTimeStart() {
-  return static_cast<uint64_t>(m_syncStart.load()) + m_pausedTotal.load();
+  return static_cast<uint64_t>(m_syncStart.load() + m_pausedTotal.load());
 }
 
 int RecordManager::WriteMp4Header(bool, bool, unsigned char* sps, unsigned int spsSize,
@@ -662,6 +751,8 @@ void RecordManager::SetMp4EncroptInfo(const std::string& user_text, const std::s
   // m_recordLock by the file starts: replacing it takes both.
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+  m_userText = user_text;
+  m_secText = sec_text;
   if (!m_recordParams) return;
   // Files already started keep the texts they began with.
   std::shared_ptr<castvault::Mp4RecordParams> params = castvault::CloneRecordParams(*m_recordParams);
@@ -677,11 +768,13 @@ AudioCacheData* RecordManager::getAudioCacheData() { return &m_audioCache; }
 // waited for, so the host may call them from its own audio callbacks.
 void RecordManager::setGetAudioDataCallback(const std::function<int(void*, int)>& callback) {
   std::lock_guard<std::mutex> lock(m_workerLock);
+  m_getAudioData = callback;
   if (m_audioEncodeThread) m_audioEncodeThread->SetGetAudioDataCallback(callback);
 }
 
 void RecordManager::setClearAudioDataCallback(const std::function<int()>& callback) {
   std::lock_guard<std::mutex> lock(m_workerLock);
+  m_clearAudioData = callback;
   if (m_audioEncodeThread) m_audioEncodeThread->SetClearAudioDataCallback(callback);
 }
 

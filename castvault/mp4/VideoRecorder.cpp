@@ -18,9 +18,10 @@ void VideoRecorder::Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> 
 int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                               std::shared_ptr<Mp4MuxThread> mux) {
   if (!packet) return -1;
-  if (m_firstPts < 0) {
+  if (!m_haveFirstPts) {
     if (keyframe != 1 || packet->pts < m_startKeyPts) return -1;
-    m_firstPts = static_cast<int32_t>(packet->pts);  // low 32 bits
+    m_firstPts = packet->pts;
+    m_haveFirstPts = true;
   }
   if (!m_haveDts || packet->dts > m_newestDts) m_newestDts = packet->dts;
   m_haveDts = true;
@@ -49,7 +50,7 @@ int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,
   if (!packet) return -1;
   // Before the first key frame everything is held: the encoder hands the
   // picture of this moment over later than its audio.
-  if (m_firstPts >= 0 && packet->pts < static_cast<int64_t>(m_firstPts)) return -1;
+  if (m_haveFirstPts && packet->pts < m_firstPts) return -1;
   m_heldAudio.push_back(std::move(packet));
   // Video that stands still (a host that stops pushing pictures) holds no
   // more than kHeldAudioMs of audio.
@@ -59,10 +60,10 @@ int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,
 }
 
 void VideoRecorder::ReleaseAudio(const std::shared_ptr<Mp4MuxThread>& mux) {
-  if (m_firstPts < 0) return;
+  if (!m_haveFirstPts) return;
   while (!m_heldAudio.empty()) {
     std::shared_ptr<FramePacket>& front = m_heldAudio.front();
-    if (front->pts < static_cast<int64_t>(m_firstPts)) {
+    if (front->pts < m_firstPts) {
       m_heldAudio.pop_front();  // older than the file's first picture
       continue;
     }

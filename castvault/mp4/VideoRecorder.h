@@ -71,7 +71,8 @@ class VideoRecorder {
 
   int32_t m_videoCount = 0;
   int32_t m_audioCount = 0;
-  int32_t m_firstPts = -1;
+  bool m_haveFirstPts = false;
+  int64_t m_firstPts = 0;  // stream time of the first key frame, ms
   int64_t m_startKeyPts = INT64_MIN;
   // Video accepted and not yet queued, in decode order.
   std::deque<std::shared_ptr<FramePacket>> m_heldVideo;

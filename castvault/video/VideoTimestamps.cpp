@@ -25,7 +25,11 @@ void VideoTimestamps::Log(int level, const char* format, ...) {
 int64_t VideoTimestamps::AddPicture(int64_t stream_ms, int64_t picture_index, int fps) {
   int64_t ts = stream_ms;
   if (ts <= last_timestamp) {
-    Log(3, "===LastTimeStamp >= VideoTimestamp===");
+    // A burst repeats this for every picture: the first, then every 300th.
+    if (late_pictures++ % 300 == 0) {
+      Log(3, "===LastTimeStamp >= VideoTimestamp=== (%" PRId64 " pictures so far)",
+          late_pictures);
+    }
     ts = last_timestamp + (fps > 0 ? 1000 / fps : 1);
   }
   last_timestamp = ts;

@@ -115,6 +115,7 @@ class VideoTimestamps {
   bool have_paused_total = false;
   int64_t last_paused_total_ms = 0;  // paused total at the last picture
   int64_t m_LastDTS = 0;       // dts of the last packet
+  int64_t late_pictures = 0;   // pictures whose time had to be moved on
 
   // Reordering (reorder_depth_ > 0): `timestamps` holds pictures numbered
   // from first_number on, in order, until DropSettled removes them.

@@ -14,7 +14,9 @@ X264Encoder::X264Encoder(EncodeCommon::LogFunction log, void* log_user) : X264En
   log_user_ = log_user;
 }
 
-// Called on the control thread and on x264's own threads.
+// Called on the control thread and on x264's own threads. Without a log
+// function x264's lines are dropped: the library never writes to the host's
+// standard output or error.
 void X264Encoder::X264Log(void* priv, int level, const char* format, va_list args) {
   auto* self = static_cast<X264Encoder*>(priv);
   if (!self || !self->log_func_ || level > X264_LOG_INFO) return;
@@ -29,6 +31,11 @@ void X264Encoder::X264Log(void* priv, int level, const char* format, va_list arg
   self->log_func_(level == X264_LOG_ERROR ? 4 : 3, line, self->log_user_);
 }
 
+// An error of the encoder library: to the log at level 4.
+void X264Encoder::LogError(const char* text) const {
+  if (log_func_) log_func_(4, text, log_user_);
+}
+
 // x264_encoder_parameters hands back copies of its string fields, owned by
 // the parameter structure until x264_param_cleanup.
 X264Encoder::~X264Encoder() { x264_param_cleanup(&param); }
@@ -38,14 +45,16 @@ int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qma
   Destory();
   x264_param_cleanup(&param);
   if (x264_param_default_preset(&param, preset, tune) < 0) {
-    std::printf("Error setting preset/tune %s/%s.\n", preset, tune);
+    char line[256];
+    std::snprintf(line, sizeof(line), "Error setting preset/tune %s/%s.", preset, tune);
+    LogError(line);
     return -1;
   }
   // The profile goes first: it only restricts what the preset chose, and the
   // fields below are not profile-dependent.
   profile_name = profile == 1 ? "high" : "main";
   if (x264_param_apply_profile(&param, profile_name) < 0) {
-    std::printf("x264_param_apply_profile error !\n");
+    LogError("x264_param_apply_profile error !");
     return -1;
   }
 
@@ -78,21 +87,19 @@ int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qma
   // before it validates the rest and loses the copies when it refuses.
   param.rc.psz_stat_out = nullptr;
   param.rc.psz_stat_in = nullptr;
-  if (log_func_) {
-    param.pf_log = &X264Encoder::X264Log;
-    param.p_log_private = this;
-  }
+  param.pf_log = &X264Encoder::X264Log;
+  param.p_log_private = this;
 
   pic_in.reset(new (std::nothrow) x264_picture_t());
   pic_out.reset(new (std::nothrow) x264_picture_t());
   if (!pic_in || !pic_out) {
-    std::printf("Out of memory !\n");
+    LogError("Out of memory !");
     return -1;
   }
   x264_picture_init(pic_in.get());
   x264_picture_init(pic_out.get());
   if (x264_picture_alloc(pic_in.get(), X264_CSP_I420, width, height) < 0) {
-    std::printf("Out of memory !\n");
+    LogError("Out of memory !");
     return -1;
   }
   pic_in->img.i_csp = X264_CSP_I420;
@@ -100,7 +107,7 @@ int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qma
 
   encoder.reset(x264_encoder_open(&param));
   if (!encoder) {
-    std::printf("x264_encoder_open error !\n");
+    LogError("x264_encoder_open error !");
     return -1;
   }
   x264_encoder_parameters(encoder.get(), &param);
@@ -109,13 +116,13 @@ int X264Encoder::Init(int width, int height, int fps, int gop, int qmin, int qma
 
 int X264Encoder::GenerateHeaders() {
   if (!encoder) {
-    std::printf("x264_encoder_headers error.\n");
+    LogError("x264_encoder_headers error.");
     return -1;
   }
   x264_nal_t* header_nals = nullptr;
   int count = 0;
   if (x264_encoder_headers(encoder.get(), &header_nals, &count) < 0 || count < 2) {
-    std::printf("x264_encoder_headers error.\n");
+    LogError("x264_encoder_headers error.");
     return -1;
   }
   nal_count = count;

@@ -82,6 +82,7 @@ class X264Encoder final : public VideoEncoder {
  private:
   // x264's log hook; `priv` is this encoder.
   static void X264Log(void* priv, int level, const char* format, va_list args);
+  void LogError(const char* text) const;
   EncodeCommon::LogFunction log_func_ = nullptr;
   void* log_user_ = nullptr;
   struct EncoderCloser {

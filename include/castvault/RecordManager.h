@@ -70,6 +70,7 @@ class VideoRecorder;
 class RecorderCacheList;
 class Mp4MuxThread;
 struct Mp4RecordParams;
+struct EncodeConfig;
 }  // namespace castvault
 
 class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
@@ -98,18 +99,39 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   // a 4-byte prefix. Always 0.
   virtual int WriteMp4Header(bool, bool, unsigned char* sps, unsigned int spsSize,
                              unsigned char* pps, unsigned int ppsSize);
-  // Texts of the SEI user data written into every key frame.
+  // Texts of the SEI user data written into every key frame of the files
+  // started after the call. They stay for the life of the object, across
+  // restarts of the encode cache; a call before StartEncodeCache counts.
   virtual void SetMp4EncroptInfo(const std::string& user_text, const std::string& sec_text);
   // 0 started, -1 refused: for low disk space (the host also gets code -5),
   // or for a path the system cannot take as given or one a file being
   // written already uses (code -10, with a log line saying why). The same
   // refusals apply to both clip kinds, reported on the calling thread.
+  // Without a running encode cache it is refused too (the host also gets
+  // code -10). A start while a recording runs finishes that one first; the
+  // new one is never paused.
   virtual int StartRecord(const std::wstring& path);
-  // Length of the recording in ms less the paused time; 0 when none ran. A
-  // recording that StopEncodeCache finished is still reported here once.
+  // Length of the recording in ms less the time it spent paused; 0 when none
+  // ran. A recording that StopEncodeCache finished is still reported here
+  // once. A stop while paused ends the pause: pictures flow again.
   virtual int StopRecord();
+  // Pause the running recording: the stream clock stands still and no
+  // picture or audio is encoded until ResumeRecord (or StopRecord). Without
+  // a running recording the call is ignored with a log line. The clock's
+  // offset only grows for the life of the encode cache, so the replay cache
+  // and its clips keep their history across a pause and a stop.
   virtual void PauseRecord();
   virtual void ResumeRecord();
+  // Checks the configuration (README, "Configuration"), starts the audio and
+  // video workers and switches the replay cache on. onAudioStarted is called
+  // once on the calling thread before this returns: true when the encode
+  // cache runs, false when the start failed (text not JSON or empty, a value
+  // out of range, the AAC encoder or every video encoder refusing). A failed
+  // start leaves nothing running: isCaching() is false, PushFrameToEncoder
+  // returns -1, recordings and clips are refused at once with -10, until a
+  // later start succeeds or StopEncodeCache. While an encode cache runs, a
+  // further call only re-reads "VideoCacheMs" (a refused text changes
+  // nothing, and the callback gets false).
   virtual void StartEncodeCache(ID3D11Device* device, ID3D11DeviceContext* context,
                                 const std::string& config,
                                 std::function<void(bool)> onAudioStarted);
@@ -141,6 +163,8 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   virtual bool isRecording();
   virtual bool isCaching();
   virtual AudioCacheData* getAudioCacheData();
+  // The audio callbacks stay in force for the life of the object, across
+  // restarts of the encode cache; one set before StartEncodeCache counts.
   virtual void setGetAudioDataCallback(const std::function<int(void*, int)>& callback);
   virtual void setClearAudioDataCallback(const std::function<int()>& callback);
 
@@ -159,8 +183,13 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
 
  private:
 
-  void createEncodeThread(ID3D11Device* device, ID3D11DeviceContext* context,
-                          const std::string& config, std::function<void(bool)> onAudioStarted);
+  // Creates the workers that are absent from a checked configuration; false
+  // when the AAC encoder or every video encoder refused.
+  bool createEncodeThread(ID3D11Device* device, ID3D11DeviceContext* context,
+                          const castvault::EncodeConfig& config);
+  // A start that failed with nothing running: the failed state and the
+  // host's callback with false.
+  void FailStart(const std::function<void(bool)>& onAudioStarted);
   int getEncmode(ID3D11Device* device);
   void OnFileDone(const std::wstring& path);
   void OnWriteFileError(const std::wstring& path, int error);
@@ -197,7 +226,7 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   // before the streams have started (it stands still then).
   int64_t StreamNowMs();
 
-  NIMBUSLIVE::Trace* m_trace = nullptr;
+  std::atomic<NIMBUSLIVE::Trace*> m_trace{nullptr};
   int32_t m_error = 0;                      // guarded by m_errorLock
   std::atomic<int64_t> m_syncStart{0};      // written under m_errorLock
   std::atomic<int32_t> m_syncCount{0};      // written under m_errorLock
@@ -208,15 +237,17 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::recursive_mutex m_lock;
   std::recursive_mutex m_recordLock;
   castvault::VideoRecorder* m_videoRecorder = nullptr;  // guarded by m_recordLock
-  uint32_t m_recordStartTime = 0;
-  std::atomic<bool> m_paused{false};
-  uint32_t m_pauseStartTime = 0;
-  std::atomic<uint32_t> m_pausedTotal{0};
+  uint32_t m_recordStartTime = 0;  // guarded by m_recordLock
+  std::atomic<bool> m_paused{false};  // written under m_recordLock
+  uint32_t m_pauseStartTime = 0;      // guarded by m_recordLock
+  // The stream clock's offset: every pause since the encode cache started.
+  // Only grows until Destroy.
+  std::atomic<int64_t> m_pausedTotal{0};  // written under m_recordLock
   std::unique_ptr<castvault::RecorderCacheList> m_cache;
   AudioCacheData m_audioCache;
   std::atomic<bool> m_recording{false};
-  int64_t m_videoCacheMs = 60000;
-  int64_t m_diskWarningGB = 0;
+  std::atomic<int64_t> m_videoCacheMs{60000};  // set from callbacks too
+  std::atomic<int64_t> m_diskWarningGB{0};     // set from callbacks too
   std::shared_ptr<castvault::Mp4MuxThread> m_recordMux;        // guarded by m_recordLock
   std::shared_ptr<castvault::Mp4MuxThread> m_highlightWriter;
   std::shared_ptr<castvault::Mp4MuxThread> m_playbackWriter;
@@ -236,6 +267,15 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   };
   std::mutex m_pathLock;
   std::vector<PathClaim> m_pathClaims;  // guarded by m_pathLock
+  int64_t m_recordPausedMs = 0;  // guarded by m_recordLock; pauses of the running recording
+  // The last StartEncodeCache failed and nothing runs; cleared by a start
+  // that succeeds and by StopEncodeCache.
+  std::atomic<bool> m_startFailed{false};
+  // The host's texts and audio callbacks, kept for every later start.
+  std::string m_userText;  // guarded by m_recordLock
+  std::string m_secText;   // guarded by m_recordLock
+  std::function<int(void*, int)> m_getAudioData;  // guarded by m_workerLock
+  std::function<int()> m_clearAudioData;          // guarded by m_workerLock
 };
 
 extern "C" CASTVAULT_API RecordManager* CreateRecordManager();

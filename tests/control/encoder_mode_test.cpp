@@ -97,7 +97,12 @@ TEST(EncoderMode, TextThatIsNotJsonStartsNothingAndALaterStartWorks) {
   testutil::Host host;
   host.manager.StartEncodeCache(nullptr, nullptr, "{not json", nullptr);
   EXPECT_FALSE(host.manager.isCaching());
-  EXPECT_TRUE(host.log_lines().empty());
+  // Only the refusal is logged: no detection, no worker.
+  EXPECT_EQ(host.log_lines(),
+            (std::vector<std::string>{
+                "RecordManager::StartEncodeCache configuration is not JSON, nothing started",
+                "RecordManager::StartEncodeCache failed: no encoding, recordings and clips are "
+                "refused"}));
   host.manager.StartEncodeCache(nullptr, nullptr, testutil::SmallConfig(), nullptr);
   EXPECT_TRUE(host.manager.isCaching());
   EXPECT_TRUE(host.Logged("recorder video encode thread created"));

@@ -245,19 +245,22 @@ TEST(Faults, ConfigurationThatIsNotJsonStartsNothing) {
   TempDir dir;
   Host host;
   const int threads_before = e2e::ThreadCount();
-  int audio_started = 0;
+  std::vector<bool> audio_started;
   for (const char* text : {"", "{", "width=1280;height=720", "{\"width\":1280,\"height\":720",
                            "{\"width\":1280,}"}) {
     SCOPED_TRACE(text);
-    host.manager.StartEncodeCache(nullptr, nullptr, text, [&](bool) { ++audio_started; });
+    host.manager.StartEncodeCache(nullptr, nullptr, text,
+                                  [&](bool started) { audio_started.push_back(started); });
     EXPECT_FALSE(host.manager.isCaching());
     EXPECT_FALSE(host.manager.IsSyncStreamStart());
     std::vector<uint8_t> pixels(320 * 240 * 4, 0x60);
     RawBuffer picture{};
     picture.plane[0] = pixels.data();
-    EXPECT_EQ(host.manager.PushFrameToEncoder(picture, 320, 240), 0);
+    // The failed start looks failed: the picture is refused.
+    EXPECT_LT(host.manager.PushFrameToEncoder(picture, 320, 240), 0);
   }
-  EXPECT_EQ(audio_started, 0);
+  // Each refused text told the host so.
+  EXPECT_EQ(audio_started, std::vector<bool>(5, false));
   EXPECT_EQ(e2e::ThreadCount(), threads_before) << "a worker thread was started";
   EXPECT_FALSE(host.Logged("recorder audio encode thread created"));
   EXPECT_FALSE(host.Logged("recorder video encode thread created"));
@@ -373,9 +376,10 @@ TEST(Faults, PicturesOutsideTheEncodeCacheAreIgnored) {
 
 // --- The AAC library -------------------------------------------------------------
 
-// Without libAudioNimbus.so no audio thread runs, the stream clock never
-// starts and so no picture is encoded. Runs in a copy of this binary placed
-// where the library is not.
+// Without libAudioNimbus.so the start fails and looks failed: the host's
+// audio-started callback gets false, nothing is cached, pictures are
+// refused, recordings are refused with -10. Runs in a copy of this binary
+// placed where the library is not.
 TEST(Faults, MissingAacLibraryEncodesNothing) {
   if (!e2e::InChild()) {
     e2e::ChildSetup setup;
@@ -394,18 +398,20 @@ TEST(Faults, MissingAacLibraryEncodesNothing) {
     std::atomic<int> audio_started{0};
     host.manager.SetDiskWarningSpace(1);
     host.manager.StartEncodeCache(nullptr, nullptr, testutil::SmallConfig(320, 240, 30, true),
-                                  [&](bool) { ++audio_started; });
+                                  [&](bool started) { audio_started += started ? 1 : -1; });
     host.StartTone(44100, 2);
     host.StartPictures(320, 240, 30);
     EXPECT_TRUE(e2e::WaitUntil([&] { return host.pictures_pushed() >= 20; }, 5s));
     host.StopPictures();
     EXPECT_EQ(host.pictures_encoded(), 0);
-    EXPECT_EQ(host.pictures_failed(), 0) << "PushFrameToEncoder returns 0, not an error";
+    EXPECT_EQ(host.pictures_failed(), host.pictures_pushed()) << "every picture is refused";
     EXPECT_FALSE(host.manager.IsSyncStreamStart());
-    EXPECT_EQ(audio_started.load(), 0);
+    EXPECT_EQ(audio_started.load(), -1) << "the callback says false, once";
     EXPECT_EQ(host.tone_samples_served(), 0);
     EXPECT_TRUE(host.Logged("EncodeCommon::AudioEncoder::InitAudioEncoder Load AudioNimbus64 failed."));
-    EXPECT_TRUE(host.manager.isCaching());
+    EXPECT_FALSE(host.manager.isCaching());
+    EXPECT_EQ(host.manager.StartRecord(L"/tmp/castvault-no-aac.mp4"), -1);
+    EXPECT_TRUE(host.WaitForError(-10, 1s));
   }
   e2e::ReportChildVerdict();
 }

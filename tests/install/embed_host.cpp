@@ -31,7 +31,7 @@ int main() {
     std::printf("[%d] %s\n", level, text.c_str());
   };
   manager->Log(3, "embedded host says %s", "hello");
-  manager->StartEncodeCache(device, context, R"({"width":320,"height":240,"fps":30})", nullptr);
+  manager->StartEncodeCache(device, context, R"({"width":320,"height":240,"fps":30,"vbr":500000})", nullptr);
   manager->StopEncodeCache();
   delete manager;
   context->Release();

@@ -280,7 +280,7 @@ TEST(VideoEncodeThread, PacketTimesStrictlyIncreaseWhenTheStreamClockRestarts) {
                                                                          packets[i]->size)
                                                          .size()));
   }
-  EXPECT_TRUE(session.manager.Logged(3, "===LastTimeStamp >= VideoTimestamp==="));
+  EXPECT_TRUE(session.manager.Logged(3, "===LastTimeStamp >= VideoTimestamp=== (1 pictures so far)"));
 }
 
 TEST(VideoEncodeThread, PicturesPacedAtTheFrameRateKeepTheirSpacing) {
@@ -542,9 +542,11 @@ TEST(VideoEncodeThread, SoftwareEncoderThatCannotOpenLeavesNoEncoderAndNoHeader)
   Session session(/*width=*/0, /*height=*/0, /*mode=*/0);
   testing::internal::CaptureStdout();
   session.thread.InitEncoder(nullptr, nullptr, 2, 128000, false, 48000);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // The refusal goes to the log, not to standard output.
   EXPECT_EQ(session.manager.ChainTexts(),
-            std::vector<std::string>{"Start Software Encoder width:0 height:0 fps:30"});
+            (std::vector<std::string>{"Start Software Encoder width:0 height:0 fps:30",
+                                      "x264_encoder_open error !"}));
   EXPECT_TRUE(session.manager.sps.empty());
   std::vector<uint8_t> pixels(64 * 4);
   EXPECT_LT(session.thread.WriteVideoFrame(Bgra(pixels), 8, 8), 0);

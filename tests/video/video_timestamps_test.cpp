@@ -33,7 +33,7 @@ TEST(VideoTimestamps, PicturesOfTheSameMillisecondAreOneFrameApart) {
   VideoTimestamps timestamps(&Collect, &lines);
   EXPECT_EQ(timestamps.AddPicture(/*stream_ms=*/500, 0, /*fps=*/30), 500);
   EXPECT_EQ(timestamps.AddPicture(/*stream_ms=*/500, 1, /*fps=*/30), 533);
-  EXPECT_TRUE(Logged(lines, 3, "===LastTimeStamp >= VideoTimestamp==="));
+  EXPECT_TRUE(Logged(lines, 3, "===LastTimeStamp >= VideoTimestamp=== (1 pictures so far)"));
   // A clock that went backwards advances from the last time, too.
   EXPECT_EQ(timestamps.AddPicture(/*stream_ms=*/100, 2, /*fps=*/30), 566);
   EXPECT_EQ(timestamps.AddPicture(/*stream_ms=*/600, 3, /*fps=*/30), 600);

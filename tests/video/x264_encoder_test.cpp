@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -252,22 +253,43 @@ TEST(X264Encoder, DestoryTwiceLeavesAClosedEncoder) {
   EXPECT_LT(encoder.GenerateHeaders(), 0);
 }
 
-TEST(X264Encoder, FailedOpenPrintsTheErrorAndReturnsMinusOne) {
-  X264Encoder encoder;
-  testing::internal::CaptureStdout();
-  const int result = encoder.Init(/*width=*/0, /*height=*/0, 30, 250, 10, 40, 800000, 0, 0);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, -1);
-  EXPECT_NE(printed.find("x264_encoder_open error !\n"), std::string::npos) << printed;
-  encoder.Destory();
-}
-
 struct CapturedLog {
   std::vector<std::pair<int, std::string>> lines;
   static void Sink(int level, const char* text, void* user) {
     static_cast<CapturedLog*>(user)->lines.emplace_back(level, text);
   }
 };
+
+// A refused open is told to the log at level 4, with x264's own error line,
+// and nothing reaches the host's standard output or error.
+TEST(X264Encoder, FailedOpenLogsTheErrorAndReturnsMinusOne) {
+  for (bool with_log : {true, false}) {
+    SCOPED_TRACE(with_log ? "with a log" : "without a log");
+    CapturedLog log;
+    auto made = with_log ? std::make_unique<X264Encoder>(&CapturedLog::Sink, &log)
+                         : std::make_unique<X264Encoder>();
+    X264Encoder& encoder = *made;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int result = encoder.Init(/*width=*/0, /*height=*/0, 30, 250, 10, 40, 800000, 0, 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(printed_err, "");
+    if (with_log) {
+      bool open_error = false;
+      bool x264_error = false;
+      for (const auto& [level, text] : log.lines) {
+        if (text == "x264_encoder_open error !") open_error = level == 4;
+        if (text.rfind("x264 [error]: ", 0) == 0) x264_error = level == 4;
+      }
+      EXPECT_TRUE(open_error) << log.lines.size() << " lines";
+      EXPECT_TRUE(x264_error) << log.lines.size() << " lines";
+    }
+    encoder.Destory();
+  }
+}
 
 // x264's own lines reach the library's log, not the host's standard error.
 TEST(X264Encoder, OwnLinesGoToTheLibraryLog) {
