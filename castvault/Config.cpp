@@ -79,6 +79,8 @@ bool IsLanguageCode(const std::string& text) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   }
   return true;
+}
+
 namespace {
 
 constexpr int32_t kAacSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,

@@ -127,7 +127,10 @@ void FrameTypeFromNal(const uint8_t* data, int32_t length, int32_t* frame_type,
       type_out = h == 0x01 ? 4 : 1;
     } else if (type == 7) {
       const int32_t pps = NextNalHeader(data, header + 4, limit);
-      const int32_t third = pps >= 0 ? NextNalHeader(data, pps + 4, limit) : -1;
+      int32_t third = pps >= 0 ? NextNalHeader(data, pps + 4, limit) : -1;
+      // The picture's slice follows the parameter sets, possibly behind SEI
+      // units (an encoder's version string, buffering or timing messages).
+      while (third >= 0 && (data[third] & 31) == 6) third = NextNalHeader(data, third + 1, limit);
       if (third >= 0) {
         type_out = 3;
         nal_out = data[third] & 31;
