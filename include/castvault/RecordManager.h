@@ -199,11 +199,13 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   // Closes the running recording under m_recordLock: stop command to its
   // muxing thread, recorder deleted, pause state reset. The recording's
   // length in ms, or -1 when none ran.
-  int FinishRecording();
-  // StopRecord: lets the audio of the last pictures reach the recording
-  // (bounded), pictures after the stop refused. Unlocks `lock` while waiting;
-  // false when another thread's StartRecord replaced the recording meanwhile.
-  bool WaitForRecordingAudio(std::unique_lock<std::recursive_mutex>& lock);
+  int FinishRecording(bool close_at_now = false);
+  // StopRecord while pictures flow: the recording takes the packets of the
+  // moments before the stop that the encoders still hold, then finishes
+  // (FinishClosingRecording) once it has them or its wait ran out.
+  void CloseRecordingAtNow();
+  void FinishClosingRecording();
+  void FeedClosingRecording(int keyframe, const std::shared_ptr<FramePacket>& packet, bool video);
   // Replaces the stream parameters under both locks.
   void SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params);
   // Also the path checks (CheckNewFilePath) and the claim of the path; false
@@ -271,7 +273,10 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   };
   std::mutex m_pathLock;
   std::vector<PathClaim> m_pathClaims;  // guarded by m_pathLock
-  uint64_t m_recordGeneration = 0;  // guarded by m_recordLock; counts StartRecord's recorders
+  // A stopped recording waiting for its last packets; guarded by m_recordLock.
+  castvault::VideoRecorder* m_closingRecorder = nullptr;
+  std::wstring m_closingPath;
+  int64_t m_closingDeadlineMs = 0;  // platform::now_ms() past which it finishes as it is
   int64_t m_recordPausedMs = 0;  // guarded by m_recordLock; pauses of the running recording
   // The last StartEncodeCache failed and nothing runs; cleared by a start
   // that succeeds and by StopEncodeCache.
