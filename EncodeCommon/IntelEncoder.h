@@ -90,6 +90,10 @@ class IntelEncoder : public IHWEncoder {
   const QsvEncodeParams& params() const { return m_params; }
   int64_t pts_to_dts_shift() const { return m_ptsToDtsShift; }
   size_t shared_texture_count() const { return m_SharedTextureCache.size(); }
+  // The device failed mid-stream (MFX_ERR_DEVICE_FAILED or
+  // MFX_ERR_DEVICE_LOST, or a task that never finished): the session was
+  // stopped and no picture is taken until the next start.
+  bool lost() const { return m_bLost; }
   // Whether the last encode call's picture was taken by the session.
   bool last_picture_taken() const { return m_bLastTaken; }
 
@@ -152,6 +156,8 @@ class IntelEncoder : public IHWEncoder {
   std::vector<uint8_t> m_uvPlane;
   std::deque<PendingPacket> m_pending;  // collected, not yet handed out
   bool m_bLastTaken = false;
+  bool m_bLost = false;
+  int64_t m_noSessionRefusals = 0;  // pictures refused without a session (throttled line)
 };
 
 }  // namespace EncodeCommon

@@ -345,6 +345,7 @@ int32_t AMDHWEncoderP::SubmitAndQuery(AMFSurface* surface, std::shared_ptr<Frame
     if (MonotonicNs() - start_ns >= kSubmitGiveUpNs) {
       Log("SubmitInput timed out:%d", static_cast<int>(AMF_INPUT_FULL));
       submit_stalled = true;
+      lost = true;
       return -1;
     }
     if (yield_only) {
@@ -395,6 +396,8 @@ bool AmdEncoder::runtime_ready() const { return m_p->runtime_ready; }
 
 int64_t AmdEncoder::qp() const { return m_p->qp; }
 
+bool AmdEncoder::lost() const { return m_p->lost; }
+
 uint32_t AmdEncoder::host_row_length() const { return m_p->host_row_length; }
 
 uint32_t AmdEncoder::height() const { return m_p->height; }
@@ -440,6 +443,7 @@ HWStartResult AmdEncoder::StartEncode(ComPtr<ID3D11Device> device,
   p.have_clock_reading = false;
   p.output_queue.clear();
   p.submit_stalled = false;
+  p.lost = false;
   p.Log("EncodeCommon::AmdEncoder::StartEncode Format=NV12 cqp=%" PRId64
         " video_bps=%u width=%u height=%u fps=%u",
         p.qp, params.bitrate, params.width, params.height, params.fps);
@@ -477,6 +481,7 @@ bool AmdEncoder::StartHostMemory(uint32_t width, uint32_t height, uint32_t fps,
   p.have_clock_reading = false;
   p.output_queue.clear();
   p.submit_stalled = false;
+  p.lost = false;
   if (!p.CreateContextAndComponent()) {
     p.runtime_ready = false;
     p.ReleaseSession();

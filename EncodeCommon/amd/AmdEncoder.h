@@ -89,6 +89,11 @@ class AmdEncoder final : public IHWEncoder {
   // -1 also when no frame buffer was taken.
   int32_t EncodeHostFrame(bool force_idr, std::shared_ptr<FramePacket>* packet);
 
+  // A submission gave up after the component's queue stayed full for 5 s:
+  // the component is taken as lost (its queue may never move again) until
+  // the next start, though pictures are still tried.
+  bool lost() const;
+
   // The QP the last start chose (logged as cqp).
   int64_t qp() const;
   // The input pool's contents now.

@@ -84,6 +84,8 @@ struct AMDHWEncoderP {
   // out since: the next picture is given up at once instead of blocking the
   // picture thread (and every caller waiting for its lock) for another 5 s.
   bool submit_stalled = false;
+  // A submission gave up; cleared by the next start only.
+  bool lost = false;
 
   amf::AMFFactory* factory = nullptr;  // the runtime's own
   amf::AMFTrace* trace = nullptr;      // the runtime's own

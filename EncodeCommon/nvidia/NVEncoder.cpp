@@ -36,6 +36,7 @@ struct NVEncoderP {
   int64_t dts_offset = 0;
   uint64_t last_frame_interval_ms = 0;
   bool driver_outdated = false;
+  bool lost = false;  // a bitstream lock failed: the session no longer answers
   bool UseSharedCopy = true;
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
@@ -155,6 +156,8 @@ NVEncoder::~NVEncoder() = default;
 
 bool NVEncoder::driver_outdated() const { return m_p->driver_outdated; }
 
+bool NVEncoder::lost() const { return m_p->lost; }
+
 size_t NVEncoder::shared_texture_count() const { return m_p->SharedTextureCache.size(); }
 
 HWStartResult NVEncoder::StartEncode(ComPtr<ID3D11Device> device,
@@ -168,6 +171,7 @@ HWStartResult NVEncoder::StartEncode(ComPtr<ID3D11Device> device,
   result.driver_outdated = false;
 
   p.UseSharedCopy = params.UseSharedCopy != 0;
+  p.lost = false;
   p.device = device;
   p.context = context;
   if (!p.converter->Init(p.device.Get(), p.context.Get())) {
@@ -281,6 +285,7 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
     return -1;
   };
   if (!p.session) return refuse("Init Encoder first");
+  if (p.lost) return refuse("Session lost");
   if (p.UseSharedCopy && shared_handle == 0) return refuse("TexHandle IS NULL");
   const NvEncInputFrame* slot = p.session->GetNextInputFrame();
   if (!slot) return refuse("No InputFrame");
@@ -337,6 +342,9 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   }
   const NVENCSTATUS locked = p.session->last_lock_status();
   if (locked != NV_ENC_SUCCESS) {
+    // A lock that waits for its picture and fails means the device went
+    // away; the session is not fed again.
+    p.lost = true;
     // The first failure and then every 300th, so that a lost session does
     // not flood the host's log at the frame rate.
     if (p.lock_failures++ % 300 == 0 && p.log) {

@@ -126,6 +126,8 @@ void AMDHWEncoder::GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts
 
 void AMDHWEncoder::SetPictureNumber(int64_t number) { m_p->encoder.SetPictureStamp(number); }
 
+bool AMDHWEncoder::IsLost() const { return m_p->encoder.lost(); }
+
 void AMDHWEncoder::Destory() {
   Log(3, "AMDHWEncoder::Destory");
   m_p->encoder.StopEncode();

@@ -52,6 +52,8 @@ class AMDHWEncoder final : public VideoEncoder, public EncodeCommon::ILog {
   void Destory() override;
   void SetPictureNumber(int64_t number) override;
   bool EchoesPictureNumbers() const override { return true; }
+  bool IsLost() const override;
+  const char* StatusVendor() const override { return "AMD"; }
 
   std::string Log(int level, const char* format, ...) override
       __attribute__((format(printf, 3, 4)));

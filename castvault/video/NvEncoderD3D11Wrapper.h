@@ -45,6 +45,8 @@ class NvEncoderD3D11Wrapper final : public VideoEncoder, public EncodeCommon::IL
   bool EchoesPictureNumbers() const override { return true; }
   void Destory() override;
   bool IsDriverOutdated() override;
+  bool IsLost() const override { return m_encoder.lost(); }
+  const char* StatusVendor() const override { return "Nvidia"; }
 
   // Formats into a 1024-byte buffer of this call (longer text is cut),
   // delivers it and returns it; without a log function formats nothing and
