@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EncodeCommon/IntelEncoder.h"
@@ -313,12 +315,12 @@ TEST_F(IntelAdapter, TexturesOfAnIntegratedAdapterEncodeThroughSystemMemoryPlane
   for (const Packet& p : packets) shown.push_back(p.pts);
   std::sort(shown.begin(), shown.end());
   for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int64_t>(i));
-  // The session runs in video memory on the process-wide device, which goes
-  // with the last open encoder.
-  EXPECT_NE(EncodeCommon::qsv::HWDevice(), nullptr);
+  // The session runs in video memory on its adapter's device, which goes
+  // with the last open encoder on that adapter.
+  EXPECT_NE(EncodeCommon::qsv::OpenHWDevice(0), nullptr);
   encoder.Destory();
   EXPECT_TRUE(Logged("3:IntelQSVEncoder::Destory"));
-  EXPECT_EQ(EncodeCommon::qsv::HWDevice(), nullptr);
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 0u);
 }
 
 TEST_F(IntelAdapter, DiscreteIntelWithIntelHostGoesBySharedTextures) {
@@ -471,8 +473,8 @@ TEST_F(IntelAdapter, BusyRuntimeIsRetriedAndDeviceFailureStopsTheEncoder) {
   EXPECT_TRUE(Logged("4: MFX_ERR_DEVICE_FAILED"));
   EXPECT_EQ(results[12], -1);
   EXPECT_TRUE(Logged("4:EncodeCommon::IntelEncoder::EncodeGPUFrame===Encoder IS NULL==="));
-  // The encoder that failed still gave the process-wide device back.
-  EXPECT_EQ(EncodeCommon::qsv::HWDevice(), nullptr);
+  // The encoder that failed still gave its device back.
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 0u);
 }
 
 TEST_F(IntelAdapter, RuntimeThatStaysBusyIsGivenUpOnAfterASecond) {
@@ -493,3 +495,90 @@ TEST_F(IntelAdapter, RuntimeThatStaysBusyIsGivenUpOnAfterASecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// The LUID and vendor of the adapter `device` was made on.
+std::pair<LUID, UINT> AdapterOfDevice(ID3D11Device* device) {
+  ComPtr<IDXGIDevice> dxgi;
+  ComPtr<IDXGIAdapter> adapter;
+  DXGI_ADAPTER_DESC desc{};
+  if (!device || FAILED(device->QueryInterface(IID_IDXGIDevice, dxgi.PutVoid())) ||
+      FAILED(dxgi->GetAdapter(adapter.Put())) || FAILED(adapter->GetDesc(&desc))) {
+    return {LUID{}, 0};
+  }
+  return {desc.AdapterLuid, desc.VendorId};
+}
+
+// The LUIDs of the machine's Intel adapters, in DXGI order.
+std::vector<LUID> IntelLuids() {
+  std::vector<LUID> luids;
+  ComPtr<IDXGIFactory1> factory;
+  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()))) return luids;
+  for (UINT i = 0;; ++i) {
+    ComPtr<IDXGIAdapter1> adapter;
+    if (factory->EnumAdapters1(i, adapter.Put()) != S_OK) break;
+    DXGI_ADAPTER_DESC1 desc{};
+    adapter->GetDesc1(&desc);
+    if (desc.VendorId == 0x8086) luids.push_back(desc.AdapterLuid);
+  }
+  return luids;
+}
+
+bool SameLuid(const LUID& a, const LUID& b) {
+  return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
+}
+
+}  // namespace
+
+// A video-memory session runs on the Intel adapter its implementation number
+// means (the n-th Intel adapter, whatever other adapters come before it), and
+// a session on another Intel adapter gets that adapter's device, not the
+// first session's.
+TEST_F(IntelAdapter, EachSessionRunsOnTheIntelAdapterItsImplementationMeans) {
+  SetMachine(
+      "vendor=0x10DE,device=0x2484,name=NVIDIA RTX;"
+      "vendor=0x8086,device=0x4680,name=Intel UHD 770;"
+      "vendor=0x8086,device=0x56A0,name=Intel Arc A770,budget=8589934592;vendor=0x1414");
+  const std::vector<LUID> intel = IntelLuids();
+  ASSERT_EQ(intel.size(), 2u);
+  const QsvEncodeParams params = EncodeCommon::MakeQsvEncodeParams(320, 180, 30, 30, 800000);
+
+  mfxVersion first_version{};
+  first_version.Major = 1;
+  auto first = std::make_unique<EncodeCommon::QSV_Encoder_Internal>(MFX_IMPL_HARDWARE, first_version);
+  ASSERT_TRUE(first->use_d3d11());
+  ASSERT_EQ(first->Open(params, 0), MFX_ERR_NONE);
+  ASSERT_NE(first->device(), nullptr);
+  auto [first_luid, first_vendor] = AdapterOfDevice(first->device()->device.Get());
+  EXPECT_EQ(first_vendor, 0x8086u) << "not the adapter listed first";
+  EXPECT_TRUE(SameLuid(first_luid, intel[0]));
+
+  mfxVersion second_version{};
+  second_version.Major = 1;
+  auto second =
+      std::make_unique<EncodeCommon::QSV_Encoder_Internal>(MFX_IMPL_HARDWARE2, second_version);
+  ASSERT_EQ(second->Open(params, 0), MFX_ERR_NONE);
+  ASSERT_NE(second->device(), nullptr);
+  EXPECT_NE(second->device()->device.Get(), first->device()->device.Get());
+  auto [second_luid, second_vendor] = AdapterOfDevice(second->device()->device.Get());
+  EXPECT_EQ(second_vendor, 0x8086u);
+  EXPECT_TRUE(SameLuid(second_luid, intel[1]));
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 2u);
+
+  // A second session on the first adapter shares its device.
+  mfxVersion third_version{};
+  third_version.Major = 1;
+  auto third = std::make_unique<EncodeCommon::QSV_Encoder_Internal>(MFX_IMPL_HARDWARE, third_version);
+  ASSERT_EQ(third->Open(params, 0), MFX_ERR_NONE);
+  EXPECT_EQ(third->device()->device.Get(), first->device()->device.Get());
+
+  // Each device goes with the last session on its adapter.
+  first.reset();
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 2u);
+  third.reset();
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDevice(0), nullptr);
+  EXPECT_NE(EncodeCommon::qsv::OpenHWDevice(1), nullptr);
+  second.reset();
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 0u);
+}
