@@ -5,6 +5,7 @@
 #include "EncodeCommon/CapabilityProbe.h"
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
+#include "EncodeCommon/d3d11/SharedTextureCache.h"
 #include "media/MakeFramePacket.h"
 #include "platform/Platform.h"
 
@@ -93,10 +94,13 @@ uint32_t QsvImplementationForAdapter(int adapter) {
   }
 }
 
-IntelEncoder::IntelEncoder(ILog* log) : m_pLog(log) {
+IntelEncoder::IntelEncoder(ILog* log)
+    : m_pLog(log), m_pSharedTextures(std::make_unique<SharedTextureCache>()) {
   m_ver.Major = 1;
   m_ver.Minor = 0;
 }
+
+size_t IntelEncoder::shared_texture_count() const { return m_pSharedTextures->size(); }
 
 IntelEncoder::~IntelEncoder() {
   StopEncode();
@@ -263,7 +267,7 @@ void IntelEncoder::StopEncode() {
   m_pConverter.reset();
   m_pStaging.reset();
   m_pTarget.reset();
-  m_SharedTextureCache.clear();
+  m_pSharedTextures->Clear();
   m_pSps = m_pPps = nullptr;
   m_nSpsSize = m_nPpsSize = 0;
   m_bFirstFrame = true;
@@ -298,14 +302,7 @@ int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_h
     return -1;
   }
   if (!texture && shared_handle != 0 && m_pDevice) {
-    auto found = m_SharedTextureCache.find(shared_handle);
-    if (found == m_SharedTextureCache.end()) {
-      auto opened = std::make_shared<GSTexture2D>(m_pDevice.Get());
-      if (opened->OpenSharedHandle(shared_handle)) {
-        found = m_SharedTextureCache.emplace(shared_handle, opened).first;
-      }
-    }
-    if (found != m_SharedTextureCache.end()) texture = found->second->texture();
+    texture = m_pSharedTextures->Open(m_pDevice.Get(), shared_handle);
   }
   if (!texture) {
     if (m_pLog) m_pLog->Log(4, "EncodeCommon::IntelEncoder::EncodeGPUFrame===Frame IS NULL===");

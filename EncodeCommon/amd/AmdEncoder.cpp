@@ -542,15 +542,7 @@ int32_t AmdEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_han
   if (p.shared_copy && shared_handle == 0) return -1;
 
   ID3D11Texture2D* source = texture;
-  if (p.shared_copy) {
-    auto it = p.SharedTextureCache.find(shared_handle);
-    if (it == p.SharedTextureCache.end()) {
-      auto opened = std::make_shared<GSTexture2D>(p.device.Get());
-      if (!opened->OpenSharedHandle(shared_handle)) return -1;
-      it = p.SharedTextureCache.emplace(shared_handle, std::move(opened)).first;
-    }
-    source = it->second->texture();
-  }
+  if (p.shared_copy) source = p.SharedTextures.Open(p.device.Get(), shared_handle);
   if (!source) return -1;
 
   D3D11_TEXTURE2D_DESC like{};
@@ -635,7 +627,7 @@ void AmdEncoder::StopEncode() {
   p.ReleaseSession();
   if (p.runtime_library && p.trace) p.trace->TraceFlush();
   p.converter.reset();
-  p.SharedTextureCache.clear();
+  p.SharedTextures.Clear();
   p.device.Reset();
   p.context3d.Reset();
   p.shared_copy = false;

@@ -14,6 +14,7 @@
 #include "EncodeCommon/amd/amf/Amf.h"
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
+#include "EncodeCommon/d3d11/SharedTextureCache.h"
 
 namespace EncodeCommon {
 
@@ -126,7 +127,7 @@ struct AMDHWEncoderP {
   std::shared_ptr<AmfInputPool> pool = std::make_shared<AmfInputPool>();
   std::vector<uint8_t> frame_buffer;
   bool shared_copy = false;
-  std::map<uint32_t, std::shared_ptr<GSTexture2D>> SharedTextureCache;
+  SharedTextureCache SharedTextures;
   ILog* log = nullptr;
   ProbeOptions probe_options;
 

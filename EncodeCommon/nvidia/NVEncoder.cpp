@@ -8,6 +8,7 @@
 
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
+#include "EncodeCommon/d3d11/SharedTextureCache.h"
 #include "EncodeCommon/nvidia/NvEncoder90.h"
 #include "media/MakeFramePacket.h"
 #include "platform/Platform.h"
@@ -40,7 +41,7 @@ struct NVEncoderP {
   bool UseSharedCopy = true;
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
-  std::map<uint32_t, std::shared_ptr<GSTexture2D>> SharedTextureCache;
+  SharedTextureCache SharedTextures;
   ILog* log = nullptr;
 };
 
@@ -158,7 +159,7 @@ bool NVEncoder::driver_outdated() const { return m_p->driver_outdated; }
 
 bool NVEncoder::lost() const { return m_p->lost; }
 
-size_t NVEncoder::shared_texture_count() const { return m_p->SharedTextureCache.size(); }
+size_t NVEncoder::shared_texture_count() const { return m_p->SharedTextures.size(); }
 
 HWStartResult NVEncoder::StartEncode(ComPtr<ID3D11Device> device,
                                      ComPtr<ID3D11DeviceContext> context,
@@ -294,15 +295,7 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   if (!p.UseSharedCopy) {
     source = texture;
   } else {
-    auto it = p.SharedTextureCache.find(shared_handle);
-    if (it == p.SharedTextureCache.end()) {
-      // A handle that does not open is not kept: it may open later.
-      auto opened = std::make_shared<GSTexture2D>(p.device.Get());
-      if (opened->OpenSharedHandle(shared_handle) && opened->texture()) {
-        it = p.SharedTextureCache.emplace(shared_handle, std::move(opened)).first;
-      }
-    }
-    if (it != p.SharedTextureCache.end()) source = it->second->texture();
+    source = p.SharedTextures.Open(p.device.Get(), shared_handle);
     if (!source) return refuse("OpenSharedHandle failed");
   }
   if (!source) return refuse("Texture IS NULL");
@@ -426,7 +419,7 @@ void NVEncoder::StopEncode() {
   p.pts = 0;
   p.dts_offset = 0;
   p.frame_clock_ms = 0;
-  p.SharedTextureCache.clear();
+  p.SharedTextures.Clear();
 }
 
 }  // namespace EncodeCommon
