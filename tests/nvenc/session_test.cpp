@@ -71,13 +71,21 @@ TEST_F(Session, DriverVersionBelowTenIsOutdated) {
   }
 }
 
-TEST_F(Session, FailedOpenLoadsButOpensNothing) {
-  ScopedEnv fail("CASTVAULT_NVENC_OPEN", "fail");
-  auto session = Make();
-  bool outdated = false;
-  EXPECT_FALSE(session->LoadNvEncApi(&outdated));
-  EXPECT_FALSE(outdated);
-  EXPECT_FALSE(session->IsOpen());
+// A failed open is checked by its status, and a session it handed out
+// anyway is destroyed, as the header asks: nothing is left open.
+TEST_F(Session, FailedOpenLoadsButOpensNothingAndLeavesNoSession) {
+  for (const char* how : {"fail", "fail-with-session"}) {
+    SCOPED_TRACE(how);
+    const int64_t live_before = nvenctest::LiveSessions();
+    ASSERT_GE(live_before, 0);
+    ScopedEnv fail("CASTVAULT_NVENC_OPEN", how);
+    auto session = Make();
+    bool outdated = false;
+    EXPECT_FALSE(session->LoadNvEncApi(&outdated));
+    EXPECT_FALSE(outdated);
+    EXPECT_FALSE(session->IsOpen());
+    EXPECT_EQ(nvenctest::LiveSessions(), live_before) << "a failed session was left behind";
+  }
 }
 
 TEST_F(Session, DefaultsComeFromThePresetWithBt709Limited) {
