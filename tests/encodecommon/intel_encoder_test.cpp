@@ -191,7 +191,8 @@ class IntelAdapter : public ::testing::Test {
     d3d11sw::SetSimulatedAdapters({});
     unsetenv("CASTVAULT_SIM_ADAPTERS");
     for (const char* name : {"CASTVAULT_MFX_BUSY_EVERY", "CASTVAULT_MFX_FAIL_AT_FRAME",
-                             "CASTVAULT_MFX_NO_D3D11", "CASTVAULT_MFX_REFUSE_PARAMS"}) {
+                             "CASTVAULT_MFX_NO_D3D11", "CASTVAULT_MFX_REFUSE_PARAMS",
+                             "CASTVAULT_MFX_SYNC_PENDING", "CASTVAULT_MFX_BUSY_AT_FRAME"}) {
       unsetenv(name);
     }
   }
@@ -475,6 +476,103 @@ TEST_F(IntelAdapter, BusyRuntimeIsRetriedAndDeviceFailureStopsTheEncoder) {
   EXPECT_TRUE(Logged("4:EncodeCommon::IntelEncoder::EncodeGPUFrame===Encoder IS NULL==="));
   // The encoder that failed still gave its device back.
   EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 0u);
+}
+
+// What came out of a run of pictures: the results, and the numbers of the
+// pictures the packets show.
+struct Run {
+  std::vector<int> results;
+  std::vector<int64_t> shown;
+  bool every_packet_has_a_slice = true;
+};
+
+// Whether an Annex-B access unit holds a slice (NAL type 1 or 5).
+bool HasSlice(const uint8_t* data, int size) {
+  for (int i = 0; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int type = data[i + 3] & 31;
+      if (type == 1 || type == 5) return true;
+    }
+  }
+  return false;
+}
+
+// A task the runtime reports as still running (MFX_WRN_IN_EXECUTION) is not
+// finished: its bitstream is collected only when SyncOperation says so, and
+// every packet is a whole picture.
+TEST_F(IntelAdapter, TaskStillRunningIsWaitedForBeforeItsPacketIsTaken) {
+  setenv("CASTVAULT_MFX_SYNC_PENDING", "2", 1);
+  SetMachine(kIntel);
+  IntelQSVEncoder encoder(CollectLog, nullptr);
+  ASSERT_EQ(encoder.InitD3D11(device_.Get(), context_.Get(), 320, 180, 30, 30, 0, 0, 800000,
+                              false),
+            0);
+  constexpr int kPictures = 24;
+  int packets = 0;
+  std::vector<int64_t> shown;
+  for (int frame = 0; frame < kPictures; ++frame) {
+    ComPtr<ID3D11Texture2D> picture = Picture(320, 180, frame);
+    std::shared_ptr<FramePacket> packet;
+    encoder.SetPictureNumber(frame);
+    const int result = encoder.EncodeTexture(picture.Get(), 0, false, &packet);
+    ASSERT_GE(result, 0) << frame;
+    if (result == 0) continue;
+    ++packets;
+    ASSERT_TRUE(packet);
+    EXPECT_TRUE(HasSlice(packet->data, packet->size)) << "packet " << packets << " is not whole";
+    int64_t pts = -1;
+    encoder.GetEncodedFrame(nullptr, nullptr, &pts, nullptr, nullptr);
+    shown.push_back(pts);
+    platform::SleepMs(2);
+  }
+  // The pipeline holds a few pictures; every other picture came out once.
+  EXPECT_GE(packets, kPictures - 8);
+  std::sort(shown.begin(), shown.end());
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int64_t>(i));
+}
+
+// The runtime stays busy longer than the encoder retries while a picture is
+// submitted: that picture is given up (-1), but the packet the call had
+// collected to free a task is not lost; it comes out of the next call, and
+// every picture taken comes out.
+TEST_F(IntelAdapter, PictureGivenUpOnABusyRuntimeDropsNoCollectedPacket) {
+  setenv("CASTVAULT_MFX_BUSY_AT_FRAME", "8:1500", 1);
+  SetMachine(kIntel);
+  IntelQSVEncoder encoder(CollectLog, nullptr);
+  ASSERT_EQ(encoder.InitD3D11(device_.Get(), context_.Get(), 320, 180, 30, 30, 0, 0, 800000,
+                              false),
+            0);
+  constexpr int kPictures = 20;
+  std::vector<int> results;
+  std::vector<int64_t> taken;
+  std::vector<int64_t> shown;
+  for (int frame = 0; frame < kPictures; ++frame) {
+    ComPtr<ID3D11Texture2D> picture = Picture(320, 180, frame);
+    std::shared_ptr<FramePacket> packet;
+    encoder.SetPictureNumber(frame);
+    const int result = encoder.EncodeTexture(picture.Get(), 0, false, &packet);
+    results.push_back(result);
+    if (result >= 0) taken.push_back(frame);
+    if (result > 0) {
+      int64_t pts = -1;
+      encoder.GetEncodedFrame(nullptr, nullptr, &pts, nullptr, nullptr);
+      shown.push_back(pts);
+    }
+    platform::SleepMs(2);
+  }
+  // The eighth submission met the busy runtime and was given up.
+  ASSERT_EQ(std::count(results.begin(), results.end(), -1), 1);
+  EXPECT_EQ(results[7], -1);
+  // Every taken picture came out, but those still in the pipeline (about as
+  // many as the packets that did not come out; the B-frame lets one of the
+  // last overtake another), and none that was not taken.
+  std::sort(shown.begin(), shown.end());
+  ASSERT_GE(shown.size(), taken.size() - 8);
+  EXPECT_TRUE(std::includes(taken.begin(), taken.end(), shown.begin(), shown.end()));
+  for (size_t i = 0; i + 2 < shown.size(); ++i) {
+    EXPECT_TRUE(std::binary_search(shown.begin(), shown.end(), taken[i]))
+        << "the packet of picture " << taken[i] << " was lost";
+  }
 }
 
 TEST_F(IntelAdapter, RuntimeThatStaysBusyIsGivenUpOnAfterASecond) {
