@@ -319,6 +319,10 @@ class RecordManager::EncodeOwner final : public castvault::VideoEncodeOwner {
   void ReportEncoderStatus(const char* vendor, bool ok, bool driver_outdated) override {
     if (m->m_encoderStatusCallback) m->m_encoderStatusCallback(vendor, ok, driver_outdated);
   }
+  void ReportEncoderLost(const char* vendor) override {
+    m->m_d3d11Active = false;
+    m->m_lostEncoderReport = vendor;
+  }
   void VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet, unsigned char* picture,
                    int width, int height) override {
     m->VideoRecord(keyframe, std::move(packet), picture, width, height);
@@ -744,12 +748,20 @@ int64_t RecordManager::StreamNowMs() {
 int RecordManager::PushFrameToEncoder(const RawBuffer& picture, int width, int height) {
   if (m_startFailed) return -1;
   if (m_paused) return 0;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (m_videoEncodeThread && m_recordParams && m_recordParams->extradata &&
-      m_videoEncodeThread->IsEnabled() && !m_paused && m_syncCount >= 2) {
-    return m_videoEncodeThread->WriteVideoFrame(picture, width, height);
+  int result = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_videoEncodeThread && m_recordParams && m_recordParams->extradata &&
+        m_videoEncodeThread->IsEnabled() && !m_paused && m_syncCount >= 2) {
+      result = m_videoEncodeThread->WriteVideoFrame(picture, width, height);
+    }
   }
-  return 0;
+  // A lost encoder is reported outside the main lock: the callback may call
+  // back into the library. (Its line came from the encode thread.)
+  if (const char* vendor = m_lostEncoderReport.exchange(nullptr)) {
+    if (m_encoderStatusCallback) m_encoderStatusCallback(vendor, false, false);
+  }
+  return result;
 }
 
 void RecordManager::VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet,
