@@ -4,6 +4,7 @@
 // castvault-verify and a sample-by-sample read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "mp4/Mp4Boxes.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/Mp4Mux.h"
 #include "mp4/Mp4MuxThread.h"
@@ -83,22 +85,6 @@ bool MoovBeforeMdat(const std::vector<std::string>& boxes) {
   return moov != boxes.end() && moov < std::find(boxes.begin(), boxes.end(), "mdat");
 }
 
-// The size of the top-level box right behind the moov (0: none).
-uint64_t BoxSizeAfterIndex(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  uint64_t pos = 0;
-  bool after_moov = false;
-  for (uint8_t header[8]; file.seekg(static_cast<std::streamoff>(pos)) && file.read(reinterpret_cast<char*>(header), 8);) {
-    const uint64_t size = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
-                          (uint64_t{header[2]} << 8) | header[3];
-    if (after_moov) return size;
-    after_moov = std::string(reinterpret_cast<char*>(header + 4), 4) == "moov";
-    if (size < 8) return 0;
-    pos += size;
-  }
-  return 0;
-}
-
 // Everything castvault-verify prints for a file.
 std::string VerifyOutput(const std::string& path) {
   return testutil::RunCommand(testutil::Quote(platform::HostExecutableDir() + "/castvault-verify") + " " +
@@ -156,10 +142,44 @@ class CrashSafe : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
+// The header's own word on the length (mvhd, and mehd in a fragmented
+// index), in seconds; -1 when the file has no index.
+struct HeaderDuration {
+  double movie_s = -1;
+  double fragments_s = -1;  // mehd; -1 without one
+};
+
+HeaderDuration ReadHeaderDuration(const std::string& path) {
+  HeaderDuration result;
+  castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return result;
+  const auto size = std::filesystem::file_size(path);
+  for (const auto& box : castvault::mp4box::ScanTopLevel(fd.get(), size)) {
+    if (box.type != "moov" || !box.complete) continue;
+    castvault::mp4box::Bytes bytes;
+    std::vector<castvault::mp4box::Box> boxes;
+    if (!castvault::mp4box::ReadAt(fd.get(), box.offset, box.size, &bytes) ||
+        !castvault::mp4box::ParseBoxes(bytes.data(), bytes.size(), &boxes) || boxes.empty()) {
+      return result;
+    }
+    const auto* mvhd = boxes[0].Child("mvhd");
+    if (!mvhd) return result;
+    const double scale = castvault::mp4box::FullBoxTimescale(*mvhd);
+    result.movie_s = castvault::mp4box::FullBoxDuration(*mvhd) / scale;
+    if (const auto* mvex = boxes[0].Child("mvex")) {
+      if (const auto* mehd = mvex->Child("mehd"); mehd && mehd->payload.size() >= 12) {
+        result.fragments_s = castvault::mp4box::Be64(&mehd->payload[4]) / scale;
+      }
+    }
+    return result;
+  }
+  return result;
+}
+
 TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAsAPlainFile) {
   const std::string path = dir_.File("record.mp4");
   const std::string growing = dir_.File("growing.mp4");     // copied while packets still come
-  const std::string fragments = dir_.File("fragments.mp4");  // copied right before the rewrite
+  const std::string fragments = dir_.File("fragments.mp4");  // copied right before the finish
   const std::string plain = dir_.File("plain.mp4");
   HookLog log;
   log.hook = [&](const std::string& line) {
@@ -178,16 +198,23 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
   for (; next < packets.size() && !(packets[next].media_type == 0 && packets[next].index == 70); ++next) {
     ASSERT_EQ(mux->PushPacket(packets[next]), 0);
   }
-  for (int i = 0; i < 2000 && mp4test::TopLevelBoxes(path).size() < 6; ++i) platform::SleepMs(5);
+  for (int i = 0; i < 2000 && mp4test::TopLevelBoxes(path).size() < 7; ++i) platform::SleepMs(5);
   std::filesystem::copy_file(path, growing);
   for (; next < packets.size(); ++next) ASSERT_EQ(mux->PushPacket(packets[next]), 0);
   mux->Stop(Wide(path));
   ASSERT_TRUE(events.WaitForDone(1));
   mux->Exit();
 
-  // While it grew: header, then two complete fragments, nothing else.
+  // While it grew: our ftyp, the index room, the header, then two complete
+  // fragments, nothing else; the header knows how long they last.
   EXPECT_EQ(mp4test::TopLevelBoxes(growing),
-            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat"}));
+            (std::vector<std::string>{"ftyp", "free", "moov", "moof", "mdat", "moof", "mdat"}));
+  const HeaderDuration growing_header = ReadHeaderDuration(growing);
+  EXPECT_NEAR(growing_header.movie_s, 2.0, 0.05);
+  EXPECT_NEAR(growing_header.fragments_s, 2.0, 0.05);
+  const std::string brands = testutil::RunCommand("ffprobe -v error -show_entries format_tags=major_brand -of "
+                                                  "default=nw=1:nk=1 " + testutil::Quote(growing));
+  EXPECT_EQ(brands, "isom\n");
   auto streams = testutil::ProbeStreams(growing);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[1].frames, 60);
@@ -198,13 +225,14 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
       << growing_report;
   EXPECT_EQ(testutil::VerifyVerdict(growing), "intact");
 
-  // Right before the rewrite: one fragment per key frame and the closing index.
+  // Right before the finish: one fragment per key frame, marked closed.
   const auto fragment_boxes = mp4test::TopLevelBoxes(fragments);
   EXPECT_EQ(std::count(fragment_boxes.begin(), fragment_boxes.end(), "moof"), 4);
-  EXPECT_TRUE(Has(fragment_boxes, "mfra"));
   EXPECT_NE(VerifyOutput(fragments).find("recording: finished as fragments, not rewritten"), std::string::npos);
+  EXPECT_NEAR(ReadHeaderDuration(fragments).movie_s, 4.0, 0.05);
 
-  // Reported once, with the finished file already in place.
+  // Reported once, with the finished file already in place; finished in
+  // place: not a byte longer than the fragments.
   EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)});
   EXPECT_TRUE(events.errors().empty());
   EXPECT_FALSE(Has(boxes_when_done, "moof"));
@@ -212,8 +240,8 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
   EXPECT_TRUE(MoovBeforeMdat(boxes));
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
   EXPECT_FALSE(Has(boxes, "moof"));
-  EXPECT_FALSE(Has(boxes, "mfra"));
-  EXPECT_FALSE(std::filesystem::exists(castvault::FinishingPath(path)));
+  EXPECT_EQ(std::filesystem::file_size(path), std::filesystem::file_size(fragments));
+  EXPECT_FALSE(std::filesystem::exists(castvault::PartialPath(path)));
   streams = testutil::ProbeStreams(path);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[1].frames, 120);
@@ -221,109 +249,85 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
                                              [](const StampedPacket& p) { return p.media_type == 1; }));
   EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
   const std::string report = VerifyOutput(path);
-  EXPECT_NE(report.find("layout: index at the front\nrecording: finished\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("layout: index at the front\nrecording: finished, index at byte 52 (before the samples)\n"),
+            std::string::npos)
+      << report;
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
 
-  // The same packets written the plain way.
+  // The same packets written the plain way: the same samples, times and
+  // length.
   castvault::Mp4Mux writer;
   ASSERT_EQ(writer.Init(Params(nullptr), plain), 1);
   for (const auto& packet : packets) {
     ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
   }
   ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
-  // The plain layout plus the 8-byte `free` box that closes the space
-  // reserved for the index.
-  auto plain_boxes = mp4test::TopLevelBoxes(plain);
-  ASSERT_EQ(plain_boxes.size(), 4u);
-  plain_boxes.insert(plain_boxes.begin() + 2, "free");
-  EXPECT_EQ(boxes, plain_boxes);
-  EXPECT_EQ(BoxSizeAfterIndex(path), 8u);
-
+  EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.001);
+  EXPECT_NEAR(testutil::ProbeFormatDuration(path), testutil::ProbeFormatDuration(plain), 0.001);
   ExpectSameSamples(fragments, path);
   ExpectSameSamples(plain, path);
 }
 
-// The finish on its own, from the fragments as they are right before it: one
-// pass with the measured index, and the two-pass way when the space reserved
-// for the index turns out too small.
-TEST_F(CrashSafe, TheFinishWritesTheSamplesOnceAndFallsBackWhenTheIndexDoesNotFit) {
-  const std::string fragments = dir_.File("fragments.mp4");
-  HookLog log;
-  const std::string recorded = dir_.File("record.mp4");
-  log.hook = [&](const std::string& line) {
-    if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(recorded, fragments);
-  };
-  castvault::Mp4Mux writer;
-  ASSERT_EQ(writer.Init(Params(&log), recorded, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
-  for (const auto& packet : Interleave(video_, audio_)) {
-    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+// Where the finished index goes: into the room at the front when it fits,
+// after the data otherwise. Either way the file keeps its samples where they
+// are and grows by the index at most.
+TEST_F(CrashSafe, TheIndexGoesToTheFrontWhenItFitsAndAfterTheDataOtherwise) {
+  const std::string plain = dir_.File("plain.mp4");
+  const auto packets = Interleave(video_, audio_);
+  castvault::Mp4Mux reference;
+  ASSERT_EQ(reference.Init(Params(nullptr), plain), 1);
+  for (const auto& packet : packets) {
+    ASSERT_EQ(packet.media_type == 0 ? reference.WriteVideo(packet) : reference.WriteAudio(packet), 1);
   }
-  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
-  ASSERT_TRUE(std::filesystem::exists(fragments));
+  ASSERT_EQ(reference.Close(), castvault::Mp4Mux::CloseResult::kFinished);
 
   struct Case {
     const char* what;
-    int64_t reserve;  // 0: the measured index + 8
-    bool two_pass;
-    uint64_t box_after_index;  // size of the box behind the moov
+    int64_t room_bytes;
+    bool front;
+    const char* layout;
   };
   const Case cases[] = {
-      {"measured", 0, false, 8},
-      {"too small", 16, true, 8},  // faststart's own `free` placeholder
+      {"room", castvault::kIndexRoomBytes, true, "layout: index at the front"},
+      {"small room", 64, false, "layout: index at the end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir_.File(std::string("finish-") + c.what + ".mp4");
-    std::filesystem::copy_file(fragments, path);
-    std::string error;
-    castvault::FinishStats stats;
-    castvault::FinishOptions options;
-    options.index_reserve = c.reserve;
-    ASSERT_TRUE(castvault::FinishFragmentedFile(path, av_guess_format("mp4", nullptr, nullptr), &error, &stats,
-                                                options))
-        << error;
-    EXPECT_TRUE(error.empty()) << error;
-    EXPECT_EQ(stats.two_pass, c.two_pass);
-    EXPECT_GT(stats.index_bytes, 0);
-    EXPECT_FALSE(std::filesystem::exists(castvault::FinishingPath(path)));
+    const std::string path = dir_.File(std::string(c.what) + ".mp4");
+    const std::string fragments = dir_.File(std::string(c.what) + "-fragments.mp4");
+    HookLog log;
+    std::string finished_line;
+    log.hook = [&](const std::string& line) {
+      if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(path, fragments);
+      if (line.rfind("[mp4] Mp4Mux finished", 0) == 0) finished_line = line;
+    };
+    castvault::Mp4Mux writer;
+    Mp4FileOptions options{/*crash_safe=*/true};
+    options.index_room_bytes = c.room_bytes;
+    ASSERT_EQ(writer.Init(Params(&log), path, nullptr, options), 1);
+    for (const auto& packet : packets) {
+      ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+    }
+    ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+    EXPECT_NE(finished_line.find(c.front ? "at the front" : "after the data"), std::string::npos) << finished_line;
     const auto boxes = mp4test::TopLevelBoxes(path);
-    EXPECT_TRUE(MoovBeforeMdat(boxes));
+    EXPECT_EQ(MoovBeforeMdat(boxes), c.front);
     EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
     EXPECT_FALSE(Has(boxes, "moof"));
-    EXPECT_EQ(BoxSizeAfterIndex(path), c.box_after_index);
+    const auto grown = std::filesystem::file_size(path) - std::filesystem::file_size(fragments);
+    if (c.front) {
+      EXPECT_EQ(grown, 0u);
+    } else {
+      EXPECT_GT(grown, 0u);
+      EXPECT_LT(grown, std::filesystem::file_size(path) / 20) << "the index alone";
+    }
     std::string errors;
     EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    EXPECT_NE(VerifyOutput(path).find(c.layout), std::string::npos);
     EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
-    ExpectSameSamples(fragments, path);
-    ExpectSameSamples(recorded, path);
+    EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.001);
+    ExpectSameSamples(plain, path);
   }
-}
-
-TEST_F(CrashSafe, AFailedRewriteLeavesThePlayableFragmentsAndReportsMinus10) {
-  const std::string path = dir_.File("record.mp4");
-  // The rewrite cannot create its file: a folder is in the way.
-  std::filesystem::create_directory(castvault::FinishingPath(path));
-  auto mux = std::make_shared<Mp4MuxThread>();
-  Events events;
-  events.Attach(*mux);
-  mp4test::CaptureLog log;
-  mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
-  for (const auto& packet : Interleave(video_, audio_)) ASSERT_EQ(mux->PushPacket(packet), 0);
-  mux->Stop(Wide(path));
-  ASSERT_TRUE(events.WaitForErrors(1));
-  mux->Exit();
-
-  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(path), -10}}));
-  EXPECT_TRUE(events.done().empty());
-  const auto boxes = mp4test::TopLevelBoxes(path);
-  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 4);
-  const auto streams = testutil::ProbeStreams(path);
-  ASSERT_EQ(streams.size(), 2u);
-  EXPECT_EQ(streams[1].frames, 120);
-  std::string errors;
-  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
-  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
-  EXPECT_TRUE(std::filesystem::is_directory(castvault::FinishingPath(path))) << "the folder is left alone";
 }
 
 // A file still being finished when Exit's wait runs out is waited for and
