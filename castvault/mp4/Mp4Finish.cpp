@@ -64,12 +64,21 @@ size_t DurationOffset(const std::string& type, const uint8_t* payload, int* widt
   return mp4box::DurationFieldOffset(box, width);
 }
 
-bool IsOurRoom(int fd, const TopBox& box, uint8_t* state) {
-  if (box.type != "free" || box.header != 16 || box.size < 16 + kRoomMagicSize + 1) return false;
+// The room's state byte and whole size as the writer made it.
+struct Room {
+  uint8_t state = 0;
+  uint64_t size = 0;
+};
+
+bool IsOurRoom(int fd, const TopBox& box, Room* room) {
+  if (box.type != "free" || box.header != 16 || box.size < kRoomHeadBytes) return false;
   Bytes bytes;
-  if (!mp4box::ReadAt(fd, box.offset + 16, kRoomMagicSize + 1, &bytes)) return false;
+  if (!mp4box::ReadAt(fd, box.offset + 16, kRoomHeadBytes - 16, &bytes)) return false;
   if (std::memcmp(bytes.data(), kRoomMagic, kRoomMagicSize) != 0) return false;
-  if (state) *state = bytes[kRoomMagicSize];
+  if (room) {
+    room->state = bytes[kRoomMagicSize];
+    room->size = Be64(&bytes[24]);
+  }
   return true;
 }
 
@@ -99,7 +108,9 @@ bool HasWriterName(const Bytes& moov) {
 bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
                     const std::atomic<bool>* abandon) {
   f->top = mp4box::ScanTopLevel(fd, size);
-  if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(fd, f->top[1], nullptr)) {
+  Room room;
+  if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(fd, f->top[1], &room) ||
+      room.size != f->top[1].size) {
     *error = "not a crash-safe recording of castvault (no index room after its ftyp)";
     return false;
   }
@@ -467,6 +478,51 @@ class Stepper {
   std::string m_error;
 };
 
+// A finish cut after its switch: the room covers more than it was made with
+// (index after the data), or the free box behind the index in the room
+// reaches past the room's end (index at the front).
+bool IsUnsettled(const std::vector<TopBox>& top, const Room& room) {
+  if (top.size() < 3) return false;
+  const TopBox& r = top[1];
+  if (r.size > room.size) return top[2].type == "moov";
+  if (r.size == kRoomHeadBytes && room.size > kRoomHeadBytes && top[2].type == "moov" && top.size() > 3 &&
+      top[3].type == "free") {
+    return top[3].offset + top[3].size > r.offset + room.size;
+  }
+  return false;
+}
+
+// Carries out what a cut finish left after its switch: retypes the old
+// index and fragments (from the room's end on) and settles the box that
+// hides them.
+FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* error) {
+  const auto top = mp4box::ScanTopLevel(fd, file_size);
+  Room room;
+  if (top.size() < 3 || !IsOurRoom(fd, top[1], &room) || !IsUnsettled(top, room)) {
+    *error = "the file's layout is not one a finish leaves";
+    return FinishResult::kFailed;
+  }
+  Stepper step(fd, out);
+  const TopBox& r = top[1];
+  const uint64_t old_start = r.offset + room.size;
+  const bool front = r.size < room.size;
+  const uint64_t old_end = front ? file_size : r.offset + r.size;
+  for (const TopBox& box : mp4box::ScanTopLevel(fd, old_end, old_start)) {
+    if ((box.type == "moov" || box.type == "moof") && !step.Retype(box.offset, "free")) {
+      *error = step.error();
+      return FinishResult::kFailed;
+    }
+  }
+  const bool done = front ? step.Sync(3) && step.Size64(top[3].offset, old_start - top[3].offset) && step.Sync(4)
+                          : step.Sync(4) && step.Size64(r.offset, room.size) && step.Sync(5);
+  if (!done) {
+    *error = step.error() + " (the file plays as a finished one)";
+    return FinishResult::kFailed;
+  }
+  out->index_at_front = front;
+  return FinishResult::kFinished;
+}
+
 }  // namespace
 
 std::string PartialPath(const std::string& path) { return path + ".partial"; }
@@ -478,7 +534,7 @@ Bytes RecordingPrefix(int64_t room_bytes) {
   AppendType(&prefix, "isom");
   AppendBe32(&prefix, 0x200);
   for (const char* brand : {"isom", "iso2", "avc1", "iso6", "mp41"}) AppendType(&prefix, brand);
-  const uint64_t room = static_cast<uint64_t>(std::max<int64_t>(room_bytes, 16 + kRoomMagicSize + 16));
+  const uint64_t room = std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(room_bytes, 0)), kRoomHeadBytes);
   AppendBe32(&prefix, 1);
   AppendType(&prefix, "free");
   AppendBe64(&prefix, room);
@@ -486,6 +542,7 @@ Bytes RecordingPrefix(int64_t room_bytes) {
   prefix.resize(payload_at + static_cast<size_t>(room) - 16, 0);
   std::memcpy(&prefix[payload_at], kRoomMagic, kRoomMagicSize);
   prefix[payload_at + kRoomMagicSize] = kRoomRecording;
+  PutBe64(&prefix[payload_at + 24], room);
   return prefix;
 }
 
@@ -510,15 +567,15 @@ RecordingInfo InspectRecording(const std::string& path) {
     if (box.type == "moov" && moov_at < 0) moov_at = static_cast<int64_t>(box.offset);
     if (box.type == "mdat" && mdat_at < 0) mdat_at = static_cast<int64_t>(box.offset);
   }
-  uint8_t state = 0;
-  const bool ours = top.size() > 1 && IsOurRoom(fd.get(), top[1], &state);
-  if (moofs > 0 || (ours && moov_at == static_cast<int64_t>(top[1].offset + top[1].size))) {
+  Room room;
+  const bool ours = top.size() > 1 && IsOurRoom(fd.get(), top[1], &room);
+  if (moofs > 0 || (ours && top[1].size == room.size && moov_at == static_cast<int64_t>(top[1].offset + top[1].size))) {
     if (!ours) {
       info.kind = RecordingKind::kForeign;
       info.reason = "a fragmented MP4, but not a crash-safe recording of castvault (no index room after its ftyp)";
       return info;
     }
-    info.kind = state == kRoomClosed ? RecordingKind::kClosed : RecordingKind::kGrowing;
+    info.kind = room.state == kRoomClosed ? RecordingKind::kClosed : RecordingKind::kGrowing;
     info.fragments = moofs;
     return info;
   }
@@ -541,9 +598,10 @@ RecordingInfo InspectRecording(const std::string& path) {
     info.reason = "an MP4 file that castvault did not write";
     return info;
   }
-  info.kind = RecordingKind::kFinished;
+  info.kind = ours && IsUnsettled(top, room) ? RecordingKind::kUnsettled : RecordingKind::kFinished;
   info.index_offset = moov_at;
   info.index_at_front = mdat_at < 0 || moov_at < mdat_at;
+  if (info.kind == RecordingKind::kUnsettled) info.index_at_front = moov_at < static_cast<int64_t>(top[1].offset + room.size);
   return info;
 }
 
@@ -572,6 +630,7 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     *error = SystemError("cannot open the file");
     return FinishResult::kFailed;
   }
+  if (info.kind == RecordingKind::kUnsettled) return Settle(fd.get(), static_cast<uint64_t>(st.st_size), out, error);
   Fragmented f;
   if (!ReadFragmented(fd.get(), static_cast<uint64_t>(st.st_size), &f, error, control.abandon)) {
     return FinishResult::kForeign;
@@ -616,9 +675,9 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
   };
   auto abandoned = [&]() { return control.abandon && control.abandon->load(); };
 
-  if (index.size() + 32 <= room.size) {
+  if (index.size() + kRoomHeadBytes + 16 <= room.size) {
     out->index_at_front = true;
-    const uint64_t at = room.offset + 16;
+    const uint64_t at = room.offset + kRoomHeadBytes;
     const uint64_t rest = at + index.size();
     Bytes free_header;
     AppendBe32(&free_header, 1);
@@ -630,7 +689,7 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
       return fail(false);
     }
     if (abandoned()) return FinishResult::kAbandoned;
-    if (!step.Size64(room.offset, 16) || !step.Sync(2)) return fail(false);
+    if (!step.Size64(room.offset, kRoomHeadBytes) || !step.Sync(2)) return fail(false);
     if (!retype_all() || !step.Sync(3)) return fail(true);
     if (!step.Size64(rest, room.offset + room.size - rest) || !step.Sync(4)) return fail(true);
   } else {
@@ -893,6 +952,7 @@ bool FragmentedFileSink::WriteHeader() {
 }
 
 bool FragmentedFileSink::MarkClosed() {
+  // The state byte lies in the room's head, which no finish step moves.
   const uint8_t state = kRoomClosed;
   return Put(&state, 1, m_roomOffset + 16 + kRoomMagicSize);
 }

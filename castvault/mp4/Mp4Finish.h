@@ -19,13 +19,13 @@
 // fragmented file up to its last complete fragment, or as the finished one):
 //
 // Index in the room (it fits, with 16 bytes to spare):
-//   1 write the index behind the room's header, and behind it a free box
+//   1 write the index behind the room's head, and behind it a free box
 //     reaching to the end of the file; both are inside the room. sync
-//   2 shrink the room to its 16-byte header: a reader now finds the new moov,
-//     and the rest of the file (old moov, fragments) inside one free box. sync
+//   2 shrink the room to its head: a reader now finds the new moov, and the
+//     rest of the file (old moov, fragments) inside one free box. sync
 //   3 retype the old moov and every moof to `free` (inside that box). sync
 //   4 shrink that free box to the rest of the room: final layout
-//     ftyp free(16) moov free free(old moov) [free(moof) mdat]... sync
+//     ftyp free(head) moov free free(old moov) [free(moof) mdat]... sync
 // Index after the data (a long recording whose index outgrows the room):
 //   1 append the index as a `free` box. sync
 //   2 retype it to `moov` (a reader still meets the fragmented moov first and
@@ -35,6 +35,8 @@
 //   5 shrink the room back: final layout
 //     ftyp free(room) free(old moov) [free(moof) mdat]... moov   sync
 // A file cut by a kill first loses its incomplete tail (step 0, truncation).
+// A file cut after a switch (front step 2 or 3, end step 3 or 4) plays as a
+// finished file; FinishInPlace carries out the steps left.
 //
 // Test seam: CASTVAULT_FINISH_CRASH_AFTER_STEP=n kills the process (SIGKILL)
 // right after step n has been synced.
@@ -55,8 +57,12 @@ namespace castvault {
 
 // The whole room box, header included.
 constexpr int64_t kIndexRoomBytes = int64_t{1} << 20;
+// The room's own head, which stays when the index moves in: its 16-byte
+// header, kRoomMagic, the state byte, 7 bytes of padding and the room's
+// whole size (64-bit), padded to 48 bytes.
 constexpr char kRoomMagic[] = "castvault-room/1";  // 16 bytes, then the state byte
 constexpr size_t kRoomMagicSize = 16;
+constexpr uint64_t kRoomHeadBytes = 48;
 constexpr uint8_t kRoomRecording = 'R';
 constexpr uint8_t kRoomClosed = 'C';
 
@@ -72,14 +78,16 @@ enum class RecordingKind {
   kForeign,     // not a crash-safe recording of this library (left alone)
   kGrowing,     // fragmented, cut short (no closing mark) or still growing
   kClosed,      // fragmented, every fragment written, not finished
+  kUnsettled,   // a finish was cut after its switch: it plays as a finished file,
+                // FinishInPlace settles the layout
   kFinished,    // finished: one moov, no fragments
 };
 
 struct RecordingInfo {
   RecordingKind kind = RecordingKind::kUnreadable;
   std::string reason;       // for kForeign and kUnreadable
-  bool index_at_front = false;  // kFinished: the moov comes before the first mdat
-  int64_t index_offset = -1;    // kFinished: where the moov is
+  bool index_at_front = false;  // kFinished, kUnsettled: the moov comes before the first mdat
+  int64_t index_offset = -1;    // kFinished, kUnsettled: where the moov is
   int fragments = 0;            // complete fragments (kGrowing, kClosed)
 };
 

@@ -110,20 +110,74 @@ void ExpectSameSamples(const std::string& expected_path, const std::string& actu
   }
 }
 
-// A log whose hook runs on the loop's thread for each line.
+// A log whose hook runs on the loop's thread for each line; keeps the lines
+// of level 4.
 class HookLog : public EncodeCommon::ILog {
  public:
   std::function<void(const std::string&)> hook;
-  std::string Log(int, const char* format, ...) override {
+  std::string Log(int level, const char* format, ...) override {
     char buffer[1024];
     va_list args;
     va_start(args, format);
     vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
+    if (level == 4) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_errors.push_back(buffer);
+    }
     if (hook) hook(buffer);
     return buffer;
   }
+  // The level-4 lines that begin with `prefix`.
+  int ErrorsStartingWith(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(std::count_if(m_errors.begin(), m_errors.end(),
+                                          [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_errors;
 };
+
+// Runs this test binary again as a child with `filter` and the extra
+// environment; returns its pid.
+pid_t SpawnSelf(const std::string& test_filter, const std::vector<std::string>& extra_env) {
+  std::string filter = "--gtest_filter=" + test_filter;
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& text : env_strings) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return child;
+}
+
+bool KilledBySigkill(pid_t child) {
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// castvault-verify --finish FILE: its output and exit status.
+std::string VerifyFinish(const std::string& path, int* status) {
+  return testutil::RunCommand(testutil::Quote(platform::HostExecutableDir() + "/castvault-verify") +
+                                  " --finish " + testutil::Quote(path),
+                              status);
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+constexpr char kFinishChildDirVariable[] = "CASTVAULT_FINISH_CHILD_DIR";
+constexpr char kFinishChildRoomVariable[] = "CASTVAULT_FINISH_CHILD_ROOM";
+constexpr char kFinishChildEarlyVariable[] = "CASTVAULT_FINISH_CHILD_EARLY";
 
 class CrashSafe : public ::testing::Test {
  protected:
@@ -198,7 +252,11 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
   for (; next < packets.size() && !(packets[next].media_type == 0 && packets[next].index == 70); ++next) {
     ASSERT_EQ(mux->PushPacket(packets[next]), 0);
   }
-  for (int i = 0; i < 2000 && mp4test::TopLevelBoxes(path).size() < 7; ++i) platform::SleepMs(5);
+  // Two fragments on the disk, and the header brought up to them.
+  for (int i = 0; i < 2000 && (mp4test::TopLevelBoxes(path).size() < 7 || ReadHeaderDuration(path).movie_s < 1.9);
+       ++i) {
+    platform::SleepMs(5);
+  }
   std::filesystem::copy_file(path, growing);
   for (; next < packets.size(); ++next) ASSERT_EQ(mux->PushPacket(packets[next]), 0);
   mux->Stop(Wide(path));
@@ -249,7 +307,7 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
                                              [](const StampedPacket& p) { return p.media_type == 1; }));
   EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
   const std::string report = VerifyOutput(path);
-  EXPECT_NE(report.find("layout: index at the front\nrecording: finished, index at byte 52 (before the samples)\n"),
+  EXPECT_NE(report.find("layout: index at the front\nrecording: finished, index at byte 84 (before the samples)\n"),
             std::string::npos)
       << report;
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
@@ -330,6 +388,216 @@ TEST_F(CrashSafe, TheIndexGoesToTheFrontWhenItFitsAndAfterTheDataOtherwise) {
   }
 }
 
+// A small tmpfs mounted for one test; unmounted by the destructor.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const char* size) : path_(path) {
+    std::filesystem::create_directory(path_);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The child of the kill tests: writes the recording into the directory
+// the parent names and finishes it (the parent sets the step after which
+// the finish kills the process), or, with the "early" variable, kills
+// itself before the first fragment is complete. Skipped unless run so.
+TEST_F(CrashSafe, ChildWritesAndFinishesUntilKilled) {
+  const char* dir = std::getenv(kFinishChildDirVariable);
+  if (!dir) GTEST_SKIP() << "runs only as the child of the kill tests";
+  const char* room = std::getenv(kFinishChildRoomVariable);
+  const bool early = std::getenv(kFinishChildEarlyVariable) != nullptr;
+  castvault::Mp4Mux writer;
+  Mp4FileOptions options{/*crash_safe=*/true};
+  if (room) options.index_room_bytes = std::atoll(room);
+  ASSERT_EQ(writer.Init(Params(nullptr), std::string(dir) + "/record.mp4", nullptr, options), 1);
+  for (const auto& packet : Interleave(video_, audio_)) {
+    if (early && packet.media_type == 0 && packet.index == 20) ::raise(SIGKILL);
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  writer.Close();
+}
+
+// Killed after each step of the finish (each synced), the file at the
+// recording's path plays whole, verifies, says how long it is, and
+// castvault-verify --finish finishes it into the same samples as a plain
+// file of the same packets.
+TEST_F(CrashSafe, AKillAfterAnyStepOfTheFinishLeavesAFileThatPlaysAndCanBeFinished) {
+  const std::string plain = dir_.File("plain.mp4");
+  const auto packets = Interleave(video_, audio_);
+  castvault::Mp4Mux reference;
+  ASSERT_EQ(reference.Init(Params(nullptr), plain), 1);
+  for (const auto& packet : packets) {
+    ASSERT_EQ(packet.media_type == 0 ? reference.WriteVideo(packet) : reference.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(reference.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  const auto audio_frames = std::count_if(packets.begin(), packets.end(),
+                                          [](const StampedPacket& p) { return p.media_type == 1; });
+
+  struct Case {
+    const char* what;
+    int64_t room_bytes;
+    int steps;
+  };
+  const Case cases[] = {
+      {"index in the room", castvault::kIndexRoomBytes, 4},
+      {"index after the data", 64, 5},
+  };
+  for (const Case& c : cases) {
+    for (int step = 1; step <= c.steps; ++step) {
+      SCOPED_TRACE(std::string(c.what) + ", killed after step " + std::to_string(step));
+      testutil::TempDir dir;
+      const std::string path = dir.File("record.mp4");
+      const pid_t child = SpawnSelf("CrashSafe.ChildWritesAndFinishesUntilKilled",
+                                    {std::string(kFinishChildDirVariable) + "=" + dir.path(),
+                                     std::string(kFinishChildRoomVariable) + "=" + std::to_string(c.room_bytes),
+                                     "CASTVAULT_FINISH_CRASH_AFTER_STEP=" + std::to_string(step)});
+      ASSERT_TRUE(KilledBySigkill(child)) << "the finish has no step " << step;
+      EXPECT_FALSE(std::filesystem::exists(castvault::PartialPath(path)));
+      const auto streams = testutil::ProbeStreams(path);
+      ASSERT_EQ(streams.size(), 2u);
+      EXPECT_EQ(streams[1].frames, 120);
+      EXPECT_EQ(streams[0].frames, audio_frames);
+      std::string errors;
+      EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+      EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+      EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.05);
+
+      int status = -1;
+      const std::string report = VerifyFinish(path, &status);
+      EXPECT_EQ(status, 0) << report;
+      EXPECT_NE(report.find("recording: finished, index at byte"), std::string::npos) << report;
+      EXPECT_FALSE(Has(mp4test::TopLevelBoxes(path), "moof"));
+      EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.001);
+      EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+      ExpectSameSamples(plain, path);
+    }
+  }
+}
+
+// Killed before its first fragment is complete, a recording leaves nothing
+// at its path (its stray "<path>.partial" holds no playable fragment).
+TEST_F(CrashSafe, AKillBeforeTheFirstFragmentLeavesNothingAtThePath) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("record.mp4");
+  const pid_t child = SpawnSelf("CrashSafe.ChildWritesAndFinishesUntilKilled",
+                                {std::string(kFinishChildDirVariable) + "=" + dir.path(),
+                                 std::string(kFinishChildEarlyVariable) + "=1"});
+  ASSERT_TRUE(KilledBySigkill(child));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(castvault::PartialPath(path)));
+}
+
+// A full disk when the index must go after the data: the finish gives up
+// before it switches anything, the fragmented file plays and is reported
+// done, with a level-4 line; once there is room it can still be finished.
+TEST_F(CrashSafe, AFullDiskDuringTheFinishLeavesThePlayableFragmentsAndIsReportedDone) {
+  SmallDisk disk(dir_.File("disk"), "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string path = dir_.File("disk/record.mp4");
+  const std::string filler = dir_.File("disk/filler");
+  HookLog log;
+  log.hook = [&](const std::string& line) {
+    if (line != "[mp4] Mp4Mux finishing") return;
+    std::FILE* file = std::fopen(filler.c_str(), "wb");
+    const std::vector<char> block(4096, 'x');
+    while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) {
+    }
+    if (file) std::fclose(file);
+  };
+  auto mux = std::make_shared<Mp4MuxThread>();
+  Events events;
+  events.Attach(*mux);
+  Mp4FileOptions options{/*crash_safe=*/true};
+  options.index_room_bytes = 64;
+  mux->Start(Wide(path), Params(&log), options);
+  for (const auto& packet : Interleave(video_, audio_)) ASSERT_EQ(mux->PushPacket(packet), 0);
+  mux->Stop(Wide(path));
+  ASSERT_TRUE(events.WaitForDone(1));
+  mux->Exit();
+
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)});
+  EXPECT_TRUE(events.errors().empty());
+  EXPECT_EQ(log.ErrorsStartingWith("[mp4] Mp4Mux finish failed, the file stays fragmented (it plays)"), 1);
+  EXPECT_EQ(castvault::InspectRecording(path).kind, castvault::RecordingKind::kClosed);
+  const auto boxes = mp4test::TopLevelBoxes(path);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 4);
+  EXPECT_EQ(boxes.back(), "mdat") << "nothing of the index is left behind";
+  const auto streams = testutil::ProbeStreams(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].frames, 120);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+
+  std::filesystem::remove(filler);
+  std::string error;
+  EXPECT_EQ(castvault::FinishInPlace(path, &error), castvault::FinishResult::kFinished) << error;
+  EXPECT_FALSE(Has(mp4test::TopLevelBoxes(path), "moof"));
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+// A finish still under way when Exit's wait runs out is asked to stop: the
+// file stays fragmented, plays, and is reported done before Exit returns,
+// with a level-4 line (the bound is shortened to 100 ms and the finish held
+// up by the log).
+TEST_F(CrashSafe, ExitPastItsBoundLeavesTheFileFragmentedAndReportsIt) {
+  const std::string path = dir_.File("record.mp4");
+  HookLog log;
+  log.hook = [](const std::string& line) {
+    if (line == "[mp4] Mp4Mux finishing") std::this_thread::sleep_for(500ms);
+  };
+  auto mux = std::make_shared<Mp4MuxThread>();
+  mux->SetExitWaitMs(100);
+  Events events;
+  events.Attach(*mux);
+  mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
+  for (const auto& packet : Interleave(video_, audio_)) ASSERT_EQ(mux->PushPacket(packet), 0);
+  mux->Stop(Wide(path));
+  const auto start = std::chrono::steady_clock::now();
+  mux->Exit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)}) << "reported before Exit returned";
+  EXPECT_TRUE(events.errors().empty());
+  mux.reset();
+  EXPECT_EQ(log.ErrorsStartingWith("[mp4] Mp4Mux finish abandoned at teardown, the file stays fragmented"), 1);
+  const auto boxes = mp4test::TopLevelBoxes(path);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 4);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+// castvault-verify --finish refuses what is not a cut recording of ours,
+// and leaves it as it was.
+TEST_F(CrashSafe, VerifyFinishRefusesAForeignFileAndLeavesItUntouched) {
+  const std::string text = dir_.File("notes.mp4");
+  { std::ofstream(text) << "not a video\n"; }
+  const std::string fragmented = dir_.File("fragmented.mp4");
+  const std::string plain = dir_.File("plain.mp4");
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 2 -c:v libx264 -g 5 ";
+  ASSERT_EQ(std::system((make + "-movflags frag_keyframe " + testutil::Quote(fragmented)).c_str()), 0);
+  ASSERT_EQ(std::system((make + testutil::Quote(plain)).c_str()), 0);
+  for (const std::string& path : {text, fragmented, plain}) {
+    SCOPED_TRACE(path);
+    const auto before = FileBytes(path);
+    int status = -1;
+    const std::string report = VerifyFinish(path, &status);
+    EXPECT_EQ(status, 3) << report;
+    EXPECT_NE(report.find("refused: "), std::string::npos) << report;
+    EXPECT_NE(report.find("the file is left untouched"), std::string::npos) << report;
+    EXPECT_EQ(FileBytes(path), before);
+  }
+}
+
 // A file still being finished when Exit's wait runs out is waited for and
 // reported before Exit returns (the bound is shortened to 100 ms and the
 // close is held up for 600 ms by the log).
@@ -359,33 +627,15 @@ TEST_F(CrashSafe, ExitWaitsForAFileBeingFinishedAndItIsReported) {
   }
 }
 
-// A small tmpfs mounted for one test; unmounted by the destructor.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const char* size) : path_(path) {
-    std::filesystem::create_directory(path_);
-    const std::string options = std::string("size=") + size;
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 TEST_F(CrashSafe, AFullDiskKeepsTheCompleteFragmentsAndIsReportedOnce) {
-  SmallDisk disk(dir_.File("disk"), "256k");
+  SmallDisk disk(dir_.File("disk"), "2m");  // the 1 MiB index room and a few fragments
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string path = dir_.File("disk/record.mp4");
   auto mux = std::make_shared<Mp4MuxThread>();
   Events events;
   events.Attach(*mux);
   mp4test::CaptureLog log;
-  const auto packets = Interleave(video_, audio_, /*cycles=*/40);  // far more than 256 KiB
+  const auto packets = Interleave(video_, audio_, /*cycles=*/40);  // far more than 2 MiB
   mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
   for (const auto& packet : packets) {
     if (mux->PushPacket(packet) != 0) break;  // the loop has stopped
@@ -534,17 +784,9 @@ TEST(CrashSafeRecording, AKilledHostLeavesAPlayableSignedFileUpToItsLastKeyFrame
   testutil::TempDir dir;
   const std::string progress = dir.File("progress");
   const std::string path = dir.File("record.mp4");
-  std::string filter = "--gtest_filter=CrashSafeChild.RecordsUntilKilled";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChildDirVariable) + "=" + dir.path());
-  std::vector<char*> envp;
-  for (auto& text : env_strings) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t child = SpawnSelf("CrashSafeChild.RecordsUntilKilled",
+                                {std::string(kChildDirVariable) + "=" + dir.path()});
+  ASSERT_GT(child, 0);
 
   // Five seconds after the recording started (its first progress line).
   bool started = false;
@@ -589,6 +831,21 @@ TEST(CrashSafeRecording, AKilledHostLeavesAPlayableSignedFileUpToItsLastKeyFrame
   EXPECT_GE(encoded + 1, in_file);
   EXPECT_LE(encoded - in_file, longest_gop + 120 / 4)
       << encoded << " pictures encoded, " << in_file << " in the file, key frames " << keys.size();
+
+  // Finished later, in place: the same samples, a true length, verifies.
+  const auto cut = mp4test::ReadFile(path);
+  int finish_status = -1;
+  const std::string finished = VerifyFinish(path, &finish_status);
+  EXPECT_EQ(finish_status, 0) << finished;
+  EXPECT_NE(finished.find("recording: finished, index at byte"), std::string::npos) << finished;
+  EXPECT_FALSE(Has(mp4test::TopLevelBoxes(path), "moof"));
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  const auto after = mp4test::ReadFile(path);
+  ASSERT_EQ(after.Stream(1).size(), video.size());
+  EXPECT_EQ(after.Stream(0).size(), cut.Stream(0).size());
+  const double last_video_s = after.Stream(1).back().pts_s;
+  EXPECT_GT(ReadHeaderDuration(path).movie_s, last_video_s);
+  EXPECT_LT(ReadHeaderDuration(path).movie_s, last_video_s + 0.5);
 }
 
 }  // namespace

@@ -334,9 +334,12 @@ Verdict VerifyFile(const char* path) {
   if (!cut_short && layout.fragments > 0) {
     std::printf("recording: finished as fragments, not rewritten (castvault-verify --finish finishes it)\n");
   } else if (!cut_short) {
-    if (info.kind == castvault::RecordingKind::kFinished) {
-      std::printf("recording: finished, index at byte %lld (%s)\n", static_cast<long long>(info.index_offset),
-                  info.index_at_front ? "before the samples" : "after the samples");
+    if (info.kind == castvault::RecordingKind::kFinished || info.kind == castvault::RecordingKind::kUnsettled) {
+      std::printf("recording: finished, index at byte %lld (%s)%s\n", static_cast<long long>(info.index_offset),
+                  info.index_at_front ? "before the samples" : "after the samples",
+                  info.kind == castvault::RecordingKind::kUnsettled
+                      ? "; its finish was cut short after the switch (castvault-verify --finish settles the layout)"
+                      : "");
     } else {
       std::printf("recording: finished\n");
     }
