@@ -1,6 +1,7 @@
 #include "mp4/Mp4Mux.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,12 @@ int Mp4Mux::InitFile(const std::string& path) {
     // Written beside its path until its first fragment is synced, then
     // renamed: whatever is at the path plays.
     m_partialPath = PartialPath(path);
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+      // The rename at the first fragment could not replace it.
+      if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+      return -1;
+    }
     m_syncFd = UniqueFd(::open(m_partialPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!m_syncFd) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
