@@ -184,9 +184,9 @@ struct LoopState {
   // Ends the loop at once, without writing the backlog (a failed file, or
   // the owner gone). Set together with m_stop.
   std::atomic<bool> m_abort{false};
-  // The loop is closing a file and reporting it (a crash-safe file's rewrite
-  // takes as long as the disk needs for the whole recording). Set and
-  // cleared by the loop; Exit keeps waiting while it is set.
+  // The loop is closing a file and reporting it (a crash-safe file's finish
+  // reads every fragment header and writes the index). Set and cleared by
+  // the loop; Exit asks such a finish to stop once its bound has run out.
   std::atomic<bool> m_finishing{false};
   std::mutex m_packetMutex;
   std::deque<QueuedPacket> m_packets;  // guarded by m_packetMutex

@@ -12,15 +12,24 @@
 // Before the verdict it says how the file is laid out and whether it is a
 // finished recording:
 //   layout: index at the front | index at the end | fragmented, N fragments
-//   recording: finished
-//   recording: finished as fragments, not rewritten
+//   recording: finished, index at byte N (before|after the samples)
+//   recording: finished                 (a finished file of another writer)
+//   recording: finished as fragments, not rewritten (...)
 //   recording: cut short after key frame K at T s; the signature chain ends there
-// A fragmented file without its closing index (mfra), or whose last box runs
+// A crash-safe recording whose index room is not marked closed (or another
+// fragmented file without its closing index, mfra), or whose last box runs
 // past the end of the file, is one cut short: its writer was killed, lost its
 // power or ran out of disk while it wrote. Everything before its last
 // complete fragment is checked as usual.
 // Exit status: 0 every file intact, 1 one is broken or has an unsigned key
 // frame, 2 one is unreadable or not signed (2 wins over 1).
+//
+// castvault-verify --finish FILE finishes a crash-safe recording in place
+// (Mp4Finish.h) after checking it up to its last complete fragment: a cut
+// one, one whose finish failed, or one whose finish was cut by a kill. Exit
+// status: the verdict of the finished file (0 intact); 3 refused, not a
+// crash-safe recording of castvault; 4 refused, it does not verify; 5 the
+// finish failed (the file plays as it was left). A refused file is untouched.
 //
 // A key frame is a sample the file marks as a sync sample, or one that holds
 // an IDR slice or carries the writer's signature. Every one must be signed:
