@@ -105,15 +105,20 @@ class FinishProbe : public EncodeCommon::ILog {
  public:
   explicit FinishProbe(std::string path) : m_path(std::move(path)) {}
   std::string Log(int level, const char* format, ...) override {
-    if (std::string(format) == "[mp4] Mp4Mux finishing") m_before = DiskBytes(m_path);
+    if (std::string(format) == "[mp4] Mp4Mux finishing") {
+      m_before = DiskBytes(m_path);
+      m_finishing_at = WallSeconds();
+    }
     if (level == 4) std::fprintf(stderr, "writer: %s\n", format);
     return {};
   }
   int64_t before() const { return m_before; }
+  double finishing_at() const { return m_finishing_at; }
 
  private:
   std::string m_path;
   int64_t m_before = 0;
+  double m_finishing_at = 0;
 };
 
 struct Row {
@@ -153,6 +158,12 @@ Row Measure(Media* media, std::shared_ptr<castvault::Mp4RecordParams> params, co
     const double start = WallSeconds();
     row.finished = mux.Close() == castvault::Mp4Mux::CloseResult::kFinished;
     row.crash_safe_s = WallSeconds() - start;
+    const castvault::FinishStats& f = mux.last_finish();
+    std::fprintf(stderr, "%d min: last fragment and closing mark %.1f ms; ", minutes,
+                 1000 * (probe.finishing_at() - start));
+    std::fprintf(stderr, "%d min: finish read %.1f ms, build %.1f ms, steps %.1f %.1f %.1f %.1f %.1f ms, index %lld bytes\n",
+                 minutes, 1000 * f.read_s, 1000 * f.build_s, 1000 * f.step_s[1], 1000 * f.step_s[2],
+                 1000 * f.step_s[3], 1000 * f.step_s[4], 1000 * f.step_s[5], static_cast<long long>(f.index_bytes));
     const int64_t final_bytes = DiskBytes(path);
     row.file_gb = std::filesystem::file_size(path) / 1e9;
     row.peak_ratio = final_bytes > 0 ? static_cast<double>(std::max(probe.before(), final_bytes)) / final_bytes : 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace castvault {
@@ -204,11 +205,11 @@ bool ReadAt(int fd, uint64_t offset, size_t size, Bytes* out) {
   return true;
 }
 
-std::vector<TopBox> ScanTopLevel(int fd, uint64_t file_size, uint64_t start) {
+std::vector<TopBox> ScanTopLevel(int fd, uint64_t file_size, uint64_t start, size_t max_boxes) {
   std::vector<TopBox> boxes;
   uint64_t pos = start;
   Bytes header;
-  while (pos + 8 <= file_size) {
+  while (pos + 8 <= file_size && boxes.size() < max_boxes) {
     if (!ReadAt(fd, pos, static_cast<size_t>(std::min<uint64_t>(16, file_size - pos)), &header)) break;
     TopBox box;
     box.offset = pos;

@@ -68,7 +68,7 @@ struct TopBox {
 // The top-level boxes of the file (fd) from `start` up to `file_size`; the
 // last one may be incomplete. A size below the header ends the scan
 // (complete = false).
-std::vector<TopBox> ScanTopLevel(int fd, uint64_t file_size, uint64_t start = 0);
+std::vector<TopBox> ScanTopLevel(int fd, uint64_t file_size, uint64_t start = 0, size_t max_boxes = SIZE_MAX);
 bool ReadAt(int fd, uint64_t offset, size_t size, Bytes* out);
 
 // Defaults of a track's fragments (trex).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,8 +94,8 @@ struct Fragmented {
   size_t room = 0;   // index in top
   size_t moov = 0;   // index in top
   Box moov_box;
-  std::vector<size_t> moofs;  // indices in top of the complete fragments' moofs
-  std::vector<std::vector<mp4box::TrackFragment>> fragments;
+  FragmentIndex read;  // gathered from the file (no known index)
+  const FragmentIndex* index = nullptr;  // `read`, or the writer's
   uint64_t data_end = 0;  // end of the last complete fragment
 };
 
@@ -106,8 +107,10 @@ bool HasWriterName(const Bytes& moov) {
 // Reads the fragmented file: its room, index and complete fragments. A
 // fragment is complete when its moof parses and its mdat holds every sample.
 bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
-                    const std::atomic<bool>* abandon) {
-  f->top = mp4box::ScanTopLevel(fd, size);
+                    const std::atomic<bool>* abandon, const FragmentIndex* known) {
+  // With the writer's index of a file it has just closed, only the head.
+  const bool use_known = known && known->fragments() > 0 && known->data_end() == size;
+  f->top = mp4box::ScanTopLevel(fd, size, 0, use_known ? 3 : SIZE_MAX);
   Room room;
   if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(fd, f->top[1], &room) ||
       room.size != f->top[1].size) {
@@ -129,7 +132,13 @@ bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
     return false;
   }
   f->moov_box = std::move(boxes[0]);
+  if (use_known) {
+    f->index = known;
+    f->data_end = known->data_end();
+    return true;
+  }
   const auto defaults = mp4box::ReadTrackDefaults(f->moov_box);
+  f->index = &f->read;
   f->data_end = moov.offset + moov.size;
   for (size_t i = 3; i + 1 < f->top.size(); i += 2) {
     if (abandon && *abandon) return true;
@@ -153,8 +162,7 @@ bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
       }
     }
     if (!inside) break;
-    f->moofs.push_back(i);
-    f->fragments.push_back(std::move(fragment));
+    f->read.Add(moof.offset, mdat.offset + mdat.size, fragment);
     f->data_end = mdat.offset + mdat.size;
   }
   return true;
@@ -229,59 +237,27 @@ struct TrackTables {
   bool wide_offsets = false;  // co64 instead of stco
 };
 
-TrackTables BuildTables(uint32_t track_id, const std::vector<std::vector<mp4box::TrackFragment>>& fragments) {
+TrackTables BuildTables(const FragmentIndex::Track* track) {
   TrackTables t;
-  std::vector<uint32_t> durations, sizes;
-  std::vector<int32_t> offsets;
-  std::vector<uint32_t> sync;
-  std::vector<std::pair<uint64_t, uint32_t>> chunks;  // offset, samples
-  bool started = false;
-  uint64_t running = 0;
-  bool all_sync = true, any_cto = false, negative_cto = false;
-  for (const auto& fragment : fragments) {
-    for (const auto& traf : fragment) {
-      if (traf.track_id != track_id) continue;
-      if (traf.has_decode_time) {
-        if (!started) {
-          t.first_decode_time = traf.decode_time;
-          running = traf.decode_time;
-        } else if (!durations.empty() && traf.decode_time != running) {
-          // The previous fragment's last sample lasts up to this one.
-          const int64_t last = int64_t{durations.back()} + static_cast<int64_t>(traf.decode_time - running);
-          if (last >= 0 && last <= UINT32_MAX) {
-            durations.back() = static_cast<uint32_t>(last);
-            running = traf.decode_time;
-          }
-        }
-      }
-      started = true;
-      for (const auto& run : traf.runs) {
-        if (run.empty()) continue;
-        chunks.emplace_back(run.front().offset, static_cast<uint32_t>(run.size()));
-        for (const auto& s : run) {
-          durations.push_back(s.duration);
-          sizes.push_back(s.size);
-          offsets.push_back(s.composition_offset);
-          running += s.duration;
-          any_cto = any_cto || s.composition_offset != 0;
-          negative_cto = negative_cto || s.composition_offset < 0;
-          all_sync = all_sync && s.sync;
-          if (s.sync) sync.push_back(static_cast<uint32_t>(durations.size()));
-        }
-      }
-    }
-  }
-  t.samples = static_cast<int>(durations.size());
-  // stts
-  std::vector<std::pair<uint32_t, uint32_t>> runs;
-  for (uint32_t d : durations) {
-    if (!runs.empty() && runs.back().second == d) {
+  static const FragmentIndex::Track kEmpty;
+  const FragmentIndex::Track& k = track ? *track : kEmpty;
+  t.first_decode_time = k.first_decode_time;
+  std::vector<std::pair<uint32_t, uint32_t>> runs = k.durations;
+  if (k.has_last) {
+    if (!runs.empty() && runs.back().second == k.last_duration) {
       ++runs.back().first;
     } else {
-      runs.emplace_back(1, d);
+      runs.emplace_back(1, k.last_duration);
     }
-    t.duration += d;
   }
+  const auto& sizes = k.sizes;
+  const auto& chunks = k.chunks;
+  const auto& sync = k.sync;
+  const bool all_sync = k.all_sync;
+  const bool any_cto = k.any_offset;
+  const bool negative_cto = k.negative_offset;
+  t.samples = static_cast<int>(sizes.size());
+  for (const auto& r : runs) t.duration += uint64_t{r.first} * r.second;
   AppendBe32(&t.stts, 0);
   AppendBe32(&t.stts, static_cast<uint32_t>(runs.size()));
   for (const auto& r : runs) {
@@ -290,14 +266,7 @@ TrackTables BuildTables(uint32_t track_id, const std::vector<std::vector<mp4box:
   }
   if (any_cto) {
     t.has_ctts = true;
-    std::vector<std::pair<uint32_t, int32_t>> cruns;
-    for (int32_t o : offsets) {
-      if (!cruns.empty() && cruns.back().second == o) {
-        ++cruns.back().first;
-      } else {
-        cruns.emplace_back(1, o);
-      }
-    }
+    const auto& cruns = k.offsets;
     AppendBe32(&t.ctts, negative_cto ? 0x01000000u : 0u);
     AppendBe32(&t.ctts, static_cast<uint32_t>(cruns.size()));
     for (const auto& r : cruns) {
@@ -333,7 +302,9 @@ TrackTables BuildTables(uint32_t track_id, const std::vector<std::vector<mp4box:
   AppendBe32(&t.stsz, constant ? sizes[0] : 0);
   AppendBe32(&t.stsz, static_cast<uint32_t>(sizes.size()));
   if (!constant) {
-    for (uint32_t s : sizes) AppendBe32(&t.stsz, s);
+    const size_t at = t.stsz.size();
+    t.stsz.resize(at + 4 * sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) PutBe32(&t.stsz[at + 4 * i], sizes[i]);
   }
   // stco, or co64 once an offset needs it
   const bool wide = !chunks.empty() && chunks.back().first > UINT32_MAX;
@@ -375,7 +346,7 @@ bool BuildIndex(const Fragmented& f, Bytes* out, int* samples, std::string* erro
       return false;
     }
     const uint32_t ts = mp4box::FullBoxTimescale(*mdhd);
-    TrackTables t = BuildTables(id, f.fragments);
+    TrackTables t = BuildTables(f.index->track(id));
     *samples += t.samples;
     const Box* stsd = stbl->Child("stsd");
     if (!stsd) {
@@ -444,9 +415,13 @@ bool BuildIndex(const Fragmented& f, Bytes* out, int* samples, std::string* erro
   return true;
 }
 
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class Stepper {
  public:
-  Stepper(int fd, FinishStats* stats) : m_fd(fd), m_stats(stats) {}
+  Stepper(int fd, FinishStats* stats) : m_fd(fd), m_stats(stats), m_start(Now()) {}
   bool Write(const void* data, size_t size, uint64_t offset) {
     if (!WriteAllAt(m_fd, data, size, offset)) {
       m_error = SystemError("cannot write the file");
@@ -467,14 +442,19 @@ class Stepper {
       return false;
     }
     m_stats->steps = step;
+    const double now = Now();
+    if (step >= 0 && step < 6) m_stats->step_s[step] = now - m_start;
+    m_start = now;
     CrashSeam(step);
     return true;
   }
+  void Restart() { m_start = Now(); }
   const std::string& error() const { return m_error; }
 
  private:
   int m_fd;
   FinishStats* m_stats;
+  double m_start;
   std::string m_error;
 };
 
@@ -632,15 +612,17 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
   }
   if (info.kind == RecordingKind::kUnsettled) return Settle(fd.get(), static_cast<uint64_t>(st.st_size), out, error);
   Fragmented f;
-  if (!ReadFragmented(fd.get(), static_cast<uint64_t>(st.st_size), &f, error, control.abandon)) {
+  double started = Now();
+  if (!ReadFragmented(fd.get(), static_cast<uint64_t>(st.st_size), &f, error, control.abandon, control.known)) {
     return FinishResult::kForeign;
   }
+  out->read_s = Now() - started;
   if (control.abandon && *control.abandon) return FinishResult::kAbandoned;
-  if (f.fragments.empty()) {
+  if (f.index->fragments() == 0) {
     *error = "the recording holds no complete fragment";
     return FinishResult::kFailed;
   }
-  out->fragments = static_cast<int>(f.fragments.size());
+  out->fragments = f.index->fragments();
   Stepper step(fd.get(), out);
   const uint64_t file_end = f.data_end;
   if (file_end < static_cast<uint64_t>(st.st_size)) {
@@ -656,15 +638,18 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     }
   }
   Bytes index;
+  started = Now();
   if (!BuildIndex(f, &index, &out->samples, error)) return FinishResult::kFailed;
   out->index_bytes = static_cast<int64_t>(index.size());
+  out->build_s = Now() - started;
+  step.Restart();
 
   const TopBox& room = f.top[f.room];
   const TopBox& old_moov = f.top[f.moov];
   auto retype_all = [&]() {
     if (!step.Retype(old_moov.offset, "free")) return false;
-    for (size_t i : f.moofs) {
-      if (!step.Retype(f.top[i].offset, "free")) return false;
+    for (uint64_t moof : f.index->moofs()) {
+      if (!step.Retype(moof, "free")) return false;
     }
     return true;
   };
@@ -748,6 +733,65 @@ bool SyncParentDirectory(const std::string& path, std::string* error) {
     return false;
   }
   return true;
+}
+
+// ---- FragmentIndex ----
+
+void FragmentIndex::Add(uint64_t moof_offset, uint64_t data_end, const std::vector<mp4box::TrackFragment>& fragment) {
+  for (const auto& traf : fragment) {
+    auto it = std::find_if(m_tracks.begin(), m_tracks.end(), [&](const auto& t) { return t.first == traf.track_id; });
+    if (it == m_tracks.end()) it = m_tracks.insert(m_tracks.end(), {traf.track_id, Track{}});
+    Track& k = it->second;
+    if (traf.has_decode_time) {
+      if (!k.started) {
+        k.first_decode_time = traf.decode_time;
+        k.running = traf.decode_time;
+      } else if (k.has_last && traf.decode_time != k.running) {
+        // The previous fragment's last sample lasts up to this one.
+        const int64_t last = int64_t{k.last_duration} + static_cast<int64_t>(traf.decode_time - k.running);
+        if (last >= 0 && last <= UINT32_MAX) {
+          k.last_duration = static_cast<uint32_t>(last);
+          k.running = traf.decode_time;
+        }
+      }
+    }
+    k.started = true;
+    for (const auto& run : traf.runs) {
+      if (run.empty()) continue;
+      k.chunks.emplace_back(run.front().offset, static_cast<uint32_t>(run.size()));
+      for (const auto& sample : run) {
+        if (k.has_last) {
+          if (!k.durations.empty() && k.durations.back().second == k.last_duration) {
+            ++k.durations.back().first;
+          } else {
+            k.durations.emplace_back(1, k.last_duration);
+          }
+        }
+        k.has_last = true;
+        k.last_duration = sample.duration;
+        k.running += sample.duration;
+        k.sizes.push_back(sample.size);
+        if (!k.offsets.empty() && k.offsets.back().second == sample.composition_offset) {
+          ++k.offsets.back().first;
+        } else {
+          k.offsets.emplace_back(1, sample.composition_offset);
+        }
+        k.any_offset = k.any_offset || sample.composition_offset != 0;
+        k.negative_offset = k.negative_offset || sample.composition_offset < 0;
+        k.all_sync = k.all_sync && sample.sync;
+        if (sample.sync) k.sync.push_back(static_cast<uint32_t>(k.sizes.size()));
+      }
+    }
+  }
+  m_moofs.push_back(moof_offset);
+  m_dataEnd = data_end;
+}
+
+const FragmentIndex::Track* FragmentIndex::track(uint32_t track_id) const {
+  for (const auto& t : m_tracks) {
+    if (t.first == track_id) return &t.second;
+  }
+  return nullptr;
 }
 
 // ---- FragmentedFileSink ----
@@ -960,7 +1004,9 @@ bool FragmentedFileSink::MarkClosed() {
 bool FragmentedFileSink::UpdateDurations(uint64_t from, uint64_t to) {
   if (m_phase != Phase::kPassThrough || to <= from) return true;
   bool changed = false;
-  for (const TopBox& box : mp4box::ScanTopLevel(m_fd, to, from)) {
+  const auto boxes = mp4box::ScanTopLevel(m_fd, to, from);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const TopBox& box = boxes[i];
     if (box.type != "moof" || !box.complete || box.size > (16u << 20)) continue;
     Bytes payload;
     std::vector<mp4box::TrackFragment> fragment;
@@ -978,6 +1024,9 @@ bool FragmentedFileSink::UpdateDurations(uint64_t from, uint64_t to) {
       }
       it->second = std::max(it->second, end);
       changed = true;
+    }
+    if (i + 1 < boxes.size() && boxes[i + 1].type == "mdat" && boxes[i + 1].complete) {
+      m_index.Add(box.offset, boxes[i + 1].offset + boxes[i + 1].size, fragment);
     }
   }
   if (!changed) return true;

@@ -100,6 +100,9 @@ struct FinishStats {
   int fragments = 0;           // fragments read
   int64_t cut_bytes = 0;       // incomplete tail removed
   int steps = 0;               // steps carried out
+  double read_s = 0;           // reading the fragment headers
+  double build_s = 0;          // building the index
+  double step_s[6] = {};       // each step, its sync included
 };
 
 enum class FinishResult {
@@ -110,9 +113,45 @@ enum class FinishResult {
   kFailed,           // a read or write failed; the file plays as it was left (see error)
 };
 
+// The sample tables of the finished index, gathered fragment by fragment:
+// the writer keeps one while it records, so that its finish reads nothing
+// back; a finish of a file from disk gathers one from the fragment headers.
+class FragmentIndex {
+ public:
+  struct Track {
+    bool started = false;
+    uint64_t first_decode_time = 0;
+    uint64_t running = 0;  // decode time after the last sample
+    std::vector<std::pair<uint32_t, uint32_t>> durations;  // runs: count, duration
+    bool has_last = false;
+    uint32_t last_duration = 0;  // the last sample's, open to the next fragment's time
+    std::vector<uint32_t> sizes;
+    std::vector<std::pair<uint32_t, int32_t>> offsets;  // runs: count, composition offset
+    bool any_offset = false, negative_offset = false;
+    std::vector<uint32_t> sync;  // 1-based
+    bool all_sync = true;
+    std::vector<std::pair<uint64_t, uint32_t>> chunks;  // file offset, samples
+  };
+
+  // One complete fragment: its moof at `moof_offset`, its mdat ending at
+  // `data_end`.
+  void Add(uint64_t moof_offset, uint64_t data_end, const std::vector<mp4box::TrackFragment>& fragment);
+  int fragments() const { return static_cast<int>(m_moofs.size()); }
+  const std::vector<uint64_t>& moofs() const { return m_moofs; }
+  uint64_t data_end() const { return m_dataEnd; }
+  const Track* track(uint32_t track_id) const;
+
+ private:
+  std::vector<std::pair<uint32_t, Track>> m_tracks;
+  std::vector<uint64_t> m_moofs;
+  uint64_t m_dataEnd = 0;
+};
+
 struct FinishControl {
-  int64_t room_bytes = kIndexRoomBytes;  // informational; the room is read from the file
   const std::atomic<bool>* abandon = nullptr;  // checked between steps, before the switch
+  // The writer's own index of the file's fragments; used when it covers the
+  // whole file, read from the file otherwise.
+  const FragmentIndex* known = nullptr;
 };
 
 FinishResult FinishInPlace(const std::string& path, std::string* error, FinishStats* stats = nullptr,
@@ -183,6 +222,8 @@ class FragmentedFileSink {
   }
   // Marks the room "closed": every fragment is written.
   bool MarkClosed();
+  // The fragments whose durations have been brought up to date.
+  const FragmentIndex& index() const { return m_index; }
   uint64_t room_offset() const { return m_roomOffset; }
   // Brings the index's durations up to date with the fragments written
   // between `from` and `to` (file offsets of complete boxes).
@@ -212,6 +253,7 @@ class FragmentedFileSink {
   uint64_t m_mehdOffset = 0;
   std::vector<TrackFields> m_tracks;
   std::map<uint32_t, mp4box::TrackDefaults> m_defaults;  // trex of the index
+  FragmentIndex m_index;  // the fragments synced so far
   std::vector<std::pair<uint32_t, uint64_t>> m_trackEnds;  // track id, end in its timescale
 };
 

@@ -545,13 +545,15 @@ Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
   }
   DropContext();
   m_syncFd.Reset();
-  m_sink.reset();
   if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux finishing");
   std::string error;
   FinishStats stats;
   FinishControl control;
   control.abandon = &m_abandonFinish;
+  control.known = &m_sink->index();  // every fragment, as written: nothing to read back
   const FinishResult result = FinishInPlace(m_path, &error, &stats, control);
+  m_sink.reset();
+  m_lastFinish = stats;
   if (result == FinishResult::kFinished) {
     if (log && m_log) {
       m_log->Log(3, "[mp4] Mp4Mux finished %s (index of %" PRId64 " bytes %s, %d fragments)", m_path.c_str(),

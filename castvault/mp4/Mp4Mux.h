@@ -118,6 +118,8 @@ class Mp4Mux {
   // it switches the file over: the file then stays fragmented and Close
   // gives kFragmented. The one call any thread may make. Cleared by Init.
   void AbandonFinish();
+  // What the last finish of a crash-safe file did (timings for the bench).
+  const FinishStats& last_finish() const { return m_lastFinish; }
 
  private:
   int InitFile(const std::string& path);
@@ -182,6 +184,7 @@ class Mp4Mux {
   };
   std::unique_ptr<AVIOContext, AvioDeleter> m_avio;  // crash-safe: the muxer's byte stream
   std::atomic<bool> m_abandonFinish{false};  // any thread (AbandonFinish)
+  FinishStats m_lastFinish;
 };
 
 }  // namespace castvault
