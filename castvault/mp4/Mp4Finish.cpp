@@ -72,7 +72,8 @@ struct Room {
 };
 
 bool IsOurRoom(int fd, const TopBox& box, Room* room) {
-  if (box.type != "free" || box.header != 16 || box.size < kRoomHeadBytes) return false;
+  // An 8-byte header; a 16-byte one (64-bit size) while a finish switches.
+  if (box.type != "free" || box.size < kRoomHeadBytes) return false;
   Bytes bytes;
   if (!mp4box::ReadAt(fd, box.offset + 16, kRoomHeadBytes - 16, &bytes)) return false;
   if (std::memcmp(bytes.data(), kRoomMagic, kRoomMagicSize) != 0) return false;
@@ -430,7 +431,13 @@ class Stepper {
     return true;
   }
   bool Retype(uint64_t box_offset, const char* type) { return Write(type, 4, box_offset + 4); }
-  bool Size64(uint64_t box_offset, uint64_t size) {
+  // A box's 32-bit size field (1: the 64-bit size that follows the type).
+  bool Size32(uint64_t box_offset, uint32_t size) {
+    uint8_t b[4];
+    PutBe32(b, size);
+    return Write(b, 4, box_offset);
+  }
+  bool Size64Field(uint64_t box_offset, uint64_t size) {
     uint8_t b[8];
     PutBe64(b, size);
     return Write(b, 8, box_offset + 8);
@@ -493,8 +500,9 @@ FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* e
       return FinishResult::kFailed;
     }
   }
-  const bool done = front ? step.Sync(3) && step.Size64(top[3].offset, old_start - top[3].offset) && step.Sync(4)
-                          : step.Sync(4) && step.Size64(r.offset, room.size) && step.Sync(5);
+  const bool done =
+      front ? step.Sync(3) && step.Size32(top[3].offset, static_cast<uint32_t>(old_start - top[3].offset)) && step.Sync(4)
+            : step.Sync(4) && step.Size32(r.offset, static_cast<uint32_t>(room.size)) && step.Sync(5);
   if (!done) {
     *error = step.error() + " (the file plays as a finished one)";
     return FinishResult::kFailed;
@@ -514,10 +522,13 @@ Bytes RecordingPrefix(int64_t room_bytes) {
   AppendType(&prefix, "isom");
   AppendBe32(&prefix, 0x200);
   for (const char* brand : {"isom", "iso2", "avc1", "iso6", "mp41"}) AppendType(&prefix, brand);
-  const uint64_t room = std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(room_bytes, 0)), kRoomHeadBytes);
-  AppendBe32(&prefix, 1);
+  const uint64_t room = std::min<uint64_t>(
+      std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(room_bytes, 0)), kRoomHeadBytes), UINT32_MAX);
+  // A 32-bit size (some inspectors refuse a 64-bit one), then 8 bytes a
+  // finish fills with a 64-bit size before it switches the header over.
+  AppendBe32(&prefix, static_cast<uint32_t>(room));
   AppendType(&prefix, "free");
-  AppendBe64(&prefix, room);
+  AppendBe64(&prefix, 0);
   const size_t payload_at = prefix.size();
   prefix.resize(payload_at + static_cast<size_t>(room) - 16, 0);
   std::memcpy(&prefix[payload_at], kRoomMagic, kRoomMagicSize);
@@ -674,15 +685,17 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
       return fail(false);
     }
     if (abandoned()) return FinishResult::kAbandoned;
-    if (!step.Size64(room.offset, kRoomHeadBytes) || !step.Sync(2)) return fail(false);
+    if (!step.Size32(room.offset, static_cast<uint32_t>(kRoomHeadBytes)) || !step.Sync(2)) return fail(false);
     if (!retype_all() || !step.Sync(3)) return fail(true);
-    if (!step.Size64(rest, room.offset + room.size - rest) || !step.Sync(4)) return fail(true);
+    // Back to a 32-bit size: the 64-bit one becomes payload.
+    if (!step.Size32(rest, static_cast<uint32_t>(room.offset + room.size - rest)) || !step.Sync(4)) return fail(true);
   } else {
     const uint64_t at = file_end;
     Bytes hidden = index;
     std::memcpy(&hidden[4], "free", 4);
     if (abandoned()) return FinishResult::kAbandoned;
-    if (!step.Write(hidden.data(), hidden.size(), at) || !step.Sync(1)) {
+    if (!step.Write(hidden.data(), hidden.size(), at) || !step.Size64Field(room.offset, at - room.offset) ||
+        !step.Sync(1)) {
       // Full disk: the appended bytes go again; the fragments are untouched.
       if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) == 0) ::fdatasync(fd.get());
       return fail(false);
@@ -692,9 +705,10 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
       return FinishResult::kAbandoned;
     }
     if (!step.Retype(at, "moov") || !step.Sync(2)) return fail(false);
-    if (!step.Size64(room.offset, at - room.offset) || !step.Sync(3)) return fail(true);
+    // The room's header turns to its 64-bit size, written in step 1.
+    if (!step.Size32(room.offset, 1) || !step.Sync(3)) return fail(true);
     if (!retype_all() || !step.Sync(4)) return fail(true);
-    if (!step.Size64(room.offset, room.size) || !step.Sync(5)) return fail(true);
+    if (!step.Size32(room.offset, static_cast<uint32_t>(room.size)) || !step.Sync(5)) return fail(true);
   }
   return FinishResult::kFinished;
 }

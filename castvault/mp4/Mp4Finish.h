@@ -3,9 +3,9 @@
 //
 // While it grows (written by Mp4Mux through FragmentedFileSink):
 //   ftyp   our own: major brand `isom`, compatible isom iso2 avc1 iso6 mp41
-//   free   the index room: a 16-byte header (64-bit size) and, at the start of
-//          its payload, kRoomMagic and a state byte ('R' recording, 'C' closed:
-//          every fragment written); kIndexRoomBytes in all
+//   free   the index room, kIndexRoomBytes in all: an 8-byte header, 8 bytes
+//          kept for a 64-bit size, kRoomMagic, a state byte ('R' recording,
+//          'C' closed: every fragment written) and the room's size
 //   moov   libavformat's fragmented index, with an mehd added to its mvex;
 //          the durations of mvhd, mehd and each track's tkhd and mdhd are
 //          brought up to date after every fragment
@@ -30,7 +30,8 @@
 //   1 append the index as a `free` box. sync
 //   2 retype it to `moov` (a reader still meets the fragmented moov first and
 //     skips the second). sync
-//   3 grow the room over everything up to the new moov. sync
+//   3 grow the room over everything up to the new moov (its header turns to
+//     the 64-bit size written beside it in step 1: one 4-byte write). sync
 //   4 retype the old moov and every moof to `free`. sync
 //   5 shrink the room back: final layout
 //     ftyp free(room) free(old moov) [free(moof) mdat]... moov   sync
@@ -57,9 +58,11 @@ namespace castvault {
 
 // The whole room box, header included.
 constexpr int64_t kIndexRoomBytes = int64_t{1} << 20;
-// The room's own head, which stays when the index moves in: its 16-byte
-// header, kRoomMagic, the state byte, 7 bytes of padding and the room's
-// whole size (64-bit), padded to 48 bytes.
+// The room's own head, which stays when the index moves in: its 8-byte
+// header, 8 bytes for a 64-bit size, kRoomMagic, the state byte, 7 bytes of
+// padding and the room's whole size (64-bit): 48 bytes. Every box of a
+// finished file has a 32-bit size (AtomicParsley refuses a 64-bit `free`);
+// 64-bit sizes appear only between a finish's switch and its last step.
 constexpr char kRoomMagic[] = "castvault-room/1";  // 16 bytes, then the state byte
 constexpr size_t kRoomMagicSize = 16;
 constexpr uint64_t kRoomHeadBytes = 48;

@@ -85,6 +85,22 @@ bool MoovBeforeMdat(const std::vector<std::string>& boxes) {
   return moov != boxes.end() && moov < std::find(boxes.begin(), boxes.end(), "mdat");
 }
 
+// AtomicParsley lists the file's boxes without complaint (it refuses some
+// brands and 64-bit box sizes outside an mdat).
+bool AtomicParsleyAccepts(const std::string& path, std::string* output) {
+  int status = -1;
+  *output = testutil::RunCommand("AtomicParsley " + testutil::Quote(path) + " -T 1 2>&1", &status);
+  return status == 0 && output->find("Atom moov") != std::string::npos &&
+         output->find("error") == std::string::npos && output->find("too many atoms") == std::string::npos;
+}
+
+// mediainfo's length of the file, in ms.
+double MediainfoDurationMs(const std::string& path) {
+  const std::string text =
+      testutil::RunCommand("mediainfo --Inform='General;%Duration%' " + testutil::Quote(path));
+  return text.empty() ? -1 : std::atof(text.c_str());
+}
+
 // Everything castvault-verify prints for a file.
 std::string VerifyOutput(const std::string& path) {
   return testutil::RunCommand(testutil::Quote(platform::HostExecutableDir() + "/castvault-verify") + " " +
@@ -273,6 +289,9 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
   const std::string brands = testutil::RunCommand("ffprobe -v error -show_entries format_tags=major_brand -of "
                                                   "default=nw=1:nk=1 " + testutil::Quote(growing));
   EXPECT_EQ(brands, "isom\n");
+  std::string parsley;
+  EXPECT_TRUE(AtomicParsleyAccepts(growing, &parsley)) << parsley;
+  EXPECT_NEAR(MediainfoDurationMs(growing), 2000, 50);
   auto streams = testutil::ProbeStreams(growing);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[1].frames, 60);
@@ -311,6 +330,8 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
             std::string::npos)
       << report;
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  EXPECT_TRUE(AtomicParsleyAccepts(path, &parsley)) << parsley;
+  EXPECT_NEAR(MediainfoDurationMs(path), 4000, 50);
 
   // The same packets written the plain way: the same samples, times and
   // length.
@@ -383,6 +404,8 @@ TEST_F(CrashSafe, TheIndexGoesToTheFrontWhenItFitsAndAfterTheDataOtherwise) {
     EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
     EXPECT_NE(VerifyOutput(path).find(c.layout), std::string::npos);
     EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+    std::string parsley;
+    EXPECT_TRUE(AtomicParsleyAccepts(path, &parsley)) << parsley;
     EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.001);
     ExpectSameSamples(plain, path);
   }
