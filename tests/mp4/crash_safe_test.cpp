@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,6 +429,63 @@ class SmallDisk {
   std::string path_;
   bool mounted_ = false;
 };
+
+// The first times of each stream as ffprobe reads them (stream 0, 1).
+std::pair<double, double> FirstPts(const std::string& path) {
+  double first[2] = {1e9, 1e9};
+  std::istringstream rows(testutil::RunCommand(
+      "ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 " + testutil::Quote(path)));
+  for (std::string row; std::getline(rows, row);) {
+    int stream = -1;
+    double pts_s = 0;
+    if (std::sscanf(row.c_str(), "%d,%lf", &stream, &pts_s) == 2 && stream >= 0 && stream < 2) {
+      first[stream] = std::min(first[stream], pts_s);
+    }
+  }
+  return {first[0], first[1]};
+}
+
+// A stream that starts later than the other keeps its start: the finished
+// file presents both where the fragments and a plain file of the same
+// packets do.
+TEST_F(CrashSafe, AStreamThatStartsLateKeepsItsStartWhenFinished) {
+  struct Case {
+    const char* what;
+    int late_stream;  // 0 audio, 1 video
+  };
+  const Case cases[] = {{"audio half a second late", 0}, {"video after the audio", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StampedPacket> packets;
+    for (const auto& packet : Interleave(video_, audio_)) {
+      const bool late = packet.media_type == c.late_stream && packet.packet->pts < kOriginMs + 500;
+      if (!late || (c.late_stream == 1 && packet.index == 0)) packets.push_back(packet);
+    }
+    const std::string plain = dir_.File(std::string(c.what) + "-plain.mp4");
+    const std::string path = dir_.File(std::string(c.what) + ".mp4");
+    const std::string fragments = dir_.File(std::string(c.what) + "-fragments.mp4");
+    HookLog log;
+    log.hook = [&](const std::string& line) {
+      if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(path, fragments);
+    };
+    for (const bool crash_safe : {false, true}) {
+      castvault::Mp4Mux writer;
+      ASSERT_EQ(writer.Init(Params(&log), crash_safe ? path : plain, nullptr, Mp4FileOptions{crash_safe}), 1);
+      for (const auto& packet : packets) {
+        ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+      }
+      ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+    }
+    const auto want = FirstPts(fragments);
+    const auto got = FirstPts(path);
+    const auto plain_first = FirstPts(plain);
+    EXPECT_NEAR(got.first, want.first, 0.001);
+    EXPECT_NEAR(got.second, want.second, 0.001);
+    EXPECT_NEAR(got.first, plain_first.first, 0.03);
+    EXPECT_NEAR(got.second, plain_first.second, 0.03);
+    ExpectSameSamples(fragments, path);
+  }
+}
 
 // The child of the kill tests: writes the recording into the directory
 // the parent names and finishes it (the parent sets the step after which
