@@ -51,6 +51,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kOriginMs = 1000;
 constexpr int kAudioRate = 44100;
 constexpr char kChildDirVariable[] = "CASTVAULT_CRASH_CHILD_DIR";
+constexpr char kNextChildDirVariable[] = "CASTVAULT_NEXT_CHILD_DIR";
 
 std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path); }
 
@@ -852,6 +853,57 @@ TEST(CrashSafeChild, RecordsUntilKilled) {
     std::fflush(progress);
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// The child of the next-recording kill test: records "first.mp4" for a
+// second, stops it and at once starts "second.mp4"; once the first is
+// reported done it writes "done" beside them and waits to be killed.
+TEST(CrashSafeChild, StopsAndStartsTheNextUntilKilled) {
+  const char* dir = std::getenv(kNextChildDirVariable);
+  if (!dir) GTEST_SKIP() << "runs only as the child of the next-recording kill test";
+  testutil::Host host;
+  host.manager.SetDiskWarningSpace(1);
+  testutil::EncodeSettings settings;
+  settings.width = 128;
+  settings.height = 96;
+  settings.fps = 30;
+  settings.capture_audio = true;
+  host.manager.StartEncodeCache(nullptr, nullptr, testutil::ConfigText(settings), [](bool) {});
+  host.StartTone(settings.sample_rate, settings.channels);
+  host.StartPictures(settings.width, settings.height, settings.fps);
+  ASSERT_TRUE(host.WaitForEncodedPictures(5, 10s));
+  const std::string first = std::string(dir) + "/first.mp4";
+  ASSERT_EQ(host.manager.StartRecord(Wide(first)), 0);
+  std::this_thread::sleep_for(1000ms);
+  host.manager.StopRecord();
+  ASSERT_EQ(host.manager.StartRecord(Wide(std::string(dir) + "/second.mp4")), 0);
+  ASSERT_TRUE(host.WaitForFileDone(Wide(first), 10s));
+  { std::ofstream(std::string(dir) + "/done") << "done\n"; }
+  for (;;) std::this_thread::sleep_for(20ms);
+}
+
+// Killed right after one recording was finished and the next one started
+// (inside the next one's first key-frame interval, x264's 250 pictures at
+// 30 fps): the finished file plays and verifies, and nothing is at the next
+// recording's path, no empty file.
+TEST(CrashSafeRecording, AKillRightAfterAFinishLeavesTheNextRecordingNoEmptyFile) {
+  testutil::TempDir dir;
+  const pid_t child = SpawnSelf("CrashSafeChild.StopsAndStartsTheNextUntilKilled",
+                                {std::string(kNextChildDirVariable) + "=" + dir.path()});
+  ASSERT_GT(child, 0);
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    done = std::filesystem::exists(dir.File("done"));
+    if (!done) std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(KilledBySigkill(child));
+  ASSERT_TRUE(done) << "the first recording was never reported done";
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(dir.File("first.mp4"), &errors)) << errors;
+  EXPECT_EQ(testutil::VerifyVerdict(dir.File("first.mp4")), "intact");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("second.mp4")));
 }
 
 int LastProgress(const std::string& path) {
