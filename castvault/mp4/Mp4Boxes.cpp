@@ -107,27 +107,45 @@ bool ParseBoxes(const uint8_t* data, size_t size, std::vector<Box>* boxes) {
   return true;
 }
 
-Bytes Serialize(const Box& box) {
-  Bytes body;
+namespace {
+
+uint64_t BodySize(const Box& box);
+
+uint64_t BoxSize(const Box& box) {
+  const uint64_t body = BodySize(box);
+  return body + (body + 8 > UINT32_MAX ? 16 : 8);
+}
+
+uint64_t BodySize(const Box& box) {
+  if (!box.container) return box.payload.size();
+  uint64_t size = 0;
+  for (const Box& child : box.children) size += BoxSize(child);
+  return size;
+}
+
+void SerializeInto(const Box& box, Bytes* out) {
+  const uint64_t body = BodySize(box);
+  if (body + 8 > UINT32_MAX) {
+    AppendBe32(out, 1);
+    AppendType(out, box.type.c_str());
+    AppendBe64(out, body + 16);
+  } else {
+    AppendBe32(out, static_cast<uint32_t>(body + 8));
+    AppendType(out, box.type.c_str());
+  }
   if (box.container) {
-    for (const Box& child : box.children) {
-      const Bytes bytes = Serialize(child);
-      body.insert(body.end(), bytes.begin(), bytes.end());
-    }
+    for (const Box& child : box.children) SerializeInto(child, out);
   } else {
-    body = box.payload;
+    out->insert(out->end(), box.payload.begin(), box.payload.end());
   }
+}
+
+}  // namespace
+
+Bytes Serialize(const Box& box) {
   Bytes out;
-  const uint64_t size = body.size() + 8;
-  if (size > UINT32_MAX) {
-    AppendBe32(&out, 1);
-    AppendType(&out, box.type.c_str());
-    AppendBe64(&out, body.size() + 16);
-  } else {
-    AppendBe32(&out, static_cast<uint32_t>(size));
-    AppendType(&out, box.type.c_str());
-  }
-  out.insert(out.end(), body.begin(), body.end());
+  out.reserve(static_cast<size_t>(BoxSize(box)));
+  SerializeInto(box, &out);
   return out;
 }
 

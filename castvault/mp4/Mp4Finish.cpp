@@ -358,12 +358,12 @@ bool BuildIndex(const Fragmented& f, Bytes* out, int* samples, std::string* erro
     new_stbl.type = "stbl";
     new_stbl.container = true;
     new_stbl.children.push_back(*stsd);
-    new_stbl.children.push_back(mp4box::MakeLeaf("stts", t.stts));
-    if (t.has_ctts) new_stbl.children.push_back(mp4box::MakeLeaf("ctts", t.ctts));
-    if (t.has_stss) new_stbl.children.push_back(mp4box::MakeLeaf("stss", t.stss));
-    new_stbl.children.push_back(mp4box::MakeLeaf("stsc", t.stsc));
-    new_stbl.children.push_back(mp4box::MakeLeaf("stsz", t.stsz));
-    new_stbl.children.push_back(mp4box::MakeLeaf(t.wide_offsets ? "co64" : "stco", t.stco));
+    new_stbl.children.push_back(mp4box::MakeLeaf("stts", std::move(t.stts)));
+    if (t.has_ctts) new_stbl.children.push_back(mp4box::MakeLeaf("ctts", std::move(t.ctts)));
+    if (t.has_stss) new_stbl.children.push_back(mp4box::MakeLeaf("stss", std::move(t.stss)));
+    new_stbl.children.push_back(mp4box::MakeLeaf("stsc", std::move(t.stsc)));
+    new_stbl.children.push_back(mp4box::MakeLeaf("stsz", std::move(t.stsz)));
+    new_stbl.children.push_back(mp4box::MakeLeaf(t.wide_offsets ? "co64" : "stco", std::move(t.stco)));
     *stbl = std::move(new_stbl);
     mp4box::SetFullBoxDuration(mdhd, t.duration);
 
@@ -691,7 +691,7 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     if (!step.Size32(rest, static_cast<uint32_t>(room.offset + room.size - rest)) || !step.Sync(4)) return fail(true);
   } else {
     const uint64_t at = file_end;
-    Bytes hidden = index;
+    Bytes& hidden = index;  // written as a `free` box first
     std::memcpy(&hidden[4], "free", 4);
     if (abandoned()) return FinishResult::kAbandoned;
     if (!step.Write(hidden.data(), hidden.size(), at) || !step.Size64Field(room.offset, at - room.offset) ||
