@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -620,6 +621,11 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
   if (!fd || ::fstat(fd.get(), &st) != 0) {
     *error = SystemError("cannot open the file");
     return FinishResult::kFailed;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? "the file is being written by a recording in progress"
+                                  : SystemError("cannot lock the file");
+    return errno == EWOULDBLOCK ? FinishResult::kInUse : FinishResult::kFailed;
   }
   if (info.kind == RecordingKind::kUnsettled) return Settle(fd.get(), static_cast<uint64_t>(st.st_size), out, error);
   Fragmented f;

@@ -39,6 +39,10 @@
 // A file cut after a switch (front step 2 or 3, end step 3 or 4) plays as a
 // finished file; FinishInPlace carries out the steps left.
 //
+// A writer holds an exclusive lock (flock) on the file while it records;
+// FinishInPlace takes it too, so a recording in progress is never finished
+// under its writer.
+//
 // Test seam: CASTVAULT_FINISH_CRASH_AFTER_STEP=n kills the process (SIGKILL)
 // right after step n has been synced.
 //
@@ -113,6 +117,7 @@ enum class FinishResult {
   kAlreadyFinished,  // nothing to do
   kForeign,          // not ours: untouched
   kAbandoned,        // stopped before the switch (abandon flag): still fragmented, plays
+  kInUse,            // a writer still has it open (its lock): untouched
   kFailed,           // a read or write failed; the file plays as it was left (see error)
 };
 

@@ -1,6 +1,7 @@
 #include "mp4/Mp4Mux.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,8 @@ int Mp4Mux::InitFile(const std::string& path) {
       return -1;
     }
     created = true;
+    // Held while the file is written: castvault-verify --finish keeps off.
+    ::flock(m_syncFd.get(), LOCK_EX | LOCK_NB);
     m_sink = std::make_unique<FragmentedFileSink>();
     constexpr int kBufferSize = 256 << 10;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));

@@ -658,6 +658,34 @@ TEST_F(CrashSafe, ExitPastItsBoundLeavesTheFileFragmentedAndReportsIt) {
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
 }
 
+// A recording in progress is not finished under its writer: --finish
+// refuses it while the writer has it open, and the writer finishes it.
+TEST_F(CrashSafe, VerifyFinishRefusesARecordingInProgress) {
+  const std::string path = dir_.File("record.mp4");
+  castvault::Mp4Mux writer;
+  ASSERT_EQ(writer.Init(Params(nullptr), path, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
+  const auto packets = Interleave(video_, audio_);
+  size_t next = 0;
+  for (; next < packets.size() && !(packets[next].media_type == 0 && packets[next].index == 70); ++next) {
+    const auto& packet = packets[next];
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  const auto before = FileBytes(path);
+  ASSERT_FALSE(before.empty());
+  int status = -1;
+  const std::string report = VerifyFinish(path, &status);
+  EXPECT_EQ(status, 6) << report;
+  EXPECT_NE(report.find("refused: the file is being written by a recording in progress"), std::string::npos)
+      << report;
+  EXPECT_EQ(FileBytes(path), before);
+  for (; next < packets.size(); ++next) {
+    const auto& packet = packets[next];
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
 // castvault-verify --finish refuses what is not a cut recording of ours,
 // and leaves it as it was.
 TEST_F(CrashSafe, VerifyFinishRefusesAForeignFileAndLeavesItUntouched) {

@@ -29,7 +29,8 @@
 // one, one whose finish failed, or one whose finish was cut by a kill. Exit
 // status: the verdict of the finished file (0 intact); 3 refused, not a
 // crash-safe recording of castvault; 4 refused, it does not verify; 5 the
-// finish failed (the file plays as it was left). A refused file is untouched.
+// finish failed (the file plays as it was left); 6 refused, a recording in
+// progress still writes it. A refused file is untouched.
 //
 // A key frame is a sample the file marks as a sync sample, or one that holds
 // an IDR slice or carries the writer's signature. Every one must be signed:
@@ -439,6 +440,7 @@ Verdict VerifyFile(const char* path) {
 constexpr int kRefusedForeign = 3;  // not a crash-safe recording of castvault: untouched
 constexpr int kRefusedChain = 4;    // its signature chain does not hold: untouched
 constexpr int kFinishFailed = 5;    // the finish failed; the file plays as it was left
+constexpr int kRefusedInUse = 6;    // a recording in progress still writes it: untouched
 
 int Finish(const char* path) {
   const castvault::RecordingInfo info = castvault::InspectRecording(path);
@@ -481,6 +483,9 @@ int Finish(const char* path) {
     case castvault::FinishResult::kForeign:
       std::printf("refused: %s; the file is left untouched\n", error.c_str());
       return kRefusedForeign;
+    case castvault::FinishResult::kInUse:
+      std::printf("refused: %s; the file is left untouched\n", error.c_str());
+      return kRefusedInUse;
     default:
       std::printf("finish failed: %s\n", error.c_str());
       return kFinishFailed;
