@@ -111,7 +111,7 @@ bool HasWriterName(const Bytes& moov) {
 bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
                     const std::atomic<bool>* abandon, const FragmentIndex* known) {
   // With the writer's index of a file it has just closed, only the head.
-  const bool use_known = known && known->fragments() > 0 && known->data_end() == size;
+  const bool use_known = known && known->valid() && known->fragments() > 0 && known->data_end() == size;
   f->top = mp4box::ScanTopLevel(fd, size, 0, use_known ? 3 : SIZE_MAX);
   Room room;
   if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(fd, f->top[1], &room) ||
@@ -1032,6 +1032,7 @@ bool FragmentedFileSink::UpdateDurations(uint64_t from, uint64_t to) {
     std::vector<mp4box::TrackFragment> fragment;
     if (!mp4box::ReadAt(m_fd, box.offset + box.header, static_cast<size_t>(box.size - box.header), &payload) ||
         !mp4box::ParseMovieFragment(payload.data(), payload.size(), box.offset, m_defaults, &fragment)) {
+      m_index.Invalidate();  // the finish reads the fragments back instead
       continue;
     }
     for (const auto& traf : fragment) {

@@ -145,6 +145,9 @@ class FragmentIndex {
   // `data_end`.
   void Add(uint64_t moof_offset, uint64_t data_end, const std::vector<mp4box::TrackFragment>& fragment);
   int fragments() const { return static_cast<int>(m_moofs.size()); }
+  // False once a fragment could not be taken in: not to be used.
+  bool valid() const { return m_valid; }
+  void Invalidate() { m_valid = false; }
   const std::vector<uint64_t>& moofs() const { return m_moofs; }
   uint64_t data_end() const { return m_dataEnd; }
   const Track* track(uint32_t track_id) const;
@@ -153,6 +156,7 @@ class FragmentIndex {
   std::vector<std::pair<uint32_t, Track>> m_tracks;
   std::vector<uint64_t> m_moofs;
   uint64_t m_dataEnd = 0;
+  bool m_valid = true;
 };
 
 struct FinishControl {

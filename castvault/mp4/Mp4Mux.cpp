@@ -149,13 +149,25 @@ int Mp4Mux::InitFile(const std::string& path) {
   } else if (m_crashSafe) {
     // Written beside its path until its first fragment is synced, then
     // renamed: whatever is at the path plays.
-    m_partialPath = PartialPath(path);
+    // The file is written beside what the path names: a symbolic link is
+    // followed (the rename replaces its target, not the link), and anything
+    // but a regular file (a folder, a device) is refused, as the rename
+    // could not or should not replace it.
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-      // The rename at the first fragment could not replace it.
-      if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+    if (::stat(path.c_str(), &existing) == 0) {
+      if (!S_ISREG(existing.st_mode)) {
+        if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+        return -1;
+      }
+      if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        m_path = resolved;
+        std::free(resolved);
+      }
+    } else if (struct stat link {}; ::lstat(path.c_str(), &link) == 0) {
+      if (m_log) m_log->Log(4, "[mp4] output file open failed.");  // a link to nothing
       return -1;
     }
+    m_partialPath = PartialPath(m_path);
     m_syncFd = UniqueFd(::open(m_partialPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!m_syncFd) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");

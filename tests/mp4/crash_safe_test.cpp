@@ -658,6 +658,25 @@ TEST_F(CrashSafe, ExitPastItsBoundLeavesTheFileFragmentedAndReportsIt) {
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
 }
 
+// A path that is a symbolic link: the recording is written beside the
+// link's target and replaces it; the link stays a link.
+TEST_F(CrashSafe, ASymbolicLinkIsFollowedAndStaysALink) {
+  const std::string target = dir_.File("target.mp4");
+  const std::string link = dir_.File("link.mp4");
+  { std::ofstream(target) << "an older file\n"; }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  castvault::Mp4Mux writer;
+  ASSERT_EQ(writer.Init(Params(nullptr), link, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
+  for (const auto& packet : Interleave(video_, audio_)) {
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(std::filesystem::exists(castvault::PartialPath(target)));
+  EXPECT_EQ(testutil::VerifyVerdict(link), "intact");
+  EXPECT_EQ(testutil::ProbeStreams(target).size(), 2u);
+}
+
 // A recording in progress is not finished under its writer: --finish
 // refuses it while the writer has it open, and the writer finishes it.
 TEST_F(CrashSafe, VerifyFinishRefusesARecordingInProgress) {
