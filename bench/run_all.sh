@@ -10,6 +10,9 @@
 #   RT_SECONDS=10   length of the real-time CPU window
 #   SKIP_VIDEO=1    leave out bench/video/run.sh (the encode loop alone)
 #   SKIP_MP4=1      leave out mp4_bench
+#   SKIP_FINISH=1   leave out crash_safe_bench (writes 1 min, 1 h and 4 h
+#                   recordings, about 14 GB at its peak, one file at a time)
+#   FINISH_MINUTES="1 60 240"  the recording lengths of crash_safe_bench
 #   GPU_PICTURES=300  pictures of each GPU path benchmark
 #   SKIP_NVENC=1    leave out nvenc_path_bench
 #   SKIP_CUDA=1     leave out cuda_path_bench
@@ -28,7 +31,9 @@
 #   3. CPU share of one core of a live 1280x720 30 fps recording with audio
 #      (e2e_bench realtime);
 #   4. the encode loop alone against ffmpeg (bench/video/run.sh) and the
-#      muxing thread (mp4_bench);
+#      muxing thread (mp4_bench); the crash-safe finish, StopRecord to
+#      file-done for 1 min, 1 h and 4 h against the plain faststart close
+#      (crash_safe_bench, one run);
 #   5. one row per GPU encoder path: 1080p host textures through the NVIDIA
 #      (nvenc_path_bench), Intel Quick Sync (intel_path_bench, integrated and
 #      discrete) and AMD (amd_path_bench) paths on their vendors' stand-in
@@ -63,7 +68,7 @@ if ! cmake --build "$build" -j2 >>"$results/cmake.log" 2>&1; then
   exit 1
 fi
 bin="$build/bin"
-for needed in e2e_bench cache_bench video_encode_bench mp4_bench nvenc_path_bench \
+for needed in e2e_bench cache_bench video_encode_bench mp4_bench crash_safe_bench nvenc_path_bench \
   intel_path_bench amd_path_bench NimbusCapture-qsv-test NimbusCapture-amf-test \
   standins/libmfx-gen.so.1.2 standins/libnvEncodeAPI.so standins/libamfrt32.so libAudioNimbus.so; do
   if [ ! -e "$bin/$needed" ]; then
@@ -212,6 +217,15 @@ for b in rows:
     print(f"| {b['run_name']} | {b['real_time']:.3g} {b['time_unit']} | {b['cpu_time']:.3g} {b['time_unit']} | {extra} |")
 EOF
 )
+fi
+
+finish_table=""
+if [ "${SKIP_FINISH:-0}" != 1 ]; then
+  echo "crash_safe_bench" >&2
+  # shellcheck disable=SC2086
+  "$bin/crash_safe_bench" "$work" ${FINISH_MINUTES:-1 60 240} >"$results/finish.txt" 2>&1
+  finish_table=$(grep -E '^\|' "$results/finish.txt" | tail -n +3)
+  finish_ratio=$(grep -E '^longest finish' "$results/finish.txt" || true)
 fi
 
 # --- 5. GPU encoder paths ----------------------------------------------------
@@ -367,6 +381,16 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
     echo "| benchmark | wall | CPU (calling thread) | counters |"
     echo "|---|---|---|---|"
     echo "$mp4_table"
+  fi
+  if [ -n "$finish_table" ]; then
+    echo
+    echo "Crash-safe finish (crash_safe_bench, one run; each file written as fast as the disk takes it and deleted after its row):"
+    echo
+    echo "| length | file | plain close (faststart) | plain close + fsync | crash-safe StopRecord -> done | index | peak disk during the finish |"
+    echo "|---|---|---|---|---|---|---|"
+    echo "$finish_table"
+    echo
+    echo "$finish_ratio (target: the 4 h finish under 1 s and within 2x of the 1 min finish)"
   fi
   if [ -n "$gpu_rows" ]; then
     echo

@@ -46,7 +46,7 @@ struct EncodeConfig {
   int32_t intelEncoderEnable = 0;
   std::optional<int64_t> video_cache_ms;  // "VideoCacheMs" when present
   // "crash_safe_recording": continuous recordings are written as fragments
-  // while they run and rewritten at their stop (Mp4FileOptions); a JSON bool,
+  // while they run and finished in place at their stop (Mp4FileOptions); a JSON bool,
   // true unless the text says false.
   bool crash_safe_recording = true;
   // "language": the ISO 639-2 code (three letters a-z, taken in lower case)

@@ -10,6 +10,7 @@ packages=(
   libffmpeg-nvenc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  atomicparsley mediainfo
 )
 
 missing=()

@@ -1,39 +1,46 @@
-// Cost of crash-safe recording: 60 s of 1080p at 6 Mbit/s with AAC audio,
-// written once plain (faststart at close) and once crash-safe (fragments
-// synced per key frame, rewritten at close), alternating, in one run.
+// The finish of a crash-safe recording against the plain faststart close, for
+// recordings of 1 min, 1 h and 4 h of 1080p at 6 Mbit/s with AAC audio, in
+// one run.
 //
-//   build/bin/crash_safe_bench [DIRECTORY] [ROUNDS]
+//   build/bin/crash_safe_bench [DIRECTORY] [MINUTES...]   (default 1 60 240)
 //
-// Reports for each mode the median over the rounds of:
-//   record cpu   CPU time of the writes while recording (the muxing thread's
-//                work for 60 s of packets; fdatasync waits are not CPU)
-//   record wall  wall time of those writes (includes the per-fragment syncs)
-//   close        wall time of Mp4Mux::Close: what lies between StopRecord and
-//                the file-done report (plain: trailer and faststart rewrite,
-//                nothing synced; crash-safe: last fragment, the dry run that
-//                measures the index, the single-pass rewrite, fsync, rename,
-//                directory fsync)
-// and, as the like-for-like durable baseline, the plain close followed by an
-// fsync of the file and of its directory (what the crash-safe finish also
-// guarantees: the finished file survives a power loss).
+// Per length, each file written as fast as the disk takes it and deleted
+// right after its row:
+//   plain close       Mp4Mux::Close of a plain file: the trailer and the
+//                     muxer's faststart rewrite (the whole file moved behind
+//                     the index), nothing synced
+//   + fsync           the same followed by an fsync of the file and its
+//                     directory (durable, like the crash-safe finish)
+//   crash-safe        Mp4Mux::Close of a crash-safe file: the last fragment,
+//                     then the finish in place (index built from the
+//                     fragments, written into the room or after the data,
+//                     the switch by small synced writes): what lies between
+//                     StopRecord and the file-done report
+//   peak disk         the disk blocks of the file while it is finished
+//                     against those of the finished file (the finish writes
+//                     nothing but the index)
 //
 // The media: 2 s of 1080p encoded once with libx264 (a key frame every 2 s),
 // each frame padded with an H.264 filler unit to 6 Mbit/s (key frames four
-// times the size of the others), replayed 30 times; 44.1 kHz stereo AAC.
-#include <time.h>
+// times the size of the others), replayed with running times; 44.1 kHz
+// stereo AAC. The samples are real bytes on the disk (no sparse files).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "mp4/Mp4Finish.h"
 #include "mp4/Mp4Mux.h"
 #include "mp4/MediaSource.h"
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
@@ -41,17 +48,10 @@ namespace {
 
 constexpr int kFps = 30;
 constexpr int kGop = 60;
-constexpr int kSeconds = 60;
 constexpr int kAudioRate = 44100;
 constexpr int kBitrate = 6000000;
 
 using Bytes = std::vector<uint8_t>;
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -71,111 +71,118 @@ void PadTo(Bytes* frame, size_t target) {
   frame->push_back(0x80);
 }
 
-struct Result {
-  double record_cpu = 0, record_wall = 0, close = 0;
-  double sync = 0;  // plain only: an fsync of the closed file, for a like-for-like durable finish
-  uintmax_t bytes = 0;
-};
-
-Result WriteOnce(const std::vector<castvault::StampedPacket>& packets,
-                 std::shared_ptr<castvault::Mp4RecordParams> params, const std::string& path,
-                 bool crash_safe) {
-  std::filesystem::remove(path);
-  castvault::Mp4Mux mux;
-  Result result;
-  const double cpu0 = CpuSeconds();
-  const double wall0 = WallSeconds();
-  if (mux.Init(params, path, nullptr, castvault::Mp4FileOptions{crash_safe}) != 1) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    return result;
-  }
-  for (const auto& packet : packets) {
-    if (packet.media_type == 0) {
-      mux.WriteVideo(packet);
-    } else {
-      mux.WriteAudio(packet);
-    }
-  }
-  result.record_cpu = CpuSeconds() - cpu0;
-  result.record_wall = WallSeconds() - wall0;
-  const double close0 = WallSeconds();
-  if (mux.Close() != castvault::Mp4Mux::CloseResult::kFinished) std::fprintf(stderr, "close failed\n");
-  result.close = WallSeconds() - close0;
-  if (!crash_safe) {
-    const double sync0 = WallSeconds();
-    std::string error;
-    if (!castvault::SyncFile(path, &error) || !castvault::SyncParentDirectory(path, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-    }
-    result.sync = WallSeconds() - sync0;
-  }
-  result.bytes = std::filesystem::file_size(path);
-  return result;
+int64_t DiskBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
 }
 
-// Copies the recording at `path` to `copy` when the writer starts its finish.
-class CopyAtFinish : public EncodeCommon::ILog {
- public:
-  CopyAtFinish(std::string path, std::string copy) : m_path(std::move(path)), m_copy(std::move(copy)) {}
-  std::string Log(int, const char* format, ...) override {
-    if (std::string(format) == "[mp4] Mp4Mux finishing") {
-      std::filesystem::remove(m_copy);
-      std::filesystem::copy_file(m_path, m_copy);
+// One GOP of packets, replayed with running times.
+struct Media {
+  std::vector<castvault::StampedPacket> video;  // kGop frames
+  std::vector<castvault::StampedPacket> audio;  // a pool, reused round robin
+};
+
+// Writes `minutes` of the media through `mux`, in pts order.
+void WriteMedia(castvault::Mp4Mux* mux, Media* media, int minutes) {
+  const int64_t frames = int64_t{minutes} * 60 * kFps;
+  int64_t a = 0;
+  for (int64_t v = 0; v < frames; ++v) {
+    const int64_t video_pts = v * 1000 / kFps;
+    for (; a * 1024 * 1000 / kAudioRate < video_pts; ++a) {
+      auto& packet = media->audio[static_cast<size_t>(a % static_cast<int64_t>(media->audio.size()))];
+      packet.packet->pts = packet.packet->dts = a * 1024 * 1000 / kAudioRate;
+      packet.packet->pts_samples = a * 1024;
+      mux->WriteAudio(packet);
     }
+    auto& packet = media->video[static_cast<size_t>(v % kGop)];
+    packet.packet->pts = packet.packet->dts = video_pts;
+    mux->WriteVideo(packet);
+  }
+}
+
+// Remembers the file's disk use when the writer starts its finish.
+class FinishProbe : public EncodeCommon::ILog {
+ public:
+  explicit FinishProbe(std::string path) : m_path(std::move(path)) {}
+  std::string Log(int level, const char* format, ...) override {
+    if (std::string(format) == "[mp4] Mp4Mux finishing") {
+      m_before = DiskBytes(m_path);
+      m_finishing_at = WallSeconds();
+    }
+    if (level == 4) std::fprintf(stderr, "writer: %s\n", format);
     return {};
   }
+  int64_t before() const { return m_before; }
+  double finishing_at() const { return m_finishing_at; }
 
  private:
-  std::string m_path, m_copy;
+  std::string m_path;
+  int64_t m_before = 0;
+  double m_finishing_at = 0;
 };
 
-// Writes a crash-safe recording of `packets` and keeps its fragments as they
-// are right before the finish in `fragments`.
-void FragmentsFrom(const std::vector<castvault::StampedPacket>& packets,
-                   std::shared_ptr<castvault::Mp4RecordParams> params, const std::string& path,
-                   const std::string& fragments) {
-  CopyAtFinish log(path, fragments);
-  castvault::Mp4Mux mux;
-  std::filesystem::remove(path);
-  if (mux.Init(params, path, &log, castvault::Mp4FileOptions{true}) != 1) return;
-  for (const auto& packet : packets) {
-    if (packet.media_type == 0) {
-      mux.WriteVideo(packet);
-    } else {
-      mux.WriteAudio(packet);
+struct Row {
+  int minutes = 0;
+  double file_gb = 0;
+  double plain_close_s = 0, plain_durable_s = 0, crash_safe_s = 0;
+  double peak_ratio = 0;  // disk during the finish / finished file
+  bool finished = false;
+  std::string index;  // where the index went
+};
+
+Row Measure(Media* media, std::shared_ptr<castvault::Mp4RecordParams> params, const std::string& dir, int minutes) {
+  Row row;
+  row.minutes = minutes;
+  const std::string path = dir + "/crash_safe_bench.mp4";
+  {
+    std::filesystem::remove(path);
+    castvault::Mp4Mux mux;
+    if (mux.Init(params, path, nullptr, castvault::Mp4FileOptions{false}) != 1) return row;
+    WriteMedia(&mux, media, minutes);
+    const double start = WallSeconds();
+    mux.Close();
+    row.plain_close_s = WallSeconds() - start;
+    castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string error;
+    if (!fd || ::fsync(fd.get()) != 0 || !castvault::SyncParentDirectory(path, &error)) {
+      std::fprintf(stderr, "cannot sync the plain file\n");
     }
+    row.plain_durable_s = WallSeconds() - start;
+    std::filesystem::remove(path);
   }
-  mux.Close();
-}
-
-// The finish alone, on a synced copy of the fragments as they are at the
-// stop: the single pass against the two-pass way the finish used before.
-double FinishOnce(const std::string& fragments, const std::string& path, bool single_pass) {
-  std::filesystem::remove(path);
-  std::filesystem::copy_file(fragments, path);
-  std::string error;
-  castvault::SyncFile(path, &error);
-  castvault::FinishOptions options;
-  options.single_pass = single_pass;
-  castvault::FinishStats stats;
-  const double start = WallSeconds();
-  if (!castvault::FinishFragmentedFile(path, av_guess_format("mp4", nullptr, nullptr), &error, &stats, options) ||
-      stats.two_pass == single_pass) {
-    std::fprintf(stderr, "finish failed: %s\n", error.c_str());
+  {
+    FinishProbe probe(path);
+    castvault::Mp4Mux mux;
+    if (mux.Init(params, path, &probe, castvault::Mp4FileOptions{true}) != 1) return row;
+    WriteMedia(&mux, media, minutes);
+    const double start = WallSeconds();
+    row.finished = mux.Close() == castvault::Mp4Mux::CloseResult::kFinished;
+    row.crash_safe_s = WallSeconds() - start;
+    const castvault::FinishStats& f = mux.last_finish();
+    std::fprintf(stderr, "%d min: last fragment and closing mark %.1f ms; ", minutes,
+                 1000 * (probe.finishing_at() - start));
+    std::fprintf(stderr, "%d min: finish read %.1f ms, build %.1f ms, steps %.1f %.1f %.1f %.1f %.1f ms, index %lld bytes\n",
+                 minutes, 1000 * f.read_s, 1000 * f.build_s, 1000 * f.step_s[1], 1000 * f.step_s[2],
+                 1000 * f.step_s[3], 1000 * f.step_s[4], 1000 * f.step_s[5], static_cast<long long>(f.index_bytes));
+    const int64_t final_bytes = DiskBytes(path);
+    row.file_gb = std::filesystem::file_size(path) / 1e9;
+    row.peak_ratio = final_bytes > 0 ? static_cast<double>(std::max(probe.before(), final_bytes)) / final_bytes : 0;
+    const castvault::RecordingInfo info = castvault::InspectRecording(path);
+    row.index = info.kind != castvault::RecordingKind::kFinished ? "not finished"
+                : info.index_at_front                            ? "front"
+                                                                 : "after the data";
+    std::filesystem::remove(path);
   }
-  return WallSeconds() - start;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return row;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::vector<int> lengths;
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::max(1, std::atoi(argv[i])));
+  if (lengths.empty()) lengths = {1, 60, 240};
   av_log_set_level(AV_LOG_ERROR);
 
   mp4test::H264Options options;
@@ -189,61 +196,33 @@ int main(int argc, char** argv) {
   // 6 Mbit/s: a GOP of 59 frames of size s and one key frame of 4 s.
   const size_t gop_bytes = static_cast<size_t>(kBitrate) / 8 * kGop / kFps;
   const size_t frame_bytes = gop_bytes / (kGop - 1 + 4);
-  for (auto& frame : video.frames) PadTo(&frame.bytes, frame.key ? 4 * frame_bytes : frame_bytes);
-  const auto audio = mp4test::EncodeAac(kAudioRate, 2, 64);
-
-  std::vector<castvault::StampedPacket> packets;
-  int a = 0;
-  for (int v = 0; v < kSeconds * kFps; ++v) {
-    const int64_t video_pts = int64_t{v} * 1000 / kFps;
-    for (; int64_t{a} * 1024 * 1000 / kAudioRate < video_pts; ++a) {
-      const int64_t pts = int64_t{a} * 1024 * 1000 / kAudioRate;
-      packets.push_back(mp4test::Stamp(mp4test::MakePacket(audio[a % audio.size()], pts, pts, false), 1, 0, a));
-    }
-    const auto& frame = video.frames[v % kGop];
-    packets.push_back(mp4test::Stamp(mp4test::MakePacket(frame.bytes, video_pts, video_pts, frame.key), 0, 0, v));
+  Media media;
+  for (size_t v = 0; v < video.frames.size(); ++v) {
+    auto& frame = video.frames[v];
+    PadTo(&frame.bytes, frame.key ? 4 * frame_bytes : frame_bytes);
+    media.video.push_back(mp4test::Stamp(mp4test::MakePacket(frame.bytes, 0, 0, frame.key), 0, 0,
+                                         static_cast<int>(v)));
+  }
+  for (const auto& bytes : mp4test::EncodeAac(kAudioRate, 2, 64)) {
+    media.audio.push_back(mp4test::Stamp(mp4test::MakePacket(bytes, 0, 0, false), 1, 0));
   }
   auto params = mp4test::MakeParams(video, 1920, 1080, kAudioRate, 2, nullptr);
 
-  std::vector<double> cpu[2], wall[2], close[2], sync;
-  uintmax_t bytes = 0;
-  for (int round = 0; round < rounds; ++round) {
-    for (const bool crash_safe : {false, true}) {
-      const Result r = WriteOnce(packets, params, dir + "/crash_safe_bench.mp4", crash_safe);
-      cpu[crash_safe].push_back(r.record_cpu);
-      wall[crash_safe].push_back(r.record_wall);
-      close[crash_safe].push_back(r.close);
-      if (!crash_safe) sync.push_back(r.close + r.sync);
-      bytes = r.bytes;
-    }
+  std::printf("1080p at 6 Mbit/s + AAC, one run per length, in %s\n", dir.c_str());
+  std::printf("| length | file | plain close (faststart) | plain close + fsync | crash-safe StopRecord -> done | "
+              "index | peak disk during the finish |\n|---|---|---|---|---|---|---|\n");
+  std::vector<Row> rows;
+  for (int minutes : lengths) {
+    const Row row = Measure(&media, params, dir, minutes);
+    rows.push_back(row);
+    std::printf("| %d min | %.2f GB | %.3f s | %.3f s | %.3f s%s | %s | %.4f x the finished file |\n", row.minutes,
+                row.file_gb, row.plain_close_s, row.plain_durable_s, row.crash_safe_s,
+                row.finished ? "" : " (NOT FINISHED)", row.index.c_str(), row.peak_ratio);
+    std::fflush(stdout);
   }
-  // The finish alone, single pass against two passes, from the fragments of
-  // one crash-safe recording (copied right before its finish).
-  const std::string fragments = dir + "/crash_safe_bench_fragments.mp4";
-  FragmentsFrom(packets, params, dir + "/crash_safe_bench.mp4", fragments);
-  std::vector<double> finish[2];
-  for (int round = 0; round < rounds; ++round) {
-    for (const bool single_pass : {false, true}) {
-      finish[single_pass].push_back(FinishOnce(fragments, dir + "/crash_safe_bench_finish.mp4", single_pass));
-    }
+  if (rows.size() > 1) {
+    std::printf("longest finish / shortest finish: %.2f (target 2)\n",
+                rows.back().crash_safe_s / std::max(rows.front().crash_safe_s, 1e-6));
   }
-  std::filesystem::remove(fragments);
-  std::filesystem::remove(dir + "/crash_safe_bench_finish.mp4");
-  std::filesystem::remove(dir + "/crash_safe_bench.mp4");
-  std::printf("%d s of 1080p at 6 Mbit/s + AAC, %.1f MB, %zu packets, median of %d rounds, in %s\n",
-              kSeconds, bytes / 1e6, packets.size(), rounds, dir.c_str());
-  std::printf("%-11s %12s %12s %12s\n", "mode", "record cpu", "record wall", "close");
-  const char* names[2] = {"plain", "crash-safe"};
-  for (int m = 0; m < 2; ++m) {
-    std::printf("%-11s %10.1fms %10.1fms %10.1fms\n", names[m], 1000 * Median(cpu[m]), 1000 * Median(wall[m]),
-                1000 * Median(close[m]));
-  }
-  std::printf("plain close followed by an fsync of the file and its directory: %.1fms\n", 1000 * Median(sync));
-  std::printf("crash-safe finish / plain close (the host today): %.2f (target 1.30)\n",
-              Median(close[1]) / Median(close[0]));
-  std::printf("crash-safe finish / plain close + fsync (durable like for like): %.2f\n",
-              Median(close[1]) / Median(sync));
-  std::printf("the finish alone (fragments to synced faststart file): two passes %.1fms, single pass %.1fms\n",
-              1000 * Median(finish[0]), 1000 * Median(finish[1]));
   return 0;
 }

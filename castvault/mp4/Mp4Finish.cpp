@@ -1,377 +1,740 @@
 #include "mp4/Mp4Finish.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
-
-#include "mp4/FfmpegPtr.h"
+#include <map>
 
 extern "C" {
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavformat/avio.h>
 }
 
 namespace castvault {
 
+using mp4box::AppendBe16;
+using mp4box::AppendBe32;
+using mp4box::AppendBe64;
+using mp4box::AppendType;
+using mp4box::Be32;
+using mp4box::Be64;
+using mp4box::Box;
+using mp4box::Bytes;
+using mp4box::PutBe32;
+using mp4box::PutBe64;
+using mp4box::TopBox;
+
 namespace {
-
-struct InputCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
-
-std::string FfmpegError(const char* what, int code) {
-  char text[256] = {0};
-  av_strerror(code, text, sizeof(text));
-  return std::string(what) + ": " + text;
-}
-
-// The writer's name of `input` (its encoder tag) on `output`: writing the
-// header sets libavformat's own, the index written later takes this one.
-void CarryWriterName(const AVFormatContext* /*input*/, AVFormatContext* output) {
-  av_dict_set(&output->metadata, "encoder", "castvault " CASTVAULT_VERSION, 0);
-}
 
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// The streams of `input` as the writer declared them on a new output context
-// of `format`: same order, parameters and time bases, each track's language;
-// nothing else of the demuxer's own metadata. The file's writer name is set
-// once the header is written (FinishMetadata).
-bool CopyStreams(const AVFormatContext* input, AVFormatContext* output, std::string* error) {
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream* in = input->streams[i];
-    AVStream* out = avformat_new_stream(output, nullptr);
-    if (!out) {
-      *error = "cannot create a stream";
-      return false;
+// Calls `fn(type, payload, payload_size, payload_offset)` for each box in
+// [data, data + size), offsets relative to `data`.
+template <typename Fn>
+bool ForEachBox(const uint8_t* data, size_t size, Fn fn) {
+  size_t pos = 0;
+  while (pos + 8 <= size) {
+    uint64_t box_size = Be32(data + pos);
+    size_t header = 8;
+    if (box_size == 1) {
+      if (pos + 16 > size) return false;
+      box_size = Be64(data + pos + 8);
+      header = 16;
     }
-    const int result = avcodec_parameters_copy(out->codecpar, in->codecpar);
-    if (result < 0) {
-      *error = FfmpegError("cannot copy the stream parameters", result);
-      return false;
-    }
-    out->codecpar->codec_tag = 0;
-    // The demuxer does not say how long an AAC frame is; the muxer wants it.
-    if (out->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && out->codecpar->frame_size <= 0) {
-      out->codecpar->frame_size = 1024;
-    }
-    if (const AVDictionaryEntry* language = av_dict_get(in->metadata, "language", nullptr, 0)) {
-      av_dict_set(&out->metadata, "language", language->value, 0);
-    }
-    out->time_base = in->time_base;
+    if (box_size < header || box_size > size - pos) return false;
+    fn(std::string(reinterpret_cast<const char*>(data + pos + 4), 4), data + pos + header,
+       static_cast<size_t>(box_size) - header, pos + header);
+    pos += static_cast<size_t>(box_size);
+  }
+  return pos == size;
+}
+
+// The duration field of a full box (mvhd, tkhd, mdhd) in its payload.
+size_t DurationOffset(const std::string& type, const uint8_t* payload, int* width) {
+  Box box;
+  box.type = type;
+  box.payload.assign(payload, payload + 1);
+  return mp4box::DurationFieldOffset(box, width);
+}
+
+// The room's state byte and whole size as the writer made it.
+struct Room {
+  uint8_t state = 0;
+  uint64_t size = 0;
+};
+
+bool IsOurRoom(int fd, const TopBox& box, Room* room) {
+  // An 8-byte header; a 16-byte one (64-bit size) while a finish switches.
+  if (box.type != "free" || box.size < kRoomHeadBytes) return false;
+  Bytes bytes;
+  if (!mp4box::ReadAt(fd, box.offset + 16, kRoomHeadBytes - 16, &bytes)) return false;
+  if (std::memcmp(bytes.data(), kRoomMagic, kRoomMagicSize) != 0) return false;
+  if (room) {
+    room->state = bytes[kRoomMagicSize];
+    room->size = Be64(&bytes[24]);
   }
   return true;
 }
 
-InputPtr OpenInput(const std::string& source, std::string* error) {
-  AVFormatContext* raw_input = nullptr;
-  const int result = avformat_open_input(&raw_input, source.c_str(), nullptr, nullptr);
-  if (result < 0) {
-    *error = FfmpegError("cannot read the fragmented file", result);
-    return nullptr;
-  }
-  return InputPtr(raw_input);
+void CrashSeam(int step) {
+  static const char* const value = std::getenv("CASTVAULT_FINISH_CRASH_AFTER_STEP");
+  if (value && std::atoi(value) == step && value[0] != '\0') ::raise(SIGKILL);
 }
 
-// Every packet of `input`, unchanged (same stream index and time base on both
-// sides), through the interleaver of `output`; the queue is flushed at the end.
-bool CopyPackets(AVFormatContext* input, AVFormatContext* output, std::string* error) {
-  PacketPtr packet = MakePacket();
-  if (!packet) {
-    *error = "out of memory";
-    return false;
-  }
-  // Sync samples as the file's own sample flags say (the demuxer's index);
-  // the key flag of a read packet is the H.264 parser's, which also marks
-  // the I pictures that are no key frames.
-  std::vector<std::vector<int64_t>> sync_positions(input->nb_streams);
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    for (int k = 0; k < avformat_index_get_entries_count(input->streams[i]); ++k) {
-      const AVIndexEntry* entry = avformat_index_get_entry(input->streams[i], k);
-      if (entry && (entry->flags & AVINDEX_KEYFRAME)) sync_positions[i].push_back(entry->pos);
-    }
-    std::sort(sync_positions[i].begin(), sync_positions[i].end());
-  }
-  int result = 0;
-  while ((result = av_read_frame(input, packet.get())) >= 0) {
-    const auto& sync = sync_positions[static_cast<size_t>(packet->stream_index)];
-    if (!sync.empty() && packet->pos >= 0) {
-      packet->flags &= ~AV_PKT_FLAG_KEY;
-      if (std::binary_search(sync.begin(), sync.end(), packet->pos)) packet->flags |= AV_PKT_FLAG_KEY;
-    }
-    packet->pos = -1;
-    result = av_interleaved_write_frame(output, packet.get());
-    if (result < 0) {
-      *error = FfmpegError("cannot write a packet", result);
-      return false;
-    }
-  }
-  if (result != AVERROR_EOF) {
-    *error = FfmpegError("cannot read a packet", result);
-    return false;
-  }
-  result = av_interleaved_write_frame(output, nullptr);
-  if (result < 0) {
-    *error = FfmpegError("cannot write a packet", result);
-    return false;
-  }
-  return true;
+// The file as the finish sees it.
+struct Fragmented {
+  std::vector<TopBox> top;
+  size_t room = 0;   // index in top
+  size_t moov = 0;   // index in top
+  Box moov_box;
+  FragmentIndex read;  // gathered from the file (no known index)
+  const FragmentIndex* index = nullptr;  // `read`, or the writer's
+  uint64_t data_end = 0;  // end of the last complete fragment
+};
+
+bool HasWriterName(const Bytes& moov) {
+  static const char kName[] = "castvault ";
+  return std::search(moov.begin(), moov.end(), kName, kName + sizeof(kName) - 1) != moov.end();
 }
 
-// A byte stream over a file descriptor. Writes go straight to the file (in
-// the AVIO buffer's blocks); every kKickBytes written the kernel is asked to
-// start writing them to the disk (sync_file_range), so that the final fsync
-// finds most of the file already on its way. A null sink (fd < 0) only keeps
-// the position and the size: the dry run that measures the index.
-class FileSink {
- public:
-  static constexpr int64_t kKickBytes = int64_t{8} << 20;
-
-  explicit FileSink(int fd) : m_fd(fd) {}
-  int64_t size() const { return m_size; }
-
-  static int Write(void* opaque, uint8_t* data, int size) {
-    return static_cast<FileSink*>(opaque)->DoWrite(data, size);
+// Reads the fragmented file: its room, index and complete fragments. A
+// fragment is complete when its moof parses and its mdat holds every sample.
+bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
+                    const std::atomic<bool>* abandon, const FragmentIndex* known) {
+  // With the writer's index of a file it has just closed, only the head.
+  const bool use_known = known && known->valid() && known->fragments() > 0 && known->data_end() == size;
+  f->top = mp4box::ScanTopLevel(fd, size, 0, use_known ? 3 : SIZE_MAX);
+  Room room;
+  if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(fd, f->top[1], &room) ||
+      room.size != f->top[1].size) {
+    *error = "not a crash-safe recording of castvault (no index room after its ftyp)";
+    return false;
   }
-  static int64_t Seek(void* opaque, int64_t offset, int whence) {
-    return static_cast<FileSink*>(opaque)->DoSeek(offset, whence);
+  f->room = 1;
+  f->moov = 2;
+  const TopBox& moov = f->top[2];
+  if (moov.type != "moov" || !moov.complete || moov.size > (64u << 20)) {
+    *error = "not a crash-safe recording of castvault (no fragmented index after the room)";
+    return false;
   }
-
- private:
-  int DoWrite(const uint8_t* data, int size) {
-    if (m_fd >= 0) {
-      int done = 0;
-      while (done < size) {
-        const ssize_t n = ::pwrite(m_fd, data + done, static_cast<size_t>(size - done), m_pos + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? AVERROR(errno) : AVERROR(EIO);
-        done += static_cast<int>(n);
+  Bytes bytes;
+  std::vector<Box> boxes;
+  if (!mp4box::ReadAt(fd, moov.offset, static_cast<size_t>(moov.size), &bytes) ||
+      !mp4box::ParseBoxes(bytes.data(), bytes.size(), &boxes) || boxes.size() != 1 || !boxes[0].Child("mvex")) {
+    *error = "not a crash-safe recording of castvault (its index is not a fragmented one)";
+    return false;
+  }
+  f->moov_box = std::move(boxes[0]);
+  if (use_known) {
+    f->index = known;
+    f->data_end = known->data_end();
+    return true;
+  }
+  const auto defaults = mp4box::ReadTrackDefaults(f->moov_box);
+  f->index = &f->read;
+  f->data_end = moov.offset + moov.size;
+  for (size_t i = 3; i + 1 < f->top.size(); i += 2) {
+    if (abandon && *abandon) return true;
+    const TopBox& moof = f->top[i];
+    const TopBox& mdat = f->top[i + 1];
+    if (moof.type != "moof" || mdat.type != "mdat" || !moof.complete || !mdat.complete || moof.size > (16u << 20)) {
+      break;
+    }
+    Bytes payload;
+    std::vector<mp4box::TrackFragment> fragment;
+    if (!mp4box::ReadAt(fd, moof.offset + moof.header, static_cast<size_t>(moof.size - moof.header), &payload) ||
+        !mp4box::ParseMovieFragment(payload.data(), payload.size(), moof.offset, defaults, &fragment)) {
+      break;
+    }
+    bool inside = true;
+    for (const auto& track : fragment) {
+      for (const auto& run : track.runs) {
+        for (const auto& s : run) {
+          inside = inside && s.offset >= mdat.offset + mdat.header && s.offset + s.size <= mdat.offset + mdat.size;
+        }
       }
     }
-    m_pos += size;
-    m_size = std::max(m_size, m_pos);
-    if (m_fd >= 0 && m_size - m_kicked >= kKickBytes) {
-      // Only a hint: a failure here shows up in the fsync.
-      ::sync_file_range(m_fd, m_kicked, m_size - m_kicked, SYNC_FILE_RANGE_WRITE);
-      m_kicked = m_size;
-    }
-    return size;
+    if (!inside) break;
+    f->read.Add(moof.offset, mdat.offset + mdat.size, fragment);
+    f->data_end = mdat.offset + mdat.size;
   }
-  int64_t DoSeek(int64_t offset, int whence) {
-    switch (whence & ~AVSEEK_FORCE) {
-      case AVSEEK_SIZE:
-        return m_size;
-      case SEEK_SET:
-        break;
-      case SEEK_CUR:
-        offset += m_pos;
-        break;
-      case SEEK_END:
-        offset += m_size;
-        break;
-      default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    m_pos = offset;
-    return m_pos;
-  }
+  return true;
+}
 
+struct EditEntry {
+  uint64_t duration = 0;
+  int64_t media_time = 0;
+  uint32_t rate = 0x10000;
+};
+
+std::vector<EditEntry> ReadEdits(const Box& elst) {
+  std::vector<EditEntry> entries;
+  const Bytes& p = elst.payload;
+  if (p.size() < 8) return entries;
+  const bool v1 = p[0] == 1;
+  const uint32_t count = Be32(&p[4]);
+  size_t at = 8;
+  const size_t entry_size = v1 ? 20 : 12;
+  for (uint32_t i = 0; i < count && at + entry_size <= p.size(); ++i, at += entry_size) {
+    EditEntry e;
+    if (v1) {
+      e.duration = Be64(&p[at]);
+      e.media_time = static_cast<int64_t>(Be64(&p[at + 8]));
+      e.rate = Be32(&p[at + 16]);
+    } else {
+      e.duration = Be32(&p[at]);
+      e.media_time = static_cast<int32_t>(Be32(&p[at + 4]));
+      e.rate = Be32(&p[at + 8]);
+    }
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+Bytes WriteEdits(const std::vector<EditEntry>& entries) {
+  bool v1 = false;
+  for (const EditEntry& e : entries) {
+    v1 = v1 || e.duration > UINT32_MAX || e.media_time > INT32_MAX || e.media_time < INT32_MIN;
+  }
+  Bytes p;
+  AppendBe32(&p, v1 ? 0x01000000u : 0u);
+  AppendBe32(&p, static_cast<uint32_t>(entries.size()));
+  for (const EditEntry& e : entries) {
+    if (v1) {
+      AppendBe64(&p, e.duration);
+      AppendBe64(&p, static_cast<uint64_t>(e.media_time));
+    } else {
+      AppendBe32(&p, static_cast<uint32_t>(e.duration));
+      AppendBe32(&p, static_cast<uint32_t>(static_cast<int32_t>(e.media_time)));
+    }
+    AppendBe32(&p, e.rate);
+  }
+  return p;
+}
+
+uint64_t Rescale(uint64_t value, uint32_t to, uint32_t from) {
+  if (from == 0) return 0;
+  // value * to / from without overflow: whole part and remainder apart.
+  const uint64_t whole = value / from;
+  const uint64_t rest = value % from;
+  return whole * to + (rest * to + from / 2) / from;
+}
+
+// One track's sample tables from its fragments.
+struct TrackTables {
+  uint64_t first_decode_time = 0;
+  uint64_t duration = 0;  // media timescale
+  int samples = 0;
+  Bytes stts, ctts, stss, stsc, stsz, stco;
+  bool has_ctts = false, has_stss = false;
+  bool wide_offsets = false;  // co64 instead of stco
+};
+
+TrackTables BuildTables(const FragmentIndex::Track* track) {
+  TrackTables t;
+  static const FragmentIndex::Track kEmpty;
+  const FragmentIndex::Track& k = track ? *track : kEmpty;
+  t.first_decode_time = k.first_decode_time;
+  std::vector<std::pair<uint32_t, uint32_t>> runs = k.durations;
+  if (k.has_last) {
+    if (!runs.empty() && runs.back().second == k.last_duration) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, k.last_duration);
+    }
+  }
+  const auto& sizes = k.sizes;
+  const auto& chunks = k.chunks;
+  const auto& sync = k.sync;
+  const bool all_sync = k.all_sync;
+  const bool any_cto = k.any_offset;
+  const bool negative_cto = k.negative_offset;
+  t.samples = static_cast<int>(sizes.size());
+  for (const auto& r : runs) t.duration += uint64_t{r.first} * r.second;
+  AppendBe32(&t.stts, 0);
+  AppendBe32(&t.stts, static_cast<uint32_t>(runs.size()));
+  for (const auto& r : runs) {
+    AppendBe32(&t.stts, r.first);
+    AppendBe32(&t.stts, r.second);
+  }
+  if (any_cto) {
+    t.has_ctts = true;
+    const auto& cruns = k.offsets;
+    AppendBe32(&t.ctts, negative_cto ? 0x01000000u : 0u);
+    AppendBe32(&t.ctts, static_cast<uint32_t>(cruns.size()));
+    for (const auto& r : cruns) {
+      AppendBe32(&t.ctts, r.first);
+      AppendBe32(&t.ctts, static_cast<uint32_t>(r.second));
+    }
+  }
+  if (!all_sync) {
+    t.has_stss = true;
+    AppendBe32(&t.stss, 0);
+    AppendBe32(&t.stss, static_cast<uint32_t>(sync.size()));
+    for (uint32_t s : sync) AppendBe32(&t.stss, s);
+  }
+  // stsc: a new entry where the samples per chunk change.
+  Bytes entries;
+  uint32_t count = 0;
+  uint32_t last = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (i == 0 || chunks[i].second != last) {
+      AppendBe32(&entries, static_cast<uint32_t>(i + 1));
+      AppendBe32(&entries, chunks[i].second);
+      AppendBe32(&entries, 1);
+      ++count;
+      last = chunks[i].second;
+    }
+  }
+  AppendBe32(&t.stsc, 0);
+  AppendBe32(&t.stsc, count);
+  t.stsc.insert(t.stsc.end(), entries.begin(), entries.end());
+  // stsz
+  const bool constant = !sizes.empty() && std::all_of(sizes.begin(), sizes.end(), [&](uint32_t s) { return s == sizes[0]; });
+  AppendBe32(&t.stsz, 0);
+  AppendBe32(&t.stsz, constant ? sizes[0] : 0);
+  AppendBe32(&t.stsz, static_cast<uint32_t>(sizes.size()));
+  if (!constant) {
+    const size_t at = t.stsz.size();
+    t.stsz.resize(at + 4 * sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) PutBe32(&t.stsz[at + 4 * i], sizes[i]);
+  }
+  // stco, or co64 once an offset needs it
+  const bool wide = !chunks.empty() && chunks.back().first > UINT32_MAX;
+  AppendBe32(&t.stco, 0);
+  AppendBe32(&t.stco, static_cast<uint32_t>(chunks.size()));
+  for (const auto& c : chunks) {
+    if (wide) {
+      AppendBe64(&t.stco, c.first);
+    } else {
+      AppendBe32(&t.stco, static_cast<uint32_t>(c.first));
+    }
+  }
+  t.wide_offsets = wide;
+  return t;
+}
+
+// The finished index: the fragmented one with full sample tables, true
+// durations and no mvex.
+bool BuildIndex(const Fragmented& f, Bytes* out, int* samples, std::string* error) {
+  Box moov = f.moov_box;
+  moov.Remove("mvex");
+  Box* mvhd = moov.Child("mvhd");
+  if (!mvhd) {
+    *error = "the index has no mvhd";
+    return false;
+  }
+  const uint32_t movie_ts = mp4box::FullBoxTimescale(*mvhd);
+  uint64_t movie_duration = 0;
+  *samples = 0;
+  for (Box* trak : moov.Children("trak")) {
+    const uint32_t id = mp4box::TrackId(*trak);
+    Box* mdia = trak->Child("mdia");
+    Box* mdhd = mdia ? mdia->Child("mdhd") : nullptr;
+    Box* minf = mdia ? mdia->Child("minf") : nullptr;
+    Box* stbl = minf ? minf->Child("stbl") : nullptr;
+    Box* tkhd = trak->Child("tkhd");
+    if (!mdhd || !stbl || !tkhd) {
+      *error = "a track of the index is incomplete";
+      return false;
+    }
+    const uint32_t ts = mp4box::FullBoxTimescale(*mdhd);
+    TrackTables t = BuildTables(f.index->track(id));
+    *samples += t.samples;
+    const Box* stsd = stbl->Child("stsd");
+    if (!stsd) {
+      *error = "a track of the index has no sample description";
+      return false;
+    }
+    Box new_stbl;
+    new_stbl.type = "stbl";
+    new_stbl.container = true;
+    new_stbl.children.push_back(*stsd);
+    new_stbl.children.push_back(mp4box::MakeLeaf("stts", std::move(t.stts)));
+    if (t.has_ctts) new_stbl.children.push_back(mp4box::MakeLeaf("ctts", std::move(t.ctts)));
+    if (t.has_stss) new_stbl.children.push_back(mp4box::MakeLeaf("stss", std::move(t.stss)));
+    new_stbl.children.push_back(mp4box::MakeLeaf("stsc", std::move(t.stsc)));
+    new_stbl.children.push_back(mp4box::MakeLeaf("stsz", std::move(t.stsz)));
+    new_stbl.children.push_back(mp4box::MakeLeaf(t.wide_offsets ? "co64" : "stco", std::move(t.stco)));
+    *stbl = std::move(new_stbl);
+    mp4box::SetFullBoxDuration(mdhd, t.duration);
+
+    // Edits: an entry "to the end" (duration 0, as a fragmented index has it)
+    // gets the track's true length; media times move with the first decode
+    // time, which the finished tables start at 0.
+    uint64_t track_duration = Rescale(t.duration, movie_ts, ts);
+    Box* edts = trak->Child("edts");
+    Box* elst = edts ? edts->Child("elst") : nullptr;
+    const int64_t t0 = static_cast<int64_t>(t.first_decode_time);
+    if (elst || t0 != 0) {
+      std::vector<EditEntry> entries = elst ? ReadEdits(*elst) : std::vector<EditEntry>{EditEntry{0, t0, 0x10000}};
+      std::vector<EditEntry> fixed;
+      for (EditEntry e : entries) {
+        if (e.media_time >= 0) {
+          if (e.media_time < t0) {
+            fixed.push_back(EditEntry{Rescale(static_cast<uint64_t>(t0 - e.media_time), movie_ts, ts), -1, 0x10000});
+            e.media_time = 0;
+          } else {
+            e.media_time -= t0;
+          }
+          if (e.duration == 0) {
+            const uint64_t media_left =
+                t.duration > static_cast<uint64_t>(e.media_time) ? t.duration - static_cast<uint64_t>(e.media_time) : 0;
+            e.duration = Rescale(media_left, movie_ts, ts);
+          }
+        }
+        fixed.push_back(e);
+      }
+      track_duration = 0;
+      for (const EditEntry& e : fixed) track_duration += e.duration;
+      if (!edts) {
+        Box new_edts;
+        new_edts.type = "edts";
+        new_edts.container = true;
+        new_edts.children.push_back(mp4box::MakeLeaf("elst", WriteEdits(fixed)));
+        auto at = std::find_if(trak->children.begin(), trak->children.end(),
+                               [](const Box& b) { return b.type == "mdia"; });
+        trak->children.insert(at, std::move(new_edts));
+      } else {
+        elst->payload = WriteEdits(fixed);
+      }
+    }
+    // The pointer may have moved (an inserted edts): look the tkhd up again.
+    mp4box::SetFullBoxDuration(trak->Child("tkhd"), track_duration);
+    movie_duration = std::max(movie_duration, track_duration);
+  }
+  mp4box::SetFullBoxDuration(moov.Child("mvhd"), movie_duration);
+  *out = mp4box::Serialize(moov);
+  return true;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class Stepper {
+ public:
+  Stepper(int fd, FinishStats* stats) : m_fd(fd), m_stats(stats), m_start(Now()) {}
+  bool Write(const void* data, size_t size, uint64_t offset) {
+    if (!WriteAllAt(m_fd, data, size, offset)) {
+      m_error = SystemError("cannot write the file");
+      return false;
+    }
+    return true;
+  }
+  bool Retype(uint64_t box_offset, const char* type) { return Write(type, 4, box_offset + 4); }
+  // A box's 32-bit size field (1: the 64-bit size that follows the type).
+  bool Size32(uint64_t box_offset, uint32_t size) {
+    uint8_t b[4];
+    PutBe32(b, size);
+    return Write(b, 4, box_offset);
+  }
+  bool Size64Field(uint64_t box_offset, uint64_t size) {
+    uint8_t b[8];
+    PutBe64(b, size);
+    return Write(b, 8, box_offset + 8);
+  }
+  // Ends a step: everything written so far reaches the disk first.
+  bool Sync(int step) {
+    if (::fdatasync(m_fd) != 0) {
+      m_error = SystemError("cannot sync the file");
+      return false;
+    }
+    m_stats->steps = step;
+    const double now = Now();
+    if (step >= 0 && step < 6) m_stats->step_s[step] = now - m_start;
+    m_start = now;
+    CrashSeam(step);
+    return true;
+  }
+  void Restart() { m_start = Now(); }
+  const std::string& error() const { return m_error; }
+
+ private:
   int m_fd;
-  int64_t m_pos = 0;
-  int64_t m_size = 0;
-  int64_t m_kicked = 0;
+  FinishStats* m_stats;
+  double m_start;
+  std::string m_error;
 };
 
-struct AvioDeleter {
-  void operator()(AVIOContext* context) const {
-    if (!context) return;
-    av_freep(&context->buffer);
-    avio_context_free(&context);
+// A finish cut after its switch: the room covers more than it was made with
+// (index after the data), or the free box behind the index in the room
+// reaches past the room's end (index at the front).
+bool IsUnsettled(const std::vector<TopBox>& top, const Room& room) {
+  if (top.size() < 3) return false;
+  const TopBox& r = top[1];
+  if (r.size > room.size) return top[2].type == "moov";
+  if (r.size == kRoomHeadBytes && room.size > kRoomHeadBytes && top[2].type == "moov" && top.size() > 3 &&
+      top[3].type == "free") {
+    return top[3].offset + top[3].size > r.offset + room.size;
   }
-};
-using AvioPtr = std::unique_ptr<AVIOContext, AvioDeleter>;
-
-AvioPtr MakeAvio(FileSink* sink) {
-  constexpr int kBufferSize = 1 << 20;
-  auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-  if (!buffer) return nullptr;
-  AVIOContext* context =
-      avio_alloc_context(buffer, kBufferSize, /*write_flag=*/1, sink, nullptr, &FileSink::Write, &FileSink::Seek);
-  if (!context) {
-    av_free(buffer);
-    return nullptr;
-  }
-  // Large writes (the samples) go to the sink without a copy into the buffer.
-  context->direct = 1;
-  return AvioPtr(context);
+  return false;
 }
 
-// One remux of `source` into `sink` with the mov muxer `format` and `options`.
-// The output context does not own the byte stream.
-// `trailer_code` receives the trailer's error code when that is what failed.
-bool RemuxInto(const std::string& source, const std::string& target, FileSink* sink,
-               const AVOutputFormat* format, AVDictionary** options, int* trailer_code, std::string* error) {
-  InputPtr input = OpenInput(source, error);
-  if (!input) return false;
-  AvioPtr avio = MakeAvio(sink);
-  AVFormatContext* raw_output = nullptr;
-  // The name: "faststart" reopens the file by it to move the samples.
-  const int allocated = avformat_alloc_output_context2(&raw_output, format, nullptr, target.c_str());
-  if (allocated < 0 || !raw_output || !avio) {
-    avformat_free_context(raw_output);
-    *error = "cannot create the output context";
-    return false;
+// Carries out what a cut finish left after its switch: retypes the old
+// index and fragments (from the room's end on) and settles the box that
+// hides them.
+FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* error) {
+  const auto top = mp4box::ScanTopLevel(fd, file_size);
+  Room room;
+  if (top.size() < 3 || !IsOurRoom(fd, top[1], &room) || !IsUnsettled(top, room)) {
+    *error = "the file's layout is not one a finish leaves";
+    return FinishResult::kFailed;
   }
-  // The byte stream is ours (avio), so the context is freed without the
-  // OutputContextDeleter, which would close it.
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> output(raw_output, avformat_free_context);
-  output->pb = avio.get();
-  output->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (!CopyStreams(input.get(), output.get(), error)) return false;
-  int result = avformat_write_header(output.get(), options);
-  CarryWriterName(input.get(), output.get());
-  if (result < 0) {
-    *error = FfmpegError("cannot write the header", result);
-    return false;
+  Stepper step(fd, out);
+  const TopBox& r = top[1];
+  const uint64_t old_start = r.offset + room.size;
+  const bool front = r.size < room.size;
+  const uint64_t old_end = front ? file_size : r.offset + r.size;
+  for (const TopBox& box : mp4box::ScanTopLevel(fd, old_end, old_start)) {
+    if ((box.type == "moov" || box.type == "moof") && !step.Retype(box.offset, "free")) {
+      *error = step.error();
+      return FinishResult::kFailed;
+    }
   }
-  if (!CopyPackets(input.get(), output.get(), error)) return false;
-  result = av_write_trailer(output.get());
-  if (result >= 0) avio_flush(avio.get());
-  if (result < 0 || avio->error < 0) {
-    *trailer_code = result < 0 ? result : avio->error;
-    *error = FfmpegError("cannot write the trailer", *trailer_code);
-    return false;
+  const bool done =
+      front ? step.Sync(3) && step.Size32(top[3].offset, static_cast<uint32_t>(old_start - top[3].offset)) && step.Sync(4)
+            : step.Sync(4) && step.Size32(r.offset, static_cast<uint32_t>(room.size)) && step.Sync(5);
+  if (!done) {
+    *error = step.error() + " (the file plays as a finished one)";
+    return FinishResult::kFailed;
   }
-  return true;
-}
-
-// The size of the index (moov) the mov muxer writes for the packets of
-// `source`: a dry run into a null byte stream, the index being the last box
-// it writes. 0 when it cannot be measured.
-int64_t MeasureIndex(const std::string& source, const AVOutputFormat* format, std::string* error) {
-  InputPtr input = OpenInput(source, error);
-  if (!input) return 0;
-  FileSink sink(-1);
-  AvioPtr avio = MakeAvio(&sink);
-  AVFormatContext* raw_output = nullptr;
-  const int allocated = avformat_alloc_output_context2(&raw_output, format, nullptr, nullptr);
-  if (allocated < 0 || !raw_output || !avio) {
-    avformat_free_context(raw_output);
-    *error = "cannot create the output context";
-    return 0;
-  }
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> output(raw_output, avformat_free_context);
-  output->pb = avio.get();
-  output->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (!CopyStreams(input.get(), output.get(), error)) return 0;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "use_metadata_tags", 0);
-  int result = avformat_write_header(output.get(), &options);
-  av_dict_free(&options);
-  CarryWriterName(input.get(), output.get());
-  if (result < 0) {
-    *error = FfmpegError("cannot write the header", result);
-    return 0;
-  }
-  if (!CopyPackets(input.get(), output.get(), error)) return 0;
-  // Everything but the index is written now; the trailer only patches the
-  // mdat size and appends the index.
-  const int64_t data_end = avio_tell(avio.get());
-  result = av_write_trailer(output.get());
-  if (result >= 0) avio_flush(avio.get());
-  if (result < 0 || avio->error < 0) {
-    *error = FfmpegError("cannot write the trailer", result < 0 ? result : avio->error);
-    return 0;
-  }
-  return sink.size() - data_end;
-}
-
-// Writes the finished file `target` (created; the caller removes it on
-// failure) from `source` in one pass: `reserve` bytes at the front for the
-// index ("moov_size"), the samples once behind them, the index written into
-// its place at the end and the rest of the reservation closed with a `free`
-// box (which needs at least 8 bytes).
-// `reserve_too_small` is set when the index came out larger than `reserve`.
-bool WriteSinglePass(const std::string& source, const std::string& target, const AVOutputFormat* format,
-                     int64_t reserve, bool* reserve_too_small, std::string* error) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) {
-    *error = SystemError("cannot create the finished file");
-    return false;
-  }
-  FileSink sink(fd.get());
-  AVDictionary* options = nullptr;
-  av_dict_set_int(&options, "moov_size", reserve, 0);
-  av_dict_set(&options, "movflags", "use_metadata_tags", 0);
-  int trailer_code = 0;
-  const bool written = RemuxInto(source, target, &sink, format, &options, &trailer_code, error);
-  av_dict_free(&options);
-  if (!written) {
-    // The muxer refuses a reservation that is too small with EINVAL.
-    *reserve_too_small = trailer_code == AVERROR(EINVAL);
-    return false;
-  }
-  if (::fsync(fd.get()) != 0) {
-    *error = SystemError("cannot sync the file");
-    return false;
-  }
-  if (::close(fd.Release()) != 0) {
-    *error = SystemError("cannot close the finished file");
-    return false;
-  }
-  return true;
-}
-
-// The two-pass way, kept for the index that outgrows its measured size: the
-// mov muxer's own "faststart" (the samples are written, then the whole file
-// is rewritten behind the index).
-bool WriteFaststart(const std::string& source, const std::string& target, const AVOutputFormat* format,
-                    std::string* error) {
-  UniqueFd fd(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) {
-    *error = SystemError("cannot create the finished file");
-    return false;
-  }
-  FileSink sink(fd.get());
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "faststart+use_metadata_tags", 0);
-  int trailer_code = 0;
-  const bool written = RemuxInto(source, target, &sink, format, &options, &trailer_code, error);
-  av_dict_free(&options);
-  if (!written) return false;
-  if (::fsync(fd.get()) != 0) {
-    *error = SystemError("cannot sync the file");
-    return false;
-  }
-  return true;
+  out->index_at_front = front;
+  return FinishResult::kFinished;
 }
 
 }  // namespace
+
+std::string PartialPath(const std::string& path) { return path + ".partial"; }
+
+Bytes RecordingPrefix(int64_t room_bytes) {
+  Bytes prefix;
+  AppendBe32(&prefix, 36);
+  AppendType(&prefix, "ftyp");
+  AppendType(&prefix, "isom");
+  AppendBe32(&prefix, 0x200);
+  for (const char* brand : {"isom", "iso2", "avc1", "iso6", "mp41"}) AppendType(&prefix, brand);
+  const uint64_t room = std::min<uint64_t>(
+      std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(room_bytes, 0)), kRoomHeadBytes), UINT32_MAX);
+  // A 32-bit size (some inspectors refuse a 64-bit one), then 8 bytes a
+  // finish fills with a 64-bit size before it switches the header over.
+  AppendBe32(&prefix, static_cast<uint32_t>(room));
+  AppendType(&prefix, "free");
+  AppendBe64(&prefix, 0);
+  const size_t payload_at = prefix.size();
+  prefix.resize(payload_at + static_cast<size_t>(room) - 16, 0);
+  std::memcpy(&prefix[payload_at], kRoomMagic, kRoomMagicSize);
+  prefix[payload_at + kRoomMagicSize] = kRoomRecording;
+  PutBe64(&prefix[payload_at + 24], room);
+  return prefix;
+}
+
+RecordingInfo InspectRecording(const std::string& path) {
+  RecordingInfo info;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    info.reason = SystemError("cannot open the file");
+    return info;
+  }
+  const auto top = mp4box::ScanTopLevel(fd.get(), static_cast<uint64_t>(st.st_size));
+  if (top.empty() || top[0].type != "ftyp") {
+    info.kind = RecordingKind::kForeign;
+    info.reason = "not an MP4 file (it does not begin with an ftyp box)";
+    return info;
+  }
+  int moofs = 0;
+  int64_t moov_at = -1, mdat_at = -1;
+  for (const TopBox& box : top) {
+    if (box.type == "moof" && box.complete) ++moofs;
+    if (box.type == "moov" && moov_at < 0) moov_at = static_cast<int64_t>(box.offset);
+    if (box.type == "mdat" && mdat_at < 0) mdat_at = static_cast<int64_t>(box.offset);
+  }
+  Room room;
+  const bool ours = top.size() > 1 && IsOurRoom(fd.get(), top[1], &room);
+  if (moofs > 0 || (ours && top[1].size == room.size && moov_at == static_cast<int64_t>(top[1].offset + top[1].size))) {
+    if (!ours) {
+      info.kind = RecordingKind::kForeign;
+      info.reason = "a fragmented MP4, but not a crash-safe recording of castvault (no index room after its ftyp)";
+      return info;
+    }
+    info.kind = room.state == kRoomClosed ? RecordingKind::kClosed : RecordingKind::kGrowing;
+    info.fragments = moofs;
+    return info;
+  }
+  if (moov_at < 0) {
+    info.kind = RecordingKind::kForeign;
+    info.reason = "an MP4 file without an index (moov)";
+    return info;
+  }
+  Bytes moov;
+  for (const TopBox& box : top) {
+    if (static_cast<int64_t>(box.offset) == moov_at) {
+      if (box.size > (256u << 20) || !mp4box::ReadAt(fd.get(), box.offset, static_cast<size_t>(box.size), &moov)) {
+        info.reason = "cannot read the index";
+        return info;
+      }
+    }
+  }
+  if (!HasWriterName(moov)) {
+    info.kind = RecordingKind::kForeign;
+    info.reason = "an MP4 file that castvault did not write";
+    return info;
+  }
+  info.kind = ours && IsUnsettled(top, room) ? RecordingKind::kUnsettled : RecordingKind::kFinished;
+  info.index_offset = moov_at;
+  info.index_at_front = mdat_at < 0 || moov_at < mdat_at;
+  if (info.kind == RecordingKind::kUnsettled) info.index_at_front = moov_at < static_cast<int64_t>(top[1].offset + room.size);
+  return info;
+}
+
+FinishResult FinishInPlace(const std::string& path, std::string* error, FinishStats* stats,
+                           const FinishControl& control) {
+  FinishStats local;
+  FinishStats* out = stats ? stats : &local;
+  *out = FinishStats{};
+  error->clear();
+  const RecordingInfo info = InspectRecording(path);
+  switch (info.kind) {
+    case RecordingKind::kFinished:
+      return FinishResult::kAlreadyFinished;
+    case RecordingKind::kForeign:
+      *error = info.reason;
+      return FinishResult::kForeign;
+    case RecordingKind::kUnreadable:
+      *error = info.reason;
+      return FinishResult::kFailed;
+    default:
+      break;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    *error = SystemError("cannot open the file");
+    return FinishResult::kFailed;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? "the file is being written by a recording in progress"
+                                  : SystemError("cannot lock the file");
+    return errno == EWOULDBLOCK ? FinishResult::kInUse : FinishResult::kFailed;
+  }
+  if (info.kind == RecordingKind::kUnsettled) return Settle(fd.get(), static_cast<uint64_t>(st.st_size), out, error);
+  Fragmented f;
+  double started = Now();
+  if (!ReadFragmented(fd.get(), static_cast<uint64_t>(st.st_size), &f, error, control.abandon, control.known)) {
+    return FinishResult::kForeign;
+  }
+  out->read_s = Now() - started;
+  if (control.abandon && *control.abandon) return FinishResult::kAbandoned;
+  if (f.index->fragments() == 0) {
+    *error = "the recording holds no complete fragment";
+    return FinishResult::kFailed;
+  }
+  out->fragments = f.index->fragments();
+  Stepper step(fd.get(), out);
+  const uint64_t file_end = f.data_end;
+  if (file_end < static_cast<uint64_t>(st.st_size)) {
+    // Step 0: the incomplete tail of a cut file goes (nothing reads it).
+    out->cut_bytes = st.st_size - static_cast<int64_t>(file_end);
+    if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) != 0) {
+      *error = SystemError("cannot cut the incomplete tail");
+      return FinishResult::kFailed;
+    }
+    if (!step.Sync(0)) {
+      *error = step.error();
+      return FinishResult::kFailed;
+    }
+  }
+  Bytes index;
+  started = Now();
+  if (!BuildIndex(f, &index, &out->samples, error)) return FinishResult::kFailed;
+  out->index_bytes = static_cast<int64_t>(index.size());
+  out->build_s = Now() - started;
+  step.Restart();
+
+  const TopBox& room = f.top[f.room];
+  const TopBox& old_moov = f.top[f.moov];
+  auto retype_all = [&]() {
+    if (!step.Retype(old_moov.offset, "free")) return false;
+    for (uint64_t moof : f.index->moofs()) {
+      if (!step.Retype(moof, "free")) return false;
+    }
+    return true;
+  };
+  auto fail = [&](bool switched) {
+    *error = step.error() + (switched ? " (the file is switched to its index and plays)"
+                                      : " (the file stays fragmented and plays)");
+    return FinishResult::kFailed;
+  };
+  auto abandoned = [&]() { return control.abandon && control.abandon->load(); };
+
+  if (index.size() + kRoomHeadBytes + 16 <= room.size) {
+    out->index_at_front = true;
+    const uint64_t at = room.offset + kRoomHeadBytes;
+    const uint64_t rest = at + index.size();
+    Bytes free_header;
+    AppendBe32(&free_header, 1);
+    AppendType(&free_header, "free");
+    AppendBe64(&free_header, file_end - rest);
+    if (abandoned()) return FinishResult::kAbandoned;
+    if (!step.Write(index.data(), index.size(), at) || !step.Write(free_header.data(), free_header.size(), rest) ||
+        !step.Sync(1)) {
+      return fail(false);
+    }
+    if (abandoned()) return FinishResult::kAbandoned;
+    if (!step.Size32(room.offset, static_cast<uint32_t>(kRoomHeadBytes)) || !step.Sync(2)) return fail(false);
+    if (!retype_all() || !step.Sync(3)) return fail(true);
+    // Back to a 32-bit size: the 64-bit one becomes payload.
+    if (!step.Size32(rest, static_cast<uint32_t>(room.offset + room.size - rest)) || !step.Sync(4)) return fail(true);
+  } else {
+    const uint64_t at = file_end;
+    Bytes& hidden = index;  // written as a `free` box first
+    std::memcpy(&hidden[4], "free", 4);
+    if (abandoned()) return FinishResult::kAbandoned;
+    if (!step.Write(hidden.data(), hidden.size(), at) || !step.Size64Field(room.offset, at - room.offset) ||
+        !step.Sync(1)) {
+      // Full disk: the appended bytes go again; the fragments are untouched.
+      if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) == 0) ::fdatasync(fd.get());
+      return fail(false);
+    }
+    if (abandoned()) {
+      if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) == 0) ::fdatasync(fd.get());
+      return FinishResult::kAbandoned;
+    }
+    if (!step.Retype(at, "moov") || !step.Sync(2)) return fail(false);
+    // The room's header turns to its 64-bit size, written in step 1.
+    if (!step.Size32(room.offset, 1) || !step.Sync(3)) return fail(true);
+    if (!retype_all() || !step.Sync(4)) return fail(true);
+    if (!step.Size32(room.offset, static_cast<uint32_t>(room.size)) || !step.Sync(5)) return fail(true);
+  }
+  return FinishResult::kFinished;
+}
 
 void UniqueFd::Reset() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
 }
 
-std::string FinishingPath(const std::string& path) { return path + ".finishing"; }
-
-bool SyncFile(const std::string& path, std::string* error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    *error = SystemError("cannot open the file to sync it");
-    return false;
-  }
-  if (::fsync(fd.get()) != 0) {
-    *error = SystemError("cannot sync the file");
-    return false;
+bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -392,39 +755,325 @@ bool SyncParentDirectory(const std::string& path, std::string* error) {
   return true;
 }
 
-bool FinishFragmentedFile(const std::string& path, const AVOutputFormat* format, std::string* error,
-                          FinishStats* stats, const FinishOptions& options) {
-  const std::string target = FinishingPath(path);
-  FinishStats local;
-  FinishStats* out = stats ? stats : &local;
-  *out = FinishStats{};
-  bool written = false;
-  bool reserve_too_small = !options.single_pass;
-  if (options.single_pass) {
-    out->index_bytes = MeasureIndex(path, format, error);
-    if (out->index_bytes <= 0) return false;
-    const int64_t reserve = options.index_reserve > 0 ? options.index_reserve : out->index_bytes + 8;
-    written = WriteSinglePass(path, target, format, reserve, &reserve_too_small, error);
+// ---- FragmentIndex ----
+
+void FragmentIndex::Add(uint64_t moof_offset, uint64_t data_end, const std::vector<mp4box::TrackFragment>& fragment) {
+  for (const auto& traf : fragment) {
+    auto it = std::find_if(m_tracks.begin(), m_tracks.end(), [&](const auto& t) { return t.first == traf.track_id; });
+    if (it == m_tracks.end()) it = m_tracks.insert(m_tracks.end(), {traf.track_id, Track{}});
+    Track& k = it->second;
+    if (traf.has_decode_time) {
+      if (!k.started) {
+        k.first_decode_time = traf.decode_time;
+        k.running = traf.decode_time;
+      } else if (k.has_last && traf.decode_time != k.running) {
+        // The previous fragment's last sample lasts up to this one.
+        const int64_t last = int64_t{k.last_duration} + static_cast<int64_t>(traf.decode_time - k.running);
+        if (last >= 0 && last <= UINT32_MAX) {
+          k.last_duration = static_cast<uint32_t>(last);
+          k.running = traf.decode_time;
+        }
+      }
+    }
+    k.started = true;
+    for (const auto& run : traf.runs) {
+      if (run.empty()) continue;
+      k.chunks.emplace_back(run.front().offset, static_cast<uint32_t>(run.size()));
+      for (const auto& sample : run) {
+        if (k.has_last) {
+          if (!k.durations.empty() && k.durations.back().second == k.last_duration) {
+            ++k.durations.back().first;
+          } else {
+            k.durations.emplace_back(1, k.last_duration);
+          }
+        }
+        k.has_last = true;
+        k.last_duration = sample.duration;
+        k.running += sample.duration;
+        k.sizes.push_back(sample.size);
+        if (!k.offsets.empty() && k.offsets.back().second == sample.composition_offset) {
+          ++k.offsets.back().first;
+        } else {
+          k.offsets.emplace_back(1, sample.composition_offset);
+        }
+        k.any_offset = k.any_offset || sample.composition_offset != 0;
+        k.negative_offset = k.negative_offset || sample.composition_offset < 0;
+        k.all_sync = k.all_sync && sample.sync;
+        if (sample.sync) k.sync.push_back(static_cast<uint32_t>(k.sizes.size()));
+      }
+    }
   }
-  if (!written && reserve_too_small) {
-    out->two_pass = true;
-    error->clear();
-    written = WriteFaststart(path, target, format, error);
+  m_moofs.push_back(moof_offset);
+  m_dataEnd = data_end;
+}
+
+const FragmentIndex::Track* FragmentIndex::track(uint32_t track_id) const {
+  for (const auto& t : m_tracks) {
+    if (t.first == track_id) return &t.second;
   }
-  if (!written) {
-    ::unlink(target.c_str());
-    return false;
+  return nullptr;
+}
+
+// ---- FragmentedFileSink ----
+
+namespace {
+
+// The index names its writer (udta/meta/ilst/\xA9too); libavformat writes
+// its own name there. Leaves the udta alone when it does not parse.
+void SetWriterName(Box* udta, const std::string& name) {
+  std::vector<Box> children;
+  if (!mp4box::ParseBoxes(udta->payload.data(), udta->payload.size(), &children)) return;
+  for (Box& meta : children) {
+    if (meta.type != "meta" || meta.payload.size() < 4) continue;
+    std::vector<Box> meta_children;  // a full box: version and flags first
+    if (!mp4box::ParseBoxes(meta.payload.data() + 4, meta.payload.size() - 4, &meta_children)) return;
+    for (Box& ilst : meta_children) {
+      if (ilst.type != "ilst") continue;
+      std::vector<Box> tags;
+      if (!mp4box::ParseBoxes(ilst.payload.data(), ilst.payload.size(), &tags)) return;
+      for (Box& tag : tags) {
+        if (tag.type != "\xA9too") continue;
+        Bytes data;
+        AppendBe32(&data, 1);  // UTF-8
+        AppendBe32(&data, 0);  // locale
+        data.insert(data.end(), name.begin(), name.end());
+        tag.payload = mp4box::Serialize(mp4box::MakeLeaf("data", data));
+      }
+      ilst.payload.clear();
+      for (const Box& tag : tags) {
+        const Bytes bytes = mp4box::Serialize(tag);
+        ilst.payload.insert(ilst.payload.end(), bytes.begin(), bytes.end());
+      }
+    }
+    Bytes payload(meta.payload.begin(), meta.payload.begin() + 4);
+    for (const Box& child : meta_children) {
+      const Bytes bytes = mp4box::Serialize(child);
+      payload.insert(payload.end(), bytes.begin(), bytes.end());
+    }
+    meta.payload = std::move(payload);
   }
-  if (::rename(target.c_str(), path.c_str()) != 0) {
-    *error = SystemError("cannot replace the fragmented file");
-    ::unlink(target.c_str());
-    return false;
+  udta->payload.clear();
+  for (const Box& child : children) {
+    const Bytes bytes = mp4box::Serialize(child);
+    udta->payload.insert(udta->payload.end(), bytes.begin(), bytes.end());
   }
-  // The finished file is in place; a failed directory sync only leaves the
-  // rename less durable, so it is reported but not taken back.
-  std::string sync_error;
-  if (!SyncParentDirectory(path, &sync_error)) *error = sync_error;
+}
+
+}  // namespace
+
+bool FragmentedFileSink::Begin(int fd, int64_t room_bytes, std::string writer_name) {
+  m_fd = fd;
+  m_writerName = std::move(writer_name);
+  const Bytes prefix = RecordingPrefix(room_bytes);
+  m_roomOffset = Be32(prefix.data());
+  m_prefixBytes = prefix.size();
+  if (!Put(prefix.data(), prefix.size(), 0)) return false;
   return true;
+}
+
+int FragmentedFileSink::WritePacket(void* opaque, uint8_t* data, int size) {
+  return static_cast<FragmentedFileSink*>(opaque)->DoWrite(data, size);
+}
+
+int64_t FragmentedFileSink::Seek(void* opaque, int64_t offset, int whence) {
+  auto* sink = static_cast<FragmentedFileSink*>(opaque);
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+      return sink->m_size;
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      offset += sink->m_pos;
+      break;
+    case SEEK_END:
+      offset += sink->m_size;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (offset < 0) return AVERROR(EINVAL);
+  sink->m_pos = offset;
+  return offset;
+}
+
+bool FragmentedFileSink::Put(const uint8_t* data, size_t size, uint64_t file_offset) {
+  if (!WriteAllAt(m_fd, data, size, file_offset)) {
+    m_failed = true;
+    m_error = AVERROR(errno);
+    return false;
+  }
+  return true;
+}
+
+int FragmentedFileSink::DoWrite(const uint8_t* data, int size) {
+  if (m_failed) return m_error;
+  if (size <= 0) return 0;
+  if (m_phase == Phase::kHeader) {
+    // The muxer writes its ftyp and moov in one go from its start.
+    if (m_pos != static_cast<int64_t>(m_head.size())) {
+      m_failed = true;
+      m_error = AVERROR(EINVAL);
+      return m_error;
+    }
+    m_head.insert(m_head.end(), data, data + size);
+    m_pos += size;
+    m_size = std::max(m_size, m_pos);
+    if (m_headEnd == 0 && m_head.size() >= 8) {
+      const uint32_t ftyp = Be32(m_head.data());
+      if (std::memcmp(&m_head[4], "ftyp", 4) != 0 || ftyp < 8) {
+        m_failed = true;
+        m_error = AVERROR(EINVAL);
+        return m_error;
+      }
+      if (m_head.size() >= ftyp + 8u) {
+        if (std::memcmp(&m_head[ftyp + 4], "moov", 4) != 0 || Be32(&m_head[ftyp]) < 8) {
+          m_failed = true;
+          m_error = AVERROR(EINVAL);
+          return m_error;
+        }
+        m_headEnd = ftyp + Be32(&m_head[ftyp]);
+      }
+    }
+    if (m_headEnd > 0 && m_head.size() >= m_headEnd && !WriteHeader()) return m_error;
+    return size;
+  }
+  if (m_pos < static_cast<int64_t>(m_headEnd)) {
+    m_failed = true;  // the muxer went back into its header: not expected here
+    m_error = AVERROR(EINVAL);
+    return m_error;
+  }
+  if (!Put(data, static_cast<size_t>(size), static_cast<uint64_t>(m_pos + m_shift))) return m_error;
+  m_pos += size;
+  m_size = std::max(m_size, m_pos);
+  return size;
+}
+
+bool FragmentedFileSink::WriteHeader() {
+  const uint32_t ftyp = Be32(m_head.data());
+  std::vector<Box> boxes;
+  if (!mp4box::ParseBoxes(&m_head[ftyp], m_headEnd - ftyp, &boxes) || boxes.size() != 1) {
+    m_failed = true;
+    m_error = AVERROR(EINVAL);
+    return false;
+  }
+  Box& moov = boxes[0];
+  if (Box* mvex = moov.Child("mvex")) {
+    Bytes mehd;
+    AppendBe32(&mehd, 0x01000000u);  // version 1: 64-bit fragment duration
+    AppendBe64(&mehd, 0);
+    mvex->children.insert(mvex->children.begin(), mp4box::MakeLeaf("mehd", mehd));
+  }
+  if (Box* udta = moov.Child("udta"); udta && !m_writerName.empty()) SetWriterName(udta, m_writerName);
+  m_defaults = mp4box::ReadTrackDefaults(moov);
+  const Bytes bytes = mp4box::Serialize(moov);
+  const uint64_t moov_at = m_prefixBytes;
+  // Where the durations are, in the file.
+  ForEachBox(bytes.data() + 8, bytes.size() - 8, [&](const std::string& type, const uint8_t* p, size_t n, size_t at) {
+    const uint64_t base = moov_at + 8 + at;
+    if (type == "mvhd" && n > 0) {
+      int width = 4;
+      m_mvhdOffset = base + DurationOffset(type, p, &width);
+      m_mvhdWidth = width;
+      const size_t ts_at = 4 + (p[0] == 1 ? 16 : 8);
+      if (n >= ts_at + 4) m_movieTimescale = Be32(p + ts_at);
+    } else if (type == "mvex") {
+      ForEachBox(p, n, [&](const std::string& t, const uint8_t*, size_t, size_t a) {
+        if (t == "mehd") m_mehdOffset = base + a + 4;
+      });
+    } else if (type == "trak") {
+      TrackFields track;
+      ForEachBox(p, n, [&](const std::string& t, const uint8_t* q, size_t m, size_t a) {
+        if (t == "tkhd" && m > 0) {
+          int width = 4;
+          track.tkhd_offset = base + a + DurationOffset(t, q, &width);
+          track.tkhd_width = width;
+          const size_t id_at = 4 + (q[0] == 1 ? 16 : 8);
+          if (m >= id_at + 4) track.track_id = Be32(q + id_at);
+        } else if (t == "mdia") {
+          ForEachBox(q, m, [&](const std::string& u, const uint8_t* r, size_t k, size_t b) {
+            if (u == "mdhd" && k > 0) {
+              int width = 4;
+              track.mdhd_offset = base + a + b + DurationOffset(u, r, &width);
+              track.mdhd_width = width;
+              const size_t ts_at = 4 + (r[0] == 1 ? 16 : 8);
+              if (k >= ts_at + 4) track.timescale = Be32(r + ts_at);
+            }
+          });
+        }
+      });
+      m_tracks.push_back(track);
+    }
+  });
+  if (!Put(bytes.data(), bytes.size(), moov_at)) return false;
+  m_shift = static_cast<int64_t>(moov_at + bytes.size()) - static_cast<int64_t>(m_headEnd);
+  if (m_head.size() > m_headEnd &&
+      !Put(&m_head[m_headEnd], m_head.size() - m_headEnd, static_cast<uint64_t>(m_headEnd + m_shift))) {
+    return false;
+  }
+  Bytes().swap(m_head);
+  m_phase = Phase::kPassThrough;
+  return true;
+}
+
+bool FragmentedFileSink::MarkClosed() {
+  // The state byte lies in the room's head, which no finish step moves.
+  const uint8_t state = kRoomClosed;
+  return Put(&state, 1, m_roomOffset + 16 + kRoomMagicSize);
+}
+
+bool FragmentedFileSink::UpdateDurations(uint64_t from, uint64_t to) {
+  if (m_phase != Phase::kPassThrough || to <= from) return true;
+  bool changed = false;
+  const auto boxes = mp4box::ScanTopLevel(m_fd, to, from);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const TopBox& box = boxes[i];
+    if (box.type != "moof" || !box.complete || box.size > (16u << 20)) continue;
+    Bytes payload;
+    std::vector<mp4box::TrackFragment> fragment;
+    if (!mp4box::ReadAt(m_fd, box.offset + box.header, static_cast<size_t>(box.size - box.header), &payload) ||
+        !mp4box::ParseMovieFragment(payload.data(), payload.size(), box.offset, m_defaults, &fragment)) {
+      m_index.Invalidate();  // the finish reads the fragments back instead
+      continue;
+    }
+    for (const auto& traf : fragment) {
+      auto it = std::find_if(m_trackEnds.begin(), m_trackEnds.end(),
+                             [&](const auto& e) { return e.first == traf.track_id; });
+      if (it == m_trackEnds.end()) it = m_trackEnds.insert(m_trackEnds.end(), {traf.track_id, 0});
+      uint64_t end = traf.has_decode_time ? traf.decode_time : it->second;
+      for (const auto& run : traf.runs) {
+        for (const auto& s : run) end += s.duration;
+      }
+      it->second = std::max(it->second, end);
+      changed = true;
+    }
+    if (i + 1 < boxes.size() && boxes[i + 1].type == "mdat" && boxes[i + 1].complete) {
+      m_index.Add(box.offset, boxes[i + 1].offset + boxes[i + 1].size, fragment);
+    }
+  }
+  if (!changed) return true;
+  auto put = [&](uint64_t offset, int width, uint64_t value) {
+    if (offset == 0) return true;
+    uint8_t b[8];
+    if (width == 8) {
+      PutBe64(b, value);
+    } else {
+      PutBe32(b, static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)));
+    }
+    return Put(b, static_cast<size_t>(width), offset);
+  };
+  uint64_t movie = 0;
+  for (const TrackFields& track : m_tracks) {
+    for (const auto& end : m_trackEnds) {
+      if (end.first != track.track_id || track.timescale == 0) continue;
+      const uint64_t in_movie = Rescale(end.second, m_movieTimescale, track.timescale);
+      movie = std::max(movie, in_movie);
+      if (!put(track.mdhd_offset, track.mdhd_width, end.second) ||
+          !put(track.tkhd_offset, track.tkhd_width, in_movie)) {
+        return false;
+      }
+    }
+  }
+  return put(m_mvhdOffset, m_mvhdWidth, movie) && put(m_mehdOffset, 8, movie);
 }
 
 }  // namespace castvault

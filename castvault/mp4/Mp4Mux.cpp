@@ -1,6 +1,8 @@
 #include "mp4/Mp4Mux.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "Mp4RecordParams.h"
+#include "mp4/Mp4Finish.h"
 #include "mp4/NalUnits.h"
 #include "mp4/SeiUserData.h"
 
@@ -110,7 +113,10 @@ int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& pat
   m_path = path;
   m_crashSafe = options.crash_safe;
   m_requireVideo = options.require_video;
+  m_roomBytes = options.index_room_bytes;
   m_syncedBytes = 0;
+  m_renamed = false;
+  m_abandonFinish = false;
   m_state = InitFile(path);
   return m_state;
 }
@@ -121,11 +127,11 @@ int Mp4Mux::InitFile(const std::string& path) {
   bool created = false;
   auto fail = [&]() {
     if (created) {
-      m_formatCtx.reset();
+      DropContext();
       m_syncFd.Reset();
       m_videoStream = nullptr;
       m_audioStream = nullptr;
-      ::unlink(path.c_str());
+      ::unlink(m_crashSafe ? m_partialPath.c_str() : path.c_str());
     }
     return -1;
   };
@@ -138,22 +144,61 @@ int Mp4Mux::InitFile(const std::string& path) {
   m_formatCtx.reset(context);
   if (m_log) m_log->Log(3, "[mp4] alloc output finish %p %s.", static_cast<void*>(context), path.c_str());
 
-  if (!(context->oformat->flags & AVFMT_NOFILE)) {
+  if (context->oformat->flags & AVFMT_NOFILE) {
+    m_crashSafe = false;  // a muxer without a file of its own has nothing to sync
+  } else if (m_crashSafe) {
+    // Written beside its path until its first fragment is synced, then
+    // renamed: whatever is at the path plays.
+    // The file is written beside what the path names: a symbolic link is
+    // followed (the rename replaces its target, not the link), and anything
+    // but a regular file (a folder, a device) is refused, as the rename
+    // could not or should not replace it.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+      if (!S_ISREG(existing.st_mode)) {
+        if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+        return -1;
+      }
+      if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        m_path = resolved;
+        std::free(resolved);
+      }
+    } else if (struct stat link {}; ::lstat(path.c_str(), &link) == 0) {
+      if (m_log) m_log->Log(4, "[mp4] output file open failed.");  // a link to nothing
+      return -1;
+    }
+    m_partialPath = PartialPath(m_path);
+    m_syncFd = UniqueFd(::open(m_partialPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!m_syncFd) {
+      if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+      return -1;
+    }
+    created = true;
+    // Held while the file is written: castvault-verify --finish keeps off.
+    ::flock(m_syncFd.get(), LOCK_EX | LOCK_NB);
+    m_sink = std::make_unique<FragmentedFileSink>();
+    constexpr int kBufferSize = 256 << 10;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+    AVIOContext* avio = buffer ? avio_alloc_context(buffer, kBufferSize, /*write_flag=*/1, m_sink.get(), nullptr,
+                                                    &FragmentedFileSink::WritePacket, &FragmentedFileSink::Seek)
+                               : nullptr;
+    if (!avio) av_free(buffer);
+    m_avio.reset(avio);
+    if (!m_avio || !m_sink->Begin(m_syncFd.get(), m_roomBytes, "castvault " CASTVAULT_VERSION)) {
+      if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+      return fail();
+    }
+    m_syncedBytes = m_sink->file_size();
+    context->pb = m_avio.get();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (m_log) m_log->Log(3, "[mp4] avio_open finish");
+  } else {
     if (avio_open(&context->pb, path.c_str(), AVIO_FLAG_READ_WRITE) < 0) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return -1;
     }
     created = true;
-    if (m_crashSafe) {
-      m_syncFd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-      if (!m_syncFd) {
-        if (m_log) m_log->Log(4, "[mp4] output file open failed.");
-        return fail();
-      }
-    }
     if (m_log) m_log->Log(3, "[mp4] avio_open finish");
-  } else if (m_crashSafe) {
-    m_crashSafe = false;  // a muxer without a file of its own has nothing to sync
   }
 
   for (int i = 0; i < 2; ++i) {
@@ -162,11 +207,12 @@ int Mp4Mux::InitFile(const std::string& path) {
   }
 
   AVDictionary* options = nullptr;
-  // use_metadata_tags: the header's metadata goes into the file as keyed
-  // entries, our writer's name among them (libavformat's own item list would
-  // name libavformat whatever is set).
+  // The file names its writer. A crash-safe file's index passes through our
+  // byte layer, which names us in libavformat's item list; a plain file's
+  // index is written by libavformat alone, which names itself there whatever
+  // is set, so its metadata goes in as keyed entries (use_metadata_tags).
   av_dict_set(&options, "movflags",
-              m_crashSafe ? "frag_keyframe+delay_moov+default_base_moof+use_metadata_tags"
+              m_crashSafe ? "frag_keyframe+delay_moov+default_base_moof+skip_trailer"
                           : "faststart+use_metadata_tags",
               0);
   const int result = avformat_write_header(context, &options);
@@ -433,30 +479,56 @@ bool Mp4Mux::Write(AVPacket* packet, bool video, const FramePacket& frame, int64
 
 bool Mp4Mux::SyncFragments() {
   AVIOContext* pb = m_formatCtx->pb;
-  if (!pb) return true;
-  const int64_t end = avio_tell(pb);
-  if (end == m_syncedBytes) return true;  // the muxer is still collecting a fragment
+  if (!pb || !m_sink) return true;
   avio_flush(pb);
-  if (pb->error < 0) return false;
+  if (pb->error < 0 || m_sink->failed()) return false;
+  const int64_t end = m_sink->file_size();
+  if (end == m_syncedBytes) return true;  // the muxer is still collecting a fragment
   if (::fdatasync(m_syncFd.get()) != 0) {
     if (m_log) m_log->Log(4, "[mp4] cannot sync the file: %s", std::strerror(errno));
     return false;
   }
+  if (!m_renamed && m_sink->header_written()) {
+    // The first fragment is on the disk: the file takes its name.
+    if (::rename(m_partialPath.c_str(), m_path.c_str()) != 0) {
+      if (m_log) m_log->Log(4, "[mp4] cannot rename %s: %s", m_partialPath.c_str(), std::strerror(errno));
+      return false;
+    }
+    m_renamed = true;
+    std::string error;
+    if (!SyncParentDirectory(m_path, &error) && m_log) m_log->Log(4, "[mp4] %s", error.c_str());
+  }
+  // The header's durations follow the fragments (synced with the next one).
+  const int64_t from = m_syncedBytes;
   m_syncedBytes = end;
+  if (!m_sink->UpdateDurations(static_cast<uint64_t>(from), static_cast<uint64_t>(end))) return false;
   return true;
+}
+
+void Mp4Mux::DropContext() {
+  if (m_formatCtx && m_avio) m_formatCtx->pb = nullptr;  // ours, not the context's
+  m_formatCtx.reset();
+  m_avio.reset();
 }
 
 void Mp4Mux::AbandonFragmentedFile(bool log) {
   m_state = -1;
   // Closing hands over what the muxer still held; the cut below removes it.
-  m_formatCtx.reset();
+  DropContext();
   m_videoStream = nullptr;
   m_audioStream = nullptr;
   bool cut = false;
   if (m_syncFd) {
-    cut = ::ftruncate(m_syncFd.get(), m_syncedBytes) == 0;
+    cut = m_renamed && ::ftruncate(m_syncFd.get(), m_syncedBytes) == 0;
     ::fdatasync(m_syncFd.get());
     m_syncFd.Reset();
+  }
+  m_sink.reset();
+  if (!m_renamed) {
+    // Not one fragment complete: nothing that plays, nothing at the path.
+    ::unlink(m_partialPath.c_str());
+    if (log && m_log) m_log->Log(4, "[mp4] file given up before its first fragment, nothing kept");
+    return;
   }
   if (log && m_log) {
     if (cut) {
@@ -468,8 +540,9 @@ void Mp4Mux::AbandonFragmentedFile(bool log) {
   }
 }
 
+void Mp4Mux::AbandonFinish() { m_abandonFinish = true; }
+
 Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
-  const AVOutputFormat* format = m_formatCtx->oformat;
   const int trailer = av_write_trailer(m_formatCtx.get());  // the last fragment
   if (trailer < 0 || !SyncFragments()) {
     if (log && m_log) {
@@ -478,28 +551,47 @@ Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
       m_log->Log(4, "[mp4] write mp4 trailer failed %d %s", trailer, text);
     }
     AbandonFragmentedFile(log);
+    if (!m_renamed) return CloseResult::kFailed;
+    if (log && m_log) m_log->Log(4, "[mp4] Mp4Mux finish failed, the file stays fragmented (it plays): %s", m_path.c_str());
+    return CloseResult::kFragmented;
+  }
+  if (!m_renamed) {
+    // Nothing reached the file (no sample at all): there is no recording.
+    AbandonFragmentedFile(log);
     return CloseResult::kFailed;
   }
-  m_formatCtx.reset();
+  // Every fragment is in: the room says so, for a finish by castvault-verify.
+  if (!m_sink->MarkClosed() || ::fdatasync(m_syncFd.get()) != 0) {
+    if (log && m_log) m_log->Log(4, "[mp4] cannot mark the file closed: %s", std::strerror(errno));
+  }
+  DropContext();
   m_syncFd.Reset();
   if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux finishing");
   std::string error;
   FinishStats stats;
-  if (!FinishFragmentedFile(m_path, format, &error, &stats)) {
+  FinishControl control;
+  control.abandon = &m_abandonFinish;
+  control.known = &m_sink->index();  // every fragment, as written: nothing to read back
+  const FinishResult result = FinishInPlace(m_path, &error, &stats, control);
+  m_sink.reset();
+  m_lastFinish = stats;
+  if (result == FinishResult::kFinished) {
     if (log && m_log) {
-      m_log->Log(4, "[mp4] Mp4Mux finish failed, the fragmented file stays: %s", error.c_str());
+      m_log->Log(3, "[mp4] Mp4Mux finished %s (index of %" PRId64 " bytes %s, %d fragments)", m_path.c_str(),
+                 stats.index_bytes, stats.index_at_front ? "at the front" : "after the data", stats.fragments);
     }
-    return CloseResult::kFailed;
+    return CloseResult::kFinished;
   }
   if (log && m_log) {
-    if (!error.empty()) m_log->Log(4, "[mp4] Mp4Mux finish: %s", error.c_str());
-    if (stats.two_pass) {
-      m_log->Log(4, "[mp4] Mp4Mux finish: the index outgrew its measured %" PRId64 " bytes, written in two passes",
-                 stats.index_bytes);
+    if (result == FinishResult::kAbandoned) {
+      m_log->Log(4, "[mp4] Mp4Mux finish abandoned at teardown, the file stays fragmented (it plays): %s",
+                 m_path.c_str());
+    } else {
+      m_log->Log(4, "[mp4] Mp4Mux finish failed, the file stays fragmented (it plays): %s: %s", m_path.c_str(),
+                 error.c_str());
     }
-    m_log->Log(3, "[mp4] Mp4Mux finished %s", m_path.c_str());
   }
-  return CloseResult::kFinished;
+  return CloseResult::kFragmented;
 }
 
 void Mp4Mux::LogWriteError(bool video, int code, const FramePacket& frame, int64_t dts_ms,
@@ -567,9 +659,11 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
       // Stopped before its first picture came (a recording stopped or
       // replaced at once): a file without the stream's video is not a
       // recording. It is removed and reported as not written.
-      m_formatCtx.reset();
+      DropContext();
       m_syncFd.Reset();
-      ::unlink(m_path.c_str());
+      m_sink.reset();
+      if (m_crashSafe) ::unlink(m_partialPath.c_str());
+      if (!m_crashSafe || m_renamed) ::unlink(m_path.c_str());
       if (log && m_log) m_log->Log(4, "[mp4] no video was written, file removed: %s", m_path.c_str());
       m_state = -1;
       result = CloseResult::kFailed;
@@ -590,8 +684,10 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
         }
       }
     }
-    m_formatCtx.reset();  // closes the byte stream, frees the context and its streams
+    DropContext();  // closes the byte stream, frees the context and its streams
   }
+  if (m_sink && !m_renamed) ::unlink(m_partialPath.c_str());  // never became a file
+  m_sink.reset();
   m_syncFd.Reset();
   m_crashSafe = false;
   m_requireVideo = false;

@@ -19,19 +19,23 @@
 // with its pts) is written at exactly that sample less the file's origin.
 //
 // Crash-safe files (Mp4FileOptions::crash_safe): the file is opened with
-// "movflags" = "frag_keyframe+delay_moov+default_base_moof": the index is
-// written with the first fragment, when the tracks' first times are known, so
-// that it keeps the audio's start offset in an edit list (an empty index
-// written up front cannot, and the muxer would stretch the first audio frame
-// over it instead, moving the audio earlier). The muxer keeps a
-// fragment in memory until the next video key frame reaches it and then
-// writes it out; after every write that produced bytes they are handed to the
-// OS (avio_flush) and synced to the disk (fdatasync), so the file on disk is
-// the header and complete fragments only. When the byte stream fails (full
-// disk), the file is cut back to its last complete fragment and given up: it
-// still plays. Close writes the last fragment, then rewrites the file into
-// the faststart layout (FinishFragmentedFile); a failed rewrite leaves the
-// fragmented file and reports kFailed.
+// "movflags" = "frag_keyframe+delay_moov+default_base_moof+skip_trailer"
+// over a byte stream of our own (FragmentedFileSink, Mp4Finish.h): our ftyp
+// and an index room come first, then the muxer's fragmented index (written
+// with the first fragment, when the tracks' first times are known, so that
+// it keeps the audio's start offset in an edit list), then one fragment per
+// video key frame. The muxer keeps a fragment in memory until the next video
+// key frame reaches it and then writes it out; after every write that
+// produced bytes they are synced to the disk (fdatasync) and the index's
+// durations brought up to date, so the file on disk is the header and
+// complete fragments only. It is written as "<path>.partial" and renamed to
+// its path once the first fragment is synced. When the byte stream fails
+// (full disk), the file is cut back to its last complete fragment and given
+// up: it still plays. Close writes the last fragment, marks the file closed
+// and finishes it in place (FinishInPlace): a few small synced writes turn it
+// into an ordinary MP4 whose index points at the samples where they lie. A
+// finish that fails or is abandoned leaves the fragmented file, which plays,
+// and gives kFragmented.
 //
 // Shared packets are only read. Every rewrite (Annex B start codes into
 // lengths, the SEI insertion) works on a private buffer.
@@ -41,6 +45,7 @@
 // next file. The log given to Init is called on that thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,10 +76,13 @@ class Mp4Mux {
  public:
   enum class CloseResult {
     kNothingOpen,  // no file was open (never opened, or its open failed)
-    kFinished,     // the trailer was written and the file closed
-    kFailed,       // finishing failed (trailer, closing or rewriting the file); a
-                   // crash-safe file then stays as its fragments, a plain one is lost.
-                   // Also a file that got no video under require_video: it is removed.
+    kFinished,     // the trailer was written and the file closed (crash-safe: finished)
+    kFragmented,   // crash-safe: the finish failed or was abandoned; the file stays
+                   // fragmented and plays up to its last complete fragment (logged
+                   // at level 4)
+    kFailed,       // no playable file: the trailer failed (a plain file is lost), a
+                   // crash-safe file never got a complete fragment, or a file got
+                   // no video under require_video (it is removed).
   };
 
   Mp4Mux();
@@ -101,10 +109,17 @@ class Mp4Mux {
   int WriteAudio(const StampedPacket& packet);
 
   // Writes the trailer of an open file and releases everything of it; safe on
-  // a writer that never opened. A crash-safe file is then rewritten into the
-  // faststart layout before this returns (logged as "[mp4] Mp4Mux finishing"
-  // and "[mp4] Mp4Mux finished %s"). Logs "[mp4] Mp4Mux close".
+  // a writer that never opened. A crash-safe file is then finished in place
+  // before this returns (logged as "[mp4] Mp4Mux finishing" and "[mp4] Mp4Mux
+  // finished %s ..."). Logs "[mp4] Mp4Mux close".
   CloseResult Close();
+
+  // Asks a finish under way (or the next one of this file) to stop before
+  // it switches the file over: the file then stays fragmented and Close
+  // gives kFragmented. The one call any thread may make. Cleared by Init.
+  void AbandonFinish();
+  // What the last finish of a crash-safe file did (timings for the bench).
+  const FinishStats& last_finish() const { return m_lastFinish; }
 
  private:
   int InitFile(const std::string& path);
@@ -128,8 +143,10 @@ class Mp4Mux {
   // Crash-safe files: closes a file whose byte stream has failed and cuts it
   // back to the bytes synced last (the header and complete fragments).
   void AbandonFragmentedFile(bool log);
-  // Crash-safe files: writes the last fragment and rewrites the file.
+  // Crash-safe files: writes the last fragment and finishes the file.
   CloseResult FinishCrashSafe(bool log);
+  // Frees the output context (our byte stream, when it is ours, separately).
+  void DropContext();
 
   int32_t m_videoIndex = 1;
   int32_t m_audioIndex = 0;
@@ -154,6 +171,20 @@ class Mp4Mux {
   bool m_crashSafe = false;     // the open file is written as fragments
   UniqueFd m_syncFd;            // crash-safe: the open file, for fdatasync and truncation
   int64_t m_syncedBytes = 0;    // crash-safe: bytes of the file that are complete and synced
+  std::string m_partialPath;    // crash-safe: where the file grows until its first fragment
+  bool m_renamed = false;       // crash-safe: the file is at its path
+  int64_t m_roomBytes = 0;      // crash-safe: the index room
+  std::unique_ptr<FragmentedFileSink> m_sink;  // crash-safe: the byte stream's target
+  struct AvioDeleter {
+    void operator()(AVIOContext* context) const {
+      if (!context) return;
+      av_freep(&context->buffer);
+      avio_context_free(&context);
+    }
+  };
+  std::unique_ptr<AVIOContext, AvioDeleter> m_avio;  // crash-safe: the muxer's byte stream
+  std::atomic<bool> m_abandonFinish{false};  // any thread (AbandonFinish)
+  FinishStats m_lastFinish;
 };
 
 }  // namespace castvault

@@ -22,6 +22,9 @@ namespace mux_detail {
 constexpr int32_t kStartFile = 1;
 constexpr int32_t kStopFile = 2;
 constexpr int64_t kWaitStopMs = 10000;
+// How long Exit waits for a finish it has asked to stop (the finish checks
+// between its steps, each a small synced write).
+constexpr int64_t kAbandonWaitMs = 2000;
 
 struct MuxCommand {
   std::shared_ptr<Mp4RecordParams> params;  // empty for a stop
@@ -181,9 +184,9 @@ struct LoopState {
   // Ends the loop at once, without writing the backlog (a failed file, or
   // the owner gone). Set together with m_stop.
   std::atomic<bool> m_abort{false};
-  // The loop is closing a file and reporting it (a crash-safe file's rewrite
-  // takes as long as the disk needs for the whole recording). Set and
-  // cleared by the loop; Exit keeps waiting while it is set.
+  // The loop is closing a file and reporting it (a crash-safe file's finish
+  // reads every fragment header and writes the index). Set and cleared by
+  // the loop; Exit asks such a finish to stop once its bound has run out.
   std::atomic<bool> m_finishing{false};
   std::mutex m_packetMutex;
   std::deque<QueuedPacket> m_packets;  // guarded by m_packetMutex
@@ -271,6 +274,7 @@ struct LoopState {
     } clear{m_finishing};
     switch (m_mux->Close()) {
       case Mp4Mux::CloseResult::kFinished:
+      case Mp4Mux::CloseResult::kFragmented:  // plays; the writer logged why it stays so
         callbacks->ReportDone(path);
         break;
       case Mp4Mux::CloseResult::kFailed:
@@ -344,6 +348,7 @@ struct LoopState {
 
 using mux_detail::kStartFile;
 using mux_detail::kStopFile;
+using mux_detail::kAbandonWaitMs;
 using mux_detail::kWaitStopMs;
 using mux_detail::MuxCommand;
 
@@ -421,10 +426,16 @@ void Mp4MuxThread::Exit() {
   state->SetStop(/*abort=*/false);
   if (state->m_worker.IsCurrentThread()) return;
   // A file whose stop is queued is waited for until its backlog is written
-  // and the file is in place and reported, however long that takes on a
-  // slow machine; otherwise the wait is bounded.
-  while (!state->m_worker.WaitStop(m_exitWaitMs) &&
-         (state->m_finishing || state->HasStopCommand())) {
+  // (however long that takes on a slow machine); its finish within the
+  // bound, after which it is asked to stop and the file is reported as it
+  // stands (fragmented, playable).
+  while (!state->m_worker.WaitStop(m_exitWaitMs)) {
+    if (state->m_finishing) {
+      state->m_mux->AbandonFinish();
+      state->m_worker.WaitStop(kAbandonWaitMs);
+      return;
+    }
+    if (!state->HasStopCommand()) return;
   }
 }
 

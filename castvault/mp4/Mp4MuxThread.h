@@ -10,12 +10,13 @@
 //
 // Callbacks: the owner assigns m_onError and m_onDone before the first Start;
 // each Start takes a copy of them for the run loop. Every file gets exactly
-// one report. m_onDone(path) comes only for a file that was finished (for a
-// crash-safe file: once the rewritten file is in place); a file that could not
+// one report. m_onDone(path) comes only for a file that was finished and
+// plays (a crash-safe file once finished in place, or left fragmented when
+// its finish failed or was abandoned, with a level-4 line); a file that could not
 // be opened gives m_onError(path, -10) and its packets are dropped without
 // further reports (the loop goes on); a file that fails while it is written
-// (disk full) gives the writer's -1 and stops the loop; a file whose trailer
-// or rewrite fails gives m_onError(path, -10) instead of m_onDone. When the
+// (disk full) gives the writer's -1 and stops the loop; a file left with
+// nothing that plays when it is closed gives m_onError(path, -10). When the
 // loop stops, a start still queued behind is reported with -10.
 //
 // Lifetime: the run loop holds its own state (queues, writer, flags) by
@@ -47,13 +48,16 @@ struct Mp4FileOptions {
   // true (crash-safe): while the file grows it is a fragmented MP4, a fragment
   // starting at each video key frame, each fragment handed to the OS and
   // synced to the disk once complete, so that the file plays up to its last
-  // complete fragment whenever the process dies. Closing it rewrites it into
-  // the same faststart MP4 as above (Mp4Finish.h).
+  // complete fragment whenever the process dies. Closing it finishes it in
+  // place into an ordinary MP4 (Mp4Finish.h).
   bool crash_safe = false;
   // true: a file that got no video packet when it is closed (a recording
   // stopped or replaced before its first picture) is removed and reported as
   // not written (-10) instead of being finished with its audio alone.
   bool require_video = false;
+  // crash-safe: the room reserved for the finished index after the ftyp
+  // (kIndexRoomBytes); an index that does not fit goes after the data.
+  int64_t index_room_bytes = int64_t{1} << 20;
 };
 
 // A packet with the stamps of the recorder that queued it. The stamps travel
@@ -84,13 +88,13 @@ class Mp4MuxThread {
   // from then on. Every file whose stop is already queued is written and
   // finished with every packet queued before that stop, and reported;
   // commands behind the last stop are dropped, and a start dropped so is
-  // reported as m_onError(path, -10). When the wait runs out while the loop
-  // is finishing a file (closing it; for a crash-safe file the rewrite, which
-  // lasts as long as the disk needs for the whole recording), it goes on
-  // until that file is in place and reported (done or -10), then again at
-  // most the bound. If the wait runs out otherwise, the loop goes on alone;
-  // the destructor then makes it finish the file with what it has written,
-  // without a report.
+  // reported as m_onError(path, -10). When the wait runs out while a stop's
+  // backlog is still being written, it waits on. When it runs out while the
+  // loop is finishing a file, the finish is asked to stop before it switches
+  // the file (Mp4Mux::AbandonFinish): the file stays fragmented, plays, and
+  // is reported done; Exit waits for that at most 2000 ms more. If the wait
+  // runs out otherwise, the loop goes on alone; the destructor then makes it
+  // finish the file with what it has written, without a report.
   void Exit();
   // The bound of Exit's wait (10000 ms unless set; tests shorten it). Call
   // before Exit, from the owner's thread.

@@ -4,6 +4,7 @@
 // castvault-verify and a sample-by-sample read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -18,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Config.h"
+#include "mp4/Mp4Boxes.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/Mp4Mux.h"
 #include "mp4/Mp4MuxThread.h"
@@ -48,6 +51,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kOriginMs = 1000;
 constexpr int kAudioRate = 44100;
 constexpr char kChildDirVariable[] = "CASTVAULT_CRASH_CHILD_DIR";
+constexpr char kNextChildDirVariable[] = "CASTVAULT_NEXT_CHILD_DIR";
 
 std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path); }
 
@@ -83,20 +87,20 @@ bool MoovBeforeMdat(const std::vector<std::string>& boxes) {
   return moov != boxes.end() && moov < std::find(boxes.begin(), boxes.end(), "mdat");
 }
 
-// The size of the top-level box right behind the moov (0: none).
-uint64_t BoxSizeAfterIndex(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  uint64_t pos = 0;
-  bool after_moov = false;
-  for (uint8_t header[8]; file.seekg(static_cast<std::streamoff>(pos)) && file.read(reinterpret_cast<char*>(header), 8);) {
-    const uint64_t size = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
-                          (uint64_t{header[2]} << 8) | header[3];
-    if (after_moov) return size;
-    after_moov = std::string(reinterpret_cast<char*>(header + 4), 4) == "moov";
-    if (size < 8) return 0;
-    pos += size;
-  }
-  return 0;
+// AtomicParsley lists the file's boxes without complaint (it refuses some
+// brands and 64-bit box sizes outside an mdat).
+bool AtomicParsleyAccepts(const std::string& path, std::string* output) {
+  int status = -1;
+  *output = testutil::RunCommand("AtomicParsley " + testutil::Quote(path) + " -T 1 2>&1", &status);
+  return status == 0 && output->find("Atom moov") != std::string::npos &&
+         output->find("error") == std::string::npos && output->find("too many atoms") == std::string::npos;
+}
+
+// mediainfo's length of the file, in ms.
+double MediainfoDurationMs(const std::string& path) {
+  const std::string text =
+      testutil::RunCommand("mediainfo --Inform='General;%Duration%' " + testutil::Quote(path));
+  return text.empty() ? -1 : std::atof(text.c_str());
 }
 
 // Everything castvault-verify prints for a file.
@@ -124,20 +128,74 @@ void ExpectSameSamples(const std::string& expected_path, const std::string& actu
   }
 }
 
-// A log whose hook runs on the loop's thread for each line.
+// A log whose hook runs on the loop's thread for each line; keeps the lines
+// of level 4.
 class HookLog : public EncodeCommon::ILog {
  public:
   std::function<void(const std::string&)> hook;
-  std::string Log(int, const char* format, ...) override {
+  std::string Log(int level, const char* format, ...) override {
     char buffer[1024];
     va_list args;
     va_start(args, format);
     vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
+    if (level == 4) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_errors.push_back(buffer);
+    }
     if (hook) hook(buffer);
     return buffer;
   }
+  // The level-4 lines that begin with `prefix`.
+  int ErrorsStartingWith(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(std::count_if(m_errors.begin(), m_errors.end(),
+                                          [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_errors;
 };
+
+// Runs this test binary again as a child with `filter` and the extra
+// environment; returns its pid.
+pid_t SpawnSelf(const std::string& test_filter, const std::vector<std::string>& extra_env) {
+  std::string filter = "--gtest_filter=" + test_filter;
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& text : env_strings) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return child;
+}
+
+bool KilledBySigkill(pid_t child) {
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// castvault-verify --finish FILE: its output and exit status.
+std::string VerifyFinish(const std::string& path, int* status) {
+  return testutil::RunCommand(testutil::Quote(platform::HostExecutableDir() + "/castvault-verify") +
+                                  " --finish " + testutil::Quote(path),
+                              status);
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+constexpr char kFinishChildDirVariable[] = "CASTVAULT_FINISH_CHILD_DIR";
+constexpr char kFinishChildRoomVariable[] = "CASTVAULT_FINISH_CHILD_ROOM";
+constexpr char kFinishChildEarlyVariable[] = "CASTVAULT_FINISH_CHILD_EARLY";
 
 class CrashSafe : public ::testing::Test {
  protected:
@@ -156,10 +214,44 @@ class CrashSafe : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
+// The header's own word on the length (mvhd, and mehd in a fragmented
+// index), in seconds; -1 when the file has no index.
+struct HeaderDuration {
+  double movie_s = -1;
+  double fragments_s = -1;  // mehd; -1 without one
+};
+
+HeaderDuration ReadHeaderDuration(const std::string& path) {
+  HeaderDuration result;
+  castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return result;
+  const auto size = std::filesystem::file_size(path);
+  for (const auto& box : castvault::mp4box::ScanTopLevel(fd.get(), size)) {
+    if (box.type != "moov" || !box.complete) continue;
+    castvault::mp4box::Bytes bytes;
+    std::vector<castvault::mp4box::Box> boxes;
+    if (!castvault::mp4box::ReadAt(fd.get(), box.offset, box.size, &bytes) ||
+        !castvault::mp4box::ParseBoxes(bytes.data(), bytes.size(), &boxes) || boxes.empty()) {
+      return result;
+    }
+    const auto* mvhd = boxes[0].Child("mvhd");
+    if (!mvhd) return result;
+    const double scale = castvault::mp4box::FullBoxTimescale(*mvhd);
+    result.movie_s = castvault::mp4box::FullBoxDuration(*mvhd) / scale;
+    if (const auto* mvex = boxes[0].Child("mvex")) {
+      if (const auto* mehd = mvex->Child("mehd"); mehd && mehd->payload.size() >= 12) {
+        result.fragments_s = castvault::mp4box::Be64(&mehd->payload[4]) / scale;
+      }
+    }
+    return result;
+  }
+  return result;
+}
+
 TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAsAPlainFile) {
   const std::string path = dir_.File("record.mp4");
   const std::string growing = dir_.File("growing.mp4");     // copied while packets still come
-  const std::string fragments = dir_.File("fragments.mp4");  // copied right before the rewrite
+  const std::string fragments = dir_.File("fragments.mp4");  // copied right before the finish
   const std::string plain = dir_.File("plain.mp4");
   HookLog log;
   log.hook = [&](const std::string& line) {
@@ -178,16 +270,30 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
   for (; next < packets.size() && !(packets[next].media_type == 0 && packets[next].index == 70); ++next) {
     ASSERT_EQ(mux->PushPacket(packets[next]), 0);
   }
-  for (int i = 0; i < 2000 && mp4test::TopLevelBoxes(path).size() < 6; ++i) platform::SleepMs(5);
+  // Two fragments on the disk, and the header brought up to them.
+  for (int i = 0; i < 2000 && (mp4test::TopLevelBoxes(path).size() < 7 || ReadHeaderDuration(path).movie_s < 1.9);
+       ++i) {
+    platform::SleepMs(5);
+  }
   std::filesystem::copy_file(path, growing);
   for (; next < packets.size(); ++next) ASSERT_EQ(mux->PushPacket(packets[next]), 0);
   mux->Stop(Wide(path));
   ASSERT_TRUE(events.WaitForDone(1));
   mux->Exit();
 
-  // While it grew: header, then two complete fragments, nothing else.
+  // While it grew: our ftyp, the index room, the header, then two complete
+  // fragments, nothing else; the header knows how long they last.
   EXPECT_EQ(mp4test::TopLevelBoxes(growing),
-            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat"}));
+            (std::vector<std::string>{"ftyp", "free", "moov", "moof", "mdat", "moof", "mdat"}));
+  const HeaderDuration growing_header = ReadHeaderDuration(growing);
+  EXPECT_NEAR(growing_header.movie_s, 2.0, 0.05);
+  EXPECT_NEAR(growing_header.fragments_s, 2.0, 0.05);
+  const std::string brands = testutil::RunCommand("ffprobe -v error -show_entries format_tags=major_brand -of "
+                                                  "default=nw=1:nk=1 " + testutil::Quote(growing));
+  EXPECT_EQ(brands, "isom\n");
+  std::string parsley;
+  EXPECT_TRUE(AtomicParsleyAccepts(growing, &parsley)) << parsley;
+  EXPECT_NEAR(MediainfoDurationMs(growing), 2000, 50);
   auto streams = testutil::ProbeStreams(growing);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[1].frames, 60);
@@ -198,13 +304,14 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
       << growing_report;
   EXPECT_EQ(testutil::VerifyVerdict(growing), "intact");
 
-  // Right before the rewrite: one fragment per key frame and the closing index.
+  // Right before the finish: one fragment per key frame, marked closed.
   const auto fragment_boxes = mp4test::TopLevelBoxes(fragments);
   EXPECT_EQ(std::count(fragment_boxes.begin(), fragment_boxes.end(), "moof"), 4);
-  EXPECT_TRUE(Has(fragment_boxes, "mfra"));
   EXPECT_NE(VerifyOutput(fragments).find("recording: finished as fragments, not rewritten"), std::string::npos);
+  EXPECT_NEAR(ReadHeaderDuration(fragments).movie_s, 4.0, 0.05);
 
-  // Reported once, with the finished file already in place.
+  // Reported once, with the finished file already in place; finished in
+  // place: not a byte longer than the fragments.
   EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)});
   EXPECT_TRUE(events.errors().empty());
   EXPECT_FALSE(Has(boxes_when_done, "moof"));
@@ -212,8 +319,8 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
   EXPECT_TRUE(MoovBeforeMdat(boxes));
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
   EXPECT_FALSE(Has(boxes, "moof"));
-  EXPECT_FALSE(Has(boxes, "mfra"));
-  EXPECT_FALSE(std::filesystem::exists(castvault::FinishingPath(path)));
+  EXPECT_EQ(std::filesystem::file_size(path), std::filesystem::file_size(fragments));
+  EXPECT_FALSE(std::filesystem::exists(castvault::PartialPath(path)));
   streams = testutil::ProbeStreams(path);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[1].frames, 120);
@@ -221,109 +328,403 @@ TEST_F(CrashSafe, TheFileGrowsAsPlayableFragmentsAndFinishesIntoTheSameSamplesAs
                                              [](const StampedPacket& p) { return p.media_type == 1; }));
   EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
   const std::string report = VerifyOutput(path);
-  EXPECT_NE(report.find("layout: index at the front\nrecording: finished\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("layout: index at the front\nrecording: finished, index at byte 84 (before the samples)\n"),
+            std::string::npos)
+      << report;
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  EXPECT_TRUE(AtomicParsleyAccepts(path, &parsley)) << parsley;
+  EXPECT_NEAR(MediainfoDurationMs(path), 4000, 50);
 
-  // The same packets written the plain way.
+  // The same packets written the plain way: the same samples, times and
+  // length.
   castvault::Mp4Mux writer;
   ASSERT_EQ(writer.Init(Params(nullptr), plain), 1);
   for (const auto& packet : packets) {
     ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
   }
   ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
-  // The plain layout plus the 8-byte `free` box that closes the space
-  // reserved for the index.
-  auto plain_boxes = mp4test::TopLevelBoxes(plain);
-  ASSERT_EQ(plain_boxes.size(), 4u);
-  plain_boxes.insert(plain_boxes.begin() + 2, "free");
-  EXPECT_EQ(boxes, plain_boxes);
-  EXPECT_EQ(BoxSizeAfterIndex(path), 8u);
-
+  EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.001);
+  EXPECT_NEAR(testutil::ProbeFormatDuration(path), testutil::ProbeFormatDuration(plain), 0.001);
   ExpectSameSamples(fragments, path);
   ExpectSameSamples(plain, path);
 }
 
-// The finish on its own, from the fragments as they are right before it: one
-// pass with the measured index, and the two-pass way when the space reserved
-// for the index turns out too small.
-TEST_F(CrashSafe, TheFinishWritesTheSamplesOnceAndFallsBackWhenTheIndexDoesNotFit) {
-  const std::string fragments = dir_.File("fragments.mp4");
-  HookLog log;
-  const std::string recorded = dir_.File("record.mp4");
-  log.hook = [&](const std::string& line) {
-    if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(recorded, fragments);
-  };
-  castvault::Mp4Mux writer;
-  ASSERT_EQ(writer.Init(Params(&log), recorded, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
-  for (const auto& packet : Interleave(video_, audio_)) {
-    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+// Where the finished index goes: into the room at the front when it fits,
+// after the data otherwise. Either way the file keeps its samples where they
+// are and grows by the index at most.
+TEST_F(CrashSafe, TheIndexGoesToTheFrontWhenItFitsAndAfterTheDataOtherwise) {
+  const std::string plain = dir_.File("plain.mp4");
+  const auto packets = Interleave(video_, audio_);
+  castvault::Mp4Mux reference;
+  ASSERT_EQ(reference.Init(Params(nullptr), plain), 1);
+  for (const auto& packet : packets) {
+    ASSERT_EQ(packet.media_type == 0 ? reference.WriteVideo(packet) : reference.WriteAudio(packet), 1);
   }
-  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
-  ASSERT_TRUE(std::filesystem::exists(fragments));
+  ASSERT_EQ(reference.Close(), castvault::Mp4Mux::CloseResult::kFinished);
 
   struct Case {
     const char* what;
-    int64_t reserve;  // 0: the measured index + 8
-    bool two_pass;
-    uint64_t box_after_index;  // size of the box behind the moov
+    int64_t room_bytes;
+    bool front;
+    const char* layout;
   };
   const Case cases[] = {
-      {"measured", 0, false, 8},
-      {"too small", 16, true, 8},  // faststart's own `free` placeholder
+      {"room", castvault::kIndexRoomBytes, true, "layout: index at the front"},
+      {"small room", 64, false, "layout: index at the end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir_.File(std::string("finish-") + c.what + ".mp4");
-    std::filesystem::copy_file(fragments, path);
-    std::string error;
-    castvault::FinishStats stats;
-    castvault::FinishOptions options;
-    options.index_reserve = c.reserve;
-    ASSERT_TRUE(castvault::FinishFragmentedFile(path, av_guess_format("mp4", nullptr, nullptr), &error, &stats,
-                                                options))
-        << error;
-    EXPECT_TRUE(error.empty()) << error;
-    EXPECT_EQ(stats.two_pass, c.two_pass);
-    EXPECT_GT(stats.index_bytes, 0);
-    EXPECT_FALSE(std::filesystem::exists(castvault::FinishingPath(path)));
+    const std::string path = dir_.File(std::string(c.what) + ".mp4");
+    const std::string fragments = dir_.File(std::string(c.what) + "-fragments.mp4");
+    HookLog log;
+    std::string finished_line;
+    log.hook = [&](const std::string& line) {
+      if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(path, fragments);
+      if (line.rfind("[mp4] Mp4Mux finished", 0) == 0) finished_line = line;
+    };
+    castvault::Mp4Mux writer;
+    Mp4FileOptions options{/*crash_safe=*/true};
+    options.index_room_bytes = c.room_bytes;
+    ASSERT_EQ(writer.Init(Params(&log), path, nullptr, options), 1);
+    for (const auto& packet : packets) {
+      ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+    }
+    ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+    EXPECT_NE(finished_line.find(c.front ? "at the front" : "after the data"), std::string::npos) << finished_line;
     const auto boxes = mp4test::TopLevelBoxes(path);
-    EXPECT_TRUE(MoovBeforeMdat(boxes));
+    EXPECT_EQ(MoovBeforeMdat(boxes), c.front);
     EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
     EXPECT_FALSE(Has(boxes, "moof"));
-    EXPECT_EQ(BoxSizeAfterIndex(path), c.box_after_index);
+    const auto grown = std::filesystem::file_size(path) - std::filesystem::file_size(fragments);
+    if (c.front) {
+      EXPECT_EQ(grown, 0u);
+    } else {
+      EXPECT_GT(grown, 0u);
+      EXPECT_LT(grown, std::filesystem::file_size(path) / 20) << "the index alone";
+    }
     std::string errors;
     EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    EXPECT_NE(VerifyOutput(path).find(c.layout), std::string::npos);
     EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
-    ExpectSameSamples(fragments, path);
-    ExpectSameSamples(recorded, path);
+    std::string parsley;
+    EXPECT_TRUE(AtomicParsleyAccepts(path, &parsley)) << parsley;
+    EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.001);
+    ExpectSameSamples(plain, path);
   }
 }
 
-TEST_F(CrashSafe, AFailedRewriteLeavesThePlayableFragmentsAndReportsMinus10) {
-  const std::string path = dir_.File("record.mp4");
-  // The rewrite cannot create its file: a folder is in the way.
-  std::filesystem::create_directory(castvault::FinishingPath(path));
+// A small tmpfs mounted for one test; unmounted by the destructor.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const char* size) : path_(path) {
+    std::filesystem::create_directory(path_);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The first times of each stream as ffprobe reads them (stream 0, 1).
+std::pair<double, double> FirstPts(const std::string& path) {
+  double first[2] = {1e9, 1e9};
+  std::istringstream rows(testutil::RunCommand(
+      "ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 " + testutil::Quote(path)));
+  for (std::string row; std::getline(rows, row);) {
+    int stream = -1;
+    double pts_s = 0;
+    if (std::sscanf(row.c_str(), "%d,%lf", &stream, &pts_s) == 2 && stream >= 0 && stream < 2) {
+      first[stream] = std::min(first[stream], pts_s);
+    }
+  }
+  return {first[0], first[1]};
+}
+
+// A stream that starts later than the other keeps its start: the finished
+// file presents both where the fragments and a plain file of the same
+// packets do.
+TEST_F(CrashSafe, AStreamThatStartsLateKeepsItsStartWhenFinished) {
+  struct Case {
+    const char* what;
+    int late_stream;  // 0 audio, 1 video
+  };
+  const Case cases[] = {{"audio half a second late", 0}, {"video after the audio", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StampedPacket> packets;
+    for (const auto& packet : Interleave(video_, audio_)) {
+      const bool late = packet.media_type == c.late_stream && packet.packet->pts < kOriginMs + 500;
+      if (!late || (c.late_stream == 1 && packet.index == 0)) packets.push_back(packet);
+    }
+    const std::string plain = dir_.File(std::string(c.what) + "-plain.mp4");
+    const std::string path = dir_.File(std::string(c.what) + ".mp4");
+    const std::string fragments = dir_.File(std::string(c.what) + "-fragments.mp4");
+    HookLog log;
+    log.hook = [&](const std::string& line) {
+      if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(path, fragments);
+    };
+    for (const bool crash_safe : {false, true}) {
+      castvault::Mp4Mux writer;
+      ASSERT_EQ(writer.Init(Params(&log), crash_safe ? path : plain, nullptr, Mp4FileOptions{crash_safe}), 1);
+      for (const auto& packet : packets) {
+        ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+      }
+      ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+    }
+    const auto want = FirstPts(fragments);
+    const auto got = FirstPts(path);
+    const auto plain_first = FirstPts(plain);
+    EXPECT_NEAR(got.first, want.first, 0.001);
+    EXPECT_NEAR(got.second, want.second, 0.001);
+    EXPECT_NEAR(got.first, plain_first.first, 0.03);
+    EXPECT_NEAR(got.second, plain_first.second, 0.03);
+    ExpectSameSamples(fragments, path);
+  }
+}
+
+// The child of the kill tests: writes the recording into the directory
+// the parent names and finishes it (the parent sets the step after which
+// the finish kills the process), or, with the "early" variable, kills
+// itself before the first fragment is complete. Skipped unless run so.
+TEST_F(CrashSafe, ChildWritesAndFinishesUntilKilled) {
+  const char* dir = std::getenv(kFinishChildDirVariable);
+  if (!dir) GTEST_SKIP() << "runs only as the child of the kill tests";
+  const char* room = std::getenv(kFinishChildRoomVariable);
+  const bool early = std::getenv(kFinishChildEarlyVariable) != nullptr;
+  castvault::Mp4Mux writer;
+  Mp4FileOptions options{/*crash_safe=*/true};
+  if (room) options.index_room_bytes = std::atoll(room);
+  ASSERT_EQ(writer.Init(Params(nullptr), std::string(dir) + "/record.mp4", nullptr, options), 1);
+  for (const auto& packet : Interleave(video_, audio_)) {
+    if (early && packet.media_type == 0 && packet.index == 20) ::raise(SIGKILL);
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  writer.Close();
+}
+
+// Killed after each step of the finish (each synced), the file at the
+// recording's path plays whole, verifies, says how long it is, and
+// castvault-verify --finish finishes it into the same samples as a plain
+// file of the same packets.
+TEST_F(CrashSafe, AKillAfterAnyStepOfTheFinishLeavesAFileThatPlaysAndCanBeFinished) {
+  const std::string plain = dir_.File("plain.mp4");
+  const auto packets = Interleave(video_, audio_);
+  castvault::Mp4Mux reference;
+  ASSERT_EQ(reference.Init(Params(nullptr), plain), 1);
+  for (const auto& packet : packets) {
+    ASSERT_EQ(packet.media_type == 0 ? reference.WriteVideo(packet) : reference.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(reference.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  const auto audio_frames = std::count_if(packets.begin(), packets.end(),
+                                          [](const StampedPacket& p) { return p.media_type == 1; });
+
+  struct Case {
+    const char* what;
+    int64_t room_bytes;
+    int steps;
+  };
+  const Case cases[] = {
+      {"index in the room", castvault::kIndexRoomBytes, 4},
+      {"index after the data", 64, 5},
+  };
+  for (const Case& c : cases) {
+    for (int step = 1; step <= c.steps; ++step) {
+      SCOPED_TRACE(std::string(c.what) + ", killed after step " + std::to_string(step));
+      testutil::TempDir dir;
+      const std::string path = dir.File("record.mp4");
+      const pid_t child = SpawnSelf("CrashSafe.ChildWritesAndFinishesUntilKilled",
+                                    {std::string(kFinishChildDirVariable) + "=" + dir.path(),
+                                     std::string(kFinishChildRoomVariable) + "=" + std::to_string(c.room_bytes),
+                                     "CASTVAULT_FINISH_CRASH_AFTER_STEP=" + std::to_string(step)});
+      ASSERT_TRUE(KilledBySigkill(child)) << "the finish has no step " << step;
+      EXPECT_FALSE(std::filesystem::exists(castvault::PartialPath(path)));
+      const auto streams = testutil::ProbeStreams(path);
+      ASSERT_EQ(streams.size(), 2u);
+      EXPECT_EQ(streams[1].frames, 120);
+      EXPECT_EQ(streams[0].frames, audio_frames);
+      std::string errors;
+      EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+      EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+      EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.05);
+
+      int status = -1;
+      const std::string report = VerifyFinish(path, &status);
+      EXPECT_EQ(status, 0) << report;
+      EXPECT_NE(report.find("recording: finished, index at byte"), std::string::npos) << report;
+      EXPECT_FALSE(Has(mp4test::TopLevelBoxes(path), "moof"));
+      EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.001);
+      EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+      ExpectSameSamples(plain, path);
+    }
+  }
+}
+
+// Killed before its first fragment is complete, a recording leaves nothing
+// at its path (its stray "<path>.partial" holds no playable fragment).
+TEST_F(CrashSafe, AKillBeforeTheFirstFragmentLeavesNothingAtThePath) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("record.mp4");
+  const pid_t child = SpawnSelf("CrashSafe.ChildWritesAndFinishesUntilKilled",
+                                {std::string(kFinishChildDirVariable) + "=" + dir.path(),
+                                 std::string(kFinishChildEarlyVariable) + "=1"});
+  ASSERT_TRUE(KilledBySigkill(child));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(castvault::PartialPath(path)));
+}
+
+// A full disk when the index must go after the data: the finish gives up
+// before it switches anything, the fragmented file plays and is reported
+// done, with a level-4 line; once there is room it can still be finished.
+TEST_F(CrashSafe, AFullDiskDuringTheFinishLeavesThePlayableFragmentsAndIsReportedDone) {
+  SmallDisk disk(dir_.File("disk"), "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string path = dir_.File("disk/record.mp4");
+  const std::string filler = dir_.File("disk/filler");
+  HookLog log;
+  log.hook = [&](const std::string& line) {
+    if (line != "[mp4] Mp4Mux finishing") return;
+    std::FILE* file = std::fopen(filler.c_str(), "wb");
+    const std::vector<char> block(4096, 'x');
+    while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) {
+    }
+    if (file) std::fclose(file);
+  };
   auto mux = std::make_shared<Mp4MuxThread>();
   Events events;
   events.Attach(*mux);
-  mp4test::CaptureLog log;
-  mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
+  Mp4FileOptions options{/*crash_safe=*/true};
+  options.index_room_bytes = 64;
+  mux->Start(Wide(path), Params(&log), options);
   for (const auto& packet : Interleave(video_, audio_)) ASSERT_EQ(mux->PushPacket(packet), 0);
   mux->Stop(Wide(path));
-  ASSERT_TRUE(events.WaitForErrors(1));
+  ASSERT_TRUE(events.WaitForDone(1));
   mux->Exit();
 
-  EXPECT_EQ(events.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(path), -10}}));
-  EXPECT_TRUE(events.done().empty());
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)});
+  EXPECT_TRUE(events.errors().empty());
+  EXPECT_EQ(log.ErrorsStartingWith("[mp4] Mp4Mux finish failed, the file stays fragmented (it plays)"), 1);
+  EXPECT_EQ(castvault::InspectRecording(path).kind, castvault::RecordingKind::kClosed);
   const auto boxes = mp4test::TopLevelBoxes(path);
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 4);
+  EXPECT_EQ(boxes.back(), "mdat") << "nothing of the index is left behind";
   const auto streams = testutil::ProbeStreams(path);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[1].frames, 120);
   std::string errors;
   EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
-  EXPECT_TRUE(std::filesystem::is_directory(castvault::FinishingPath(path))) << "the folder is left alone";
+
+  std::filesystem::remove(filler);
+  std::string error;
+  EXPECT_EQ(castvault::FinishInPlace(path, &error), castvault::FinishResult::kFinished) << error;
+  EXPECT_FALSE(Has(mp4test::TopLevelBoxes(path), "moof"));
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+// A finish still under way when Exit's wait runs out is asked to stop: the
+// file stays fragmented, plays, and is reported done before Exit returns,
+// with a level-4 line (the bound is shortened to 100 ms and the finish held
+// up by the log).
+TEST_F(CrashSafe, ExitPastItsBoundLeavesTheFileFragmentedAndReportsIt) {
+  const std::string path = dir_.File("record.mp4");
+  HookLog log;
+  log.hook = [](const std::string& line) {
+    if (line == "[mp4] Mp4Mux finishing") std::this_thread::sleep_for(500ms);
+  };
+  auto mux = std::make_shared<Mp4MuxThread>();
+  mux->SetExitWaitMs(100);
+  Events events;
+  events.Attach(*mux);
+  mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
+  for (const auto& packet : Interleave(video_, audio_)) ASSERT_EQ(mux->PushPacket(packet), 0);
+  mux->Stop(Wide(path));
+  const auto start = std::chrono::steady_clock::now();
+  mux->Exit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(events.done(), std::vector<std::wstring>{Wide(path)}) << "reported before Exit returned";
+  EXPECT_TRUE(events.errors().empty());
+  mux.reset();
+  EXPECT_EQ(log.ErrorsStartingWith("[mp4] Mp4Mux finish abandoned at teardown, the file stays fragmented"), 1);
+  const auto boxes = mp4test::TopLevelBoxes(path);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 4);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+// A path that is a symbolic link: the recording is written beside the
+// link's target and replaces it; the link stays a link.
+TEST_F(CrashSafe, ASymbolicLinkIsFollowedAndStaysALink) {
+  const std::string target = dir_.File("target.mp4");
+  const std::string link = dir_.File("link.mp4");
+  { std::ofstream(target) << "an older file\n"; }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  castvault::Mp4Mux writer;
+  ASSERT_EQ(writer.Init(Params(nullptr), link, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
+  for (const auto& packet : Interleave(video_, audio_)) {
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(std::filesystem::exists(castvault::PartialPath(target)));
+  EXPECT_EQ(testutil::VerifyVerdict(link), "intact");
+  EXPECT_EQ(testutil::ProbeStreams(target).size(), 2u);
+}
+
+// A recording in progress is not finished under its writer: --finish
+// refuses it while the writer has it open, and the writer finishes it.
+TEST_F(CrashSafe, VerifyFinishRefusesARecordingInProgress) {
+  const std::string path = dir_.File("record.mp4");
+  castvault::Mp4Mux writer;
+  ASSERT_EQ(writer.Init(Params(nullptr), path, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
+  const auto packets = Interleave(video_, audio_);
+  size_t next = 0;
+  for (; next < packets.size() && !(packets[next].media_type == 0 && packets[next].index == 70); ++next) {
+    const auto& packet = packets[next];
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  const auto before = FileBytes(path);
+  ASSERT_FALSE(before.empty());
+  int status = -1;
+  const std::string report = VerifyFinish(path, &status);
+  EXPECT_EQ(status, 6) << report;
+  EXPECT_NE(report.find("refused: the file is being written by a recording in progress"), std::string::npos)
+      << report;
+  EXPECT_EQ(FileBytes(path), before);
+  for (; next < packets.size(); ++next) {
+    const auto& packet = packets[next];
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+// castvault-verify --finish refuses what is not a cut recording of ours,
+// and leaves it as it was.
+TEST_F(CrashSafe, VerifyFinishRefusesAForeignFileAndLeavesItUntouched) {
+  const std::string text = dir_.File("notes.mp4");
+  { std::ofstream(text) << "not a video\n"; }
+  const std::string fragmented = dir_.File("fragmented.mp4");
+  const std::string plain = dir_.File("plain.mp4");
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 2 -c:v libx264 -g 5 ";
+  ASSERT_EQ(std::system((make + "-movflags frag_keyframe " + testutil::Quote(fragmented)).c_str()), 0);
+  ASSERT_EQ(std::system((make + testutil::Quote(plain)).c_str()), 0);
+  for (const std::string& path : {text, fragmented, plain}) {
+    SCOPED_TRACE(path);
+    const auto before = FileBytes(path);
+    int status = -1;
+    const std::string report = VerifyFinish(path, &status);
+    EXPECT_EQ(status, 3) << report;
+    EXPECT_NE(report.find("refused: "), std::string::npos) << report;
+    EXPECT_NE(report.find("the file is left untouched"), std::string::npos) << report;
+    EXPECT_EQ(FileBytes(path), before);
+  }
 }
 
 // A file still being finished when Exit's wait runs out is waited for and
@@ -355,33 +756,15 @@ TEST_F(CrashSafe, ExitWaitsForAFileBeingFinishedAndItIsReported) {
   }
 }
 
-// A small tmpfs mounted for one test; unmounted by the destructor.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const char* size) : path_(path) {
-    std::filesystem::create_directory(path_);
-    const std::string options = std::string("size=") + size;
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 TEST_F(CrashSafe, AFullDiskKeepsTheCompleteFragmentsAndIsReportedOnce) {
-  SmallDisk disk(dir_.File("disk"), "256k");
+  SmallDisk disk(dir_.File("disk"), "2m");  // the 1 MiB index room and a few fragments
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string path = dir_.File("disk/record.mp4");
   auto mux = std::make_shared<Mp4MuxThread>();
   Events events;
   events.Attach(*mux);
   mp4test::CaptureLog log;
-  const auto packets = Interleave(video_, audio_, /*cycles=*/40);  // far more than 256 KiB
+  const auto packets = Interleave(video_, audio_, /*cycles=*/40);  // far more than 2 MiB
   mux->Start(Wide(path), Params(&log), Mp4FileOptions{/*crash_safe=*/true});
   for (const auto& packet : packets) {
     if (mux->PushPacket(packet) != 0) break;  // the loop has stopped
@@ -519,6 +902,57 @@ TEST(CrashSafeChild, RecordsUntilKilled) {
   }
 }
 
+// The child of the next-recording kill test: records "first.mp4" for a
+// second, stops it and at once starts "second.mp4"; once the first is
+// reported done it writes "done" beside them and waits to be killed.
+TEST(CrashSafeChild, StopsAndStartsTheNextUntilKilled) {
+  const char* dir = std::getenv(kNextChildDirVariable);
+  if (!dir) GTEST_SKIP() << "runs only as the child of the next-recording kill test";
+  testutil::Host host;
+  host.manager.SetDiskWarningSpace(1);
+  testutil::EncodeSettings settings;
+  settings.width = 128;
+  settings.height = 96;
+  settings.fps = 30;
+  settings.capture_audio = true;
+  host.manager.StartEncodeCache(nullptr, nullptr, testutil::ConfigText(settings), [](bool) {});
+  host.StartTone(settings.sample_rate, settings.channels);
+  host.StartPictures(settings.width, settings.height, settings.fps);
+  ASSERT_TRUE(host.WaitForEncodedPictures(5, 10s));
+  const std::string first = std::string(dir) + "/first.mp4";
+  ASSERT_EQ(host.manager.StartRecord(Wide(first)), 0);
+  std::this_thread::sleep_for(1000ms);
+  host.manager.StopRecord();
+  ASSERT_EQ(host.manager.StartRecord(Wide(std::string(dir) + "/second.mp4")), 0);
+  ASSERT_TRUE(host.WaitForFileDone(Wide(first), 10s));
+  { std::ofstream(std::string(dir) + "/done") << "done\n"; }
+  for (;;) std::this_thread::sleep_for(20ms);
+}
+
+// Killed right after one recording was finished and the next one started
+// (inside the next one's first key-frame interval, x264's 250 pictures at
+// 30 fps): the finished file plays and verifies, and nothing is at the next
+// recording's path, no empty file.
+TEST(CrashSafeRecording, AKillRightAfterAFinishLeavesTheNextRecordingNoEmptyFile) {
+  testutil::TempDir dir;
+  const pid_t child = SpawnSelf("CrashSafeChild.StopsAndStartsTheNextUntilKilled",
+                                {std::string(kNextChildDirVariable) + "=" + dir.path()});
+  ASSERT_GT(child, 0);
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    done = std::filesystem::exists(dir.File("done"));
+    if (!done) std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(KilledBySigkill(child));
+  ASSERT_TRUE(done) << "the first recording was never reported done";
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(dir.File("first.mp4"), &errors)) << errors;
+  EXPECT_EQ(testutil::VerifyVerdict(dir.File("first.mp4")), "intact");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("second.mp4")));
+}
+
 int LastProgress(const std::string& path) {
   std::ifstream file(path);
   int value = -1;
@@ -530,17 +964,9 @@ TEST(CrashSafeRecording, AKilledHostLeavesAPlayableSignedFileUpToItsLastKeyFrame
   testutil::TempDir dir;
   const std::string progress = dir.File("progress");
   const std::string path = dir.File("record.mp4");
-  std::string filter = "--gtest_filter=CrashSafeChild.RecordsUntilKilled";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChildDirVariable) + "=" + dir.path());
-  std::vector<char*> envp;
-  for (auto& text : env_strings) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t child = SpawnSelf("CrashSafeChild.RecordsUntilKilled",
+                                {std::string(kChildDirVariable) + "=" + dir.path()});
+  ASSERT_GT(child, 0);
 
   // Five seconds after the recording started (its first progress line).
   bool started = false;
@@ -585,6 +1011,21 @@ TEST(CrashSafeRecording, AKilledHostLeavesAPlayableSignedFileUpToItsLastKeyFrame
   EXPECT_GE(encoded + 1, in_file);
   EXPECT_LE(encoded - in_file, longest_gop + 120 / 4)
       << encoded << " pictures encoded, " << in_file << " in the file, key frames " << keys.size();
+
+  // Finished later, in place: the same samples, a true length, verifies.
+  const auto cut = mp4test::ReadFile(path);
+  int finish_status = -1;
+  const std::string finished = VerifyFinish(path, &finish_status);
+  EXPECT_EQ(finish_status, 0) << finished;
+  EXPECT_NE(finished.find("recording: finished, index at byte"), std::string::npos) << finished;
+  EXPECT_FALSE(Has(mp4test::TopLevelBoxes(path), "moof"));
+  EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+  const auto after = mp4test::ReadFile(path);
+  ASSERT_EQ(after.Stream(1).size(), video.size());
+  EXPECT_EQ(after.Stream(0).size(), cut.Stream(0).size());
+  const double last_video_s = after.Stream(1).back().pts_s;
+  EXPECT_GT(ReadHeaderDuration(path).movie_s, last_video_s);
+  EXPECT_LT(ReadHeaderDuration(path).movie_s, last_video_s + 0.5);
 }
 
 }  // namespace

@@ -12,15 +12,25 @@
 // Before the verdict it says how the file is laid out and whether it is a
 // finished recording:
 //   layout: index at the front | index at the end | fragmented, N fragments
-//   recording: finished
-//   recording: finished as fragments, not rewritten
+//   recording: finished, index at byte N (before|after the samples)
+//   recording: finished                 (a finished file of another writer)
+//   recording: finished as fragments, not rewritten (...)
 //   recording: cut short after key frame K at T s; the signature chain ends there
-// A fragmented file without its closing index (mfra), or whose last box runs
+// A crash-safe recording whose index room is not marked closed (or another
+// fragmented file without its closing index, mfra), or whose last box runs
 // past the end of the file, is one cut short: its writer was killed, lost its
 // power or ran out of disk while it wrote. Everything before its last
 // complete fragment is checked as usual.
 // Exit status: 0 every file intact, 1 one is broken or has an unsigned key
 // frame, 2 one is unreadable or not signed (2 wins over 1).
+//
+// castvault-verify --finish FILE finishes a crash-safe recording in place
+// (Mp4Finish.h) after checking it up to its last complete fragment: a cut
+// one, one whose finish failed, or one whose finish was cut by a kill. Exit
+// status: the verdict of the finished file (0 intact); 3 refused, not a
+// crash-safe recording of castvault; 4 refused, it does not verify; 5 the
+// finish failed (the file plays as it was left); 6 refused, a recording in
+// progress still writes it. A refused file is untouched.
 //
 // A key frame is a sample the file marks as a sync sample, or one that holds
 // an IDR slice or carries the writer's signature. Every one must be signed:
@@ -53,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "mp4/Mp4Finish.h"
 #include "mp4/NalUnits.h"
 #include "mp4/SeiUserData.h"
 
@@ -243,7 +254,12 @@ bool SplitSign(const std::string& text, std::string* prefix, std::string* hex) {
 Verdict VerifyFile(const char* path) {
   std::printf("file: %s\n", path);
   const Layout layout = ScanBoxes(path);
-  const bool cut_short = layout.fragments > 0 && (layout.truncated || !layout.closing_index);
+  const castvault::RecordingInfo info = castvault::InspectRecording(path);
+  // A crash-safe recording of ours says in its index room whether every
+  // fragment was written; another fragmented file by its closing index.
+  const bool closed = info.kind == castvault::RecordingKind::kClosed ||
+                      (info.kind == castvault::RecordingKind::kForeign && layout.closing_index);
+  const bool cut_short = layout.fragments > 0 && (layout.truncated || !closed);
   AVFormatContext* raw = nullptr;
   int result = avformat_open_input(&raw, path, nullptr, nullptr);
   if (result < 0) {
@@ -325,9 +341,18 @@ Verdict VerifyFile(const char* path) {
   } else {
     std::printf("layout: index at the %s\n", layout.moov_before_mdat ? "front" : "end");
   }
-  if (!cut_short) {
-    std::printf("recording: %s\n",
-                layout.fragments > 0 ? "finished as fragments, not rewritten" : "finished");
+  if (!cut_short && layout.fragments > 0) {
+    std::printf("recording: finished as fragments, not rewritten (castvault-verify --finish finishes it)\n");
+  } else if (!cut_short) {
+    if (info.kind == castvault::RecordingKind::kFinished || info.kind == castvault::RecordingKind::kUnsettled) {
+      std::printf("recording: finished, index at byte %lld (%s)%s\n", static_cast<long long>(info.index_offset),
+                  info.index_at_front ? "before the samples" : "after the samples",
+                  info.kind == castvault::RecordingKind::kUnsettled
+                      ? "; its finish was cut short after the switch (castvault-verify --finish settles the layout)"
+                      : "");
+    } else {
+      std::printf("recording: finished\n");
+    }
   } else if (key_frames.empty()) {
     std::printf("recording: cut short before its first key frame\n");
   } else {
@@ -411,14 +436,77 @@ Verdict VerifyFile(const char* path) {
   return kIntact;
 }
 
+// Exit statuses of --finish beyond the verdicts.
+constexpr int kRefusedForeign = 3;  // not a crash-safe recording of castvault: untouched
+constexpr int kRefusedChain = 4;    // its signature chain does not hold: untouched
+constexpr int kFinishFailed = 5;    // the finish failed; the file plays as it was left
+constexpr int kRefusedInUse = 6;    // a recording in progress still writes it: untouched
+
+int Finish(const char* path) {
+  const castvault::RecordingInfo info = castvault::InspectRecording(path);
+  switch (info.kind) {
+    case castvault::RecordingKind::kUnreadable:
+      std::printf("file: %s\nunreadable: %s\n", path, info.reason.c_str());
+      return kUnusable;
+    case castvault::RecordingKind::kForeign:
+      std::printf("file: %s\nrefused: %s; the file is left untouched\n", path, info.reason.c_str());
+      return kRefusedForeign;
+    case castvault::RecordingKind::kFinished:
+      std::printf("already finished\n");
+      return VerifyFile(path);
+    default:
+      break;
+  }
+  // The chain is checked up to the last complete fragment first.
+  const Verdict before = VerifyFile(path);
+  std::fflush(stdout);
+  if (before != kIntact) {
+    std::printf("refused: the recording does not verify up to its last complete fragment; the file is left "
+                "untouched\n");
+    return kRefusedChain;
+  }
+  std::string error;
+  castvault::FinishStats stats;
+  const castvault::FinishResult result = castvault::FinishInPlace(path, &error, &stats);
+  switch (result) {
+    case castvault::FinishResult::kFinished:
+      std::printf("finishing: %d fragments, %d samples, index of %lld bytes %s%s\n", stats.fragments,
+                  stats.samples, static_cast<long long>(stats.index_bytes),
+                  stats.index_at_front ? "at the front" : "after the data",
+                  stats.cut_bytes > 0 ? (", incomplete tail of " + std::to_string(stats.cut_bytes) +
+                                         " bytes removed").c_str()
+                                      : "");
+      break;
+    case castvault::FinishResult::kAlreadyFinished:
+      std::printf("already finished\n");
+      break;
+    case castvault::FinishResult::kForeign:
+      std::printf("refused: %s; the file is left untouched\n", error.c_str());
+      return kRefusedForeign;
+    case castvault::FinishResult::kInUse:
+      std::printf("refused: %s; the file is left untouched\n", error.c_str());
+      return kRefusedInUse;
+    default:
+      std::printf("finish failed: %s\n", error.c_str());
+      return kFinishFailed;
+  }
+  std::fflush(stdout);
+  return VerifyFile(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: castvault-verify FILE.mp4...\n");
+  if (argc < 2 || (std::strcmp(argv[1], "--finish") == 0 && argc != 3)) {
+    std::fprintf(stderr, "usage: castvault-verify FILE.mp4...\n       castvault-verify --finish FILE.mp4\n");
     return 2;
   }
   av_log_set_level(AV_LOG_QUIET);
+  if (std::strcmp(argv[1], "--finish") == 0) {
+    const int status = Finish(argv[2]);
+    std::fflush(stdout);
+    return status;
+  }
   int status = kIntact;
   for (int i = 1; i < argc; ++i) {
     const Verdict verdict = VerifyFile(argv[i]);
