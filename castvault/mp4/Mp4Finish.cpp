@@ -233,6 +233,10 @@ uint64_t Rescale(uint64_t value, uint32_t to, uint32_t from) {
 struct TrackTables {
   uint64_t first_decode_time = 0;
   uint64_t duration = 0;  // media timescale
+  // The end of the last picture shown: the greatest decode time plus
+  // composition offset plus duration of a sample (the decode span when no
+  // sample is shown later than decoded).
+  uint64_t presentation_end = 0;
   int samples = 0;
   Bytes stts, ctts, stss, stsc, stsz, stco;
   bool has_ctts = false, has_stss = false;
@@ -260,6 +264,31 @@ TrackTables BuildTables(const FragmentIndex::Track* track) {
   const bool negative_cto = k.negative_offset;
   t.samples = static_cast<int>(sizes.size());
   for (const auto& r : runs) t.duration += uint64_t{r.first} * r.second;
+  t.presentation_end = t.duration;
+  if (any_cto) {
+    // Both run lists, sample by sample.
+    size_t d_run = 0, c_run = 0;
+    uint32_t d_left = runs.empty() ? 0 : runs[0].first;
+    uint32_t c_left = k.offsets.empty() ? 0 : k.offsets[0].first;
+    int64_t dts = 0;
+    int64_t end = 0;
+    while (d_run < runs.size()) {
+      if (d_left == 0) {
+        if (++d_run == runs.size()) break;
+        d_left = runs[d_run].first;
+        continue;
+      }
+      while (c_run < k.offsets.size() && c_left == 0) {
+        if (++c_run < k.offsets.size()) c_left = k.offsets[c_run].first;
+      }
+      const int64_t cto = c_run < k.offsets.size() ? k.offsets[c_run].second : 0;
+      end = std::max(end, dts + cto + static_cast<int64_t>(runs[d_run].second));
+      dts += runs[d_run].second;
+      --d_left;
+      if (c_left > 0) --c_left;
+    }
+    if (end > 0) t.presentation_end = static_cast<uint64_t>(end);
+  }
   AppendBe32(&t.stts, 0);
   AppendBe32(&t.stts, static_cast<uint32_t>(runs.size()));
   for (const auto& r : runs) {
@@ -387,8 +416,9 @@ bool BuildIndex(const Fragmented& f, Bytes* out, int* samples, std::string* erro
             e.media_time -= t0;
           }
           if (e.duration == 0) {
-            const uint64_t media_left =
-                t.duration > static_cast<uint64_t>(e.media_time) ? t.duration - static_cast<uint64_t>(e.media_time) : 0;
+            const uint64_t media_left = t.presentation_end > static_cast<uint64_t>(e.media_time)
+                                            ? t.presentation_end - static_cast<uint64_t>(e.media_time)
+                                            : 0;
             e.duration = Rescale(media_left, movie_ts, ts);
           }
         }
