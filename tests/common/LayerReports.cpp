@@ -1,0 +1,34 @@
+// Linked into every test program: a test fails when the software Direct3D 11
+// layer (or a stand-in runtime) reported a rule break while it ran. A test
+// that breaks a rule on purpose takes its reports with
+// d3d11sw::TakeReports() before it ends.
+#include <gtest/gtest.h>
+
+#include "platform/d3d11/D3D11.h"
+
+namespace {
+
+class LayerReportCheck : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo& /*test*/) override { d3d11sw::TakeReports(); }
+  void OnTestEnd(const testing::TestInfo& /*test*/) override {
+    const uint64_t reports = d3d11sw::TakeReports();
+    if (reports != 0) {
+      ADD_FAILURE() << reports << " report(s) of the Direct3D 11 layer or a stand-in runtime "
+                    << "(lines starting with \"" << d3d11sw::kReportPrefix
+                    << "\" on standard error)";
+    }
+  }
+};
+
+// Placed before the result printer, so that a failure added at the end of a
+// test is printed with it.
+const bool g_installed = [] {
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+  listeners.Append(new LayerReportCheck);
+  if (printer) listeners.Append(printer);
+  return true;
+}();
+
+}  // namespace
