@@ -18,9 +18,12 @@
 // that needs them, GetData without D3D11_ASYNC_GETDATA_DONOTFLUSH, ReleaseSync
 // of a keyed mutex) and then run on the device's timeline, in order, and no
 // earlier than the device's GPU delay after the flush (gpudelay of the
-// adapter entry, or CASTVAULT_SIM_GPU_DELAY_MS). Another device reading a
-// shared texture sees what the writer's timeline has run by the time the
-// reader's own timeline reads it: nothing is synchronised for free.
+// adapter entry, or CASTVAULT_SIM_GPU_DELAY_MS). Work of another device on a
+// shared texture runs after the writing work that the writer had submitted
+// (flushed) before the reader submitted its own, as the kernel orders work
+// on a shared allocation; what the writer recorded but did not flush is not
+// seen, and nothing keeps the writer from writing again meanwhile (that is
+// what a keyed mutex is for).
 //
 // Threads: reference counting, factories, D3D11CreateDevice and the device's
 // methods (the video device's included) are thread-safe. A device context

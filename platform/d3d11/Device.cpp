@@ -397,19 +397,28 @@ uint64_t Context::Submit() {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     commands.swap(pending_);
   }
-  if (commands.empty()) return device_.timeline().Submitted();
+  Timeline& own = device_.timeline();
+  if (commands.empty()) return own.Submitted();
+  using Wait = std::pair<std::shared_ptr<Timeline>, uint64_t>;
   std::vector<std::function<void()>> work;
+  std::vector<std::shared_ptr<Surface>> shared_writes;
   work.reserve(commands.size());
   for (Command& command : commands) {
-    for (const auto& surface : command.reads) {
+    std::vector<Wait> waits;
+    auto count = [&](const std::shared_ptr<Surface>& surface, int Surface::*uses) {
       std::lock_guard<std::mutex> lock(surface->mutex);
-      ++surface->gpu_reads;
-    }
+      ++(surface.get()->*uses);
+      if (surface->shared_handle == 0) return;
+      std::shared_ptr<Timeline> writer = surface->last_writer.lock();
+      if (writer && writer.get() != &own) waits.emplace_back(writer, surface->last_write_fence);
+    };
+    for (const auto& surface : command.reads) count(surface, &Surface::gpu_reads);
     for (const auto& surface : command.writes) {
-      std::lock_guard<std::mutex> lock(surface->mutex);
-      ++surface->gpu_writes;
+      count(surface, &Surface::gpu_writes);
+      if (surface->shared_handle != 0) shared_writes.push_back(surface);
     }
-    work.emplace_back([command = std::move(command)] {
+    work.emplace_back([command = std::move(command), waits = std::move(waits)] {
+      for (const Wait& wait : waits) wait.first->Wait(wait.second);
       command.run();
       for (const auto& surface : command.reads) {
         std::lock_guard<std::mutex> lock(surface->mutex);
@@ -423,7 +432,13 @@ uint64_t Context::Submit() {
       }
     });
   }
-  return device_.timeline().Submit(std::move(work));
+  const uint64_t fence = own.Submit(std::move(work));
+  for (const auto& surface : shared_writes) {
+    std::lock_guard<std::mutex> lock(surface->mutex);
+    surface->last_writer = device_.shared_timeline();
+    surface->last_write_fence = fence;
+  }
+  return fence;
 }
 
 bool Context::PendingUses(const Surface* surface, bool writes_only) {

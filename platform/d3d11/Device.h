@@ -51,6 +51,12 @@ struct Surface {
   int gpu_reads = 0;             // submitted work reading it; guarded by mutex
   int gpu_writes = 0;            // submitted work writing it; guarded by mutex
   std::string driver_mapped;     // the runtime that mapped it, or empty; guarded by mutex
+  // Shared surfaces: the timeline that was last given work writing it, and
+  // that work's fence. Work of another device on the surface, submitted
+  // later, runs after it (as the kernel orders work on a shared allocation);
+  // work never submitted is not waited for. Guarded by mutex.
+  std::weak_ptr<Timeline> last_writer;
+  uint64_t last_write_fence = 0;
 
   uint8_t* Row(UINT row) { return bytes.data() + static_cast<size_t>(row) * layout.row_pitch; }
   ~Surface();

@@ -74,6 +74,7 @@ class AmdDesktop : public testing::Test {
         auto source = amdtest::MakeBgraTexture(device.Get(), kWidth, kHeight,
                                                videotest::MakeBgraCells(kWidth, kHeight, shift));
         gpu_.context->CopyResource(texture_.Get(), source.Get());
+        gpu_.context->Flush();  // submitted before the push, as RecordManager.h asks
         shift = (shift + 4) % kWidth;
         RawBuffer picture{};
         picture.type = RAW_BUFFER_TEXTURE;

@@ -89,7 +89,7 @@ TEST_F(D3D11Gpu, WorkRunsLaterInOrderAndMapWaitsForIt) {
   d3d.context->Unmap(staging.Get(), 0);
 }
 
-TEST_F(D3D11Gpu, AnotherDeviceSeesOnlyWhatTheWriterFlushedAndRan) {
+TEST_F(D3D11Gpu, AnotherDeviceSeesWhatTheWriterFlushedAndNothingElse) {
   DeviceAndContext writer = MakeDevice(0);
   DeviceAndContext reader = MakeDevice(0);
   ComPtr<ID3D11Texture2D> shared = Filled(writer.device.Get(), 1, D3D11_RESOURCE_MISC_SHARED);
@@ -98,14 +98,13 @@ TEST_F(D3D11Gpu, AnotherDeviceSeesOnlyWhatTheWriterFlushedAndRan) {
   ASSERT_TRUE(opened);
   ComPtr<ID3D11Texture2D> staging = Staging(reader.device.Get());
 
-  writer.context->CopyResource(shared.Get(), next.Get());  // recorded, never flushed
+  writer.context->CopyResource(shared.Get(), next.Get());  // recorded, not flushed
   reader.context->CopyResource(staging.Get(), opened.Get());
   EXPECT_EQ(MapBytes(reader.context.Get(), staging.Get()), Pattern(8 * 4 * 4, 1));
 
-  // Flushed and reached by the writer's GPU: now the reader sees it.
-  ComPtr<ID3D11Query> done = MakeEventQuery(writer.device.Get());
-  writer.context->End(done.Get());
-  ASSERT_TRUE(WaitForQuery(writer.context.Get(), done.Get()));
+  // Flushed: the reader's later work runs after it, though the writer's GPU
+  // has not got there yet.
+  writer.context->Flush();
   reader.context->CopyResource(staging.Get(), opened.Get());
   EXPECT_EQ(MapBytes(reader.context.Get(), staging.Get()), Pattern(8 * 4 * 4, 9));
 }
