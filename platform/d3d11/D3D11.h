@@ -18,12 +18,13 @@
 // that needs them, GetData without D3D11_ASYNC_GETDATA_DONOTFLUSH, ReleaseSync
 // of a keyed mutex) and then run on the device's timeline, in order, and no
 // earlier than the device's GPU delay after the flush (gpudelay of the
-// adapter entry, or CASTVAULT_SIM_GPU_DELAY_MS). Work of another device on a
-// shared texture runs after the writing work that the writer had submitted
-// (flushed) before the reader submitted its own, as the kernel orders work
-// on a shared allocation; what the writer recorded but did not flush is not
-// seen, and nothing keeps the writer from writing again meanwhile (that is
-// what a keyed mutex is for).
+// adapter entry, or CASTVAULT_SIM_GPU_DELAY_MS). Work on a shared texture is
+// ordered across devices by submission, as the kernel orders work on a shared
+// allocation: a device's work reading it runs after the writes other devices
+// had submitted (flushed) before, and a write after the reads and writes
+// they had submitted before. What a device recorded but did not flush is
+// not ordered: another device does not see it, and may overwrite what it
+// was to read.
 //
 // Threads: reference counting, factories, D3D11CreateDevice and the device's
 // methods (the video device's included) are thread-safe. A device context

@@ -401,21 +401,30 @@ uint64_t Context::Submit() {
   if (commands.empty()) return own.Submitted();
   using Wait = std::pair<std::shared_ptr<Timeline>, uint64_t>;
   std::vector<std::function<void()>> work;
-  std::vector<std::shared_ptr<Surface>> shared_writes;
+  std::vector<std::shared_ptr<Surface>> shared_reads, shared_writes;
   work.reserve(commands.size());
   for (Command& command : commands) {
+    // Shared surfaces: after the last write another device submitted, and a
+    // write after the reads other devices submitted since.
     std::vector<Wait> waits;
-    auto count = [&](const std::shared_ptr<Surface>& surface, int Surface::*uses) {
-      std::lock_guard<std::mutex> lock(surface->mutex);
-      ++(surface.get()->*uses);
-      if (surface->shared_handle == 0) return;
-      std::shared_ptr<Timeline> writer = surface->last_writer.lock();
-      if (writer && writer.get() != &own) waits.emplace_back(writer, surface->last_write_fence);
+    auto wait_for = [&](const std::weak_ptr<Timeline>& timeline, uint64_t fence) {
+      std::shared_ptr<Timeline> other = timeline.lock();
+      if (other && other.get() != &own) waits.emplace_back(std::move(other), fence);
     };
-    for (const auto& surface : command.reads) count(surface, &Surface::gpu_reads);
+    for (const auto& surface : command.reads) {
+      std::lock_guard<std::mutex> lock(surface->mutex);
+      ++surface->gpu_reads;
+      if (surface->shared_handle == 0) continue;
+      wait_for(surface->last_writer, surface->last_write_fence);
+      shared_reads.push_back(surface);
+    }
     for (const auto& surface : command.writes) {
-      count(surface, &Surface::gpu_writes);
-      if (surface->shared_handle != 0) shared_writes.push_back(surface);
+      std::lock_guard<std::mutex> lock(surface->mutex);
+      ++surface->gpu_writes;
+      if (surface->shared_handle == 0) continue;
+      wait_for(surface->last_writer, surface->last_write_fence);
+      for (const auto& reader : surface->last_readers) wait_for(reader.first, reader.second);
+      shared_writes.push_back(surface);
     }
     work.emplace_back([command = std::move(command), waits = std::move(waits)] {
       for (const Wait& wait : waits) wait.first->Wait(wait.second);
@@ -433,10 +442,23 @@ uint64_t Context::Submit() {
     });
   }
   const uint64_t fence = own.Submit(std::move(work));
+  const std::shared_ptr<Timeline>& timeline = device_.shared_timeline();
+  for (const auto& surface : shared_reads) {
+    std::lock_guard<std::mutex> lock(surface->mutex);
+    auto& readers = surface->last_readers;
+    auto mine = std::find_if(readers.begin(), readers.end(),
+                             [&](const auto& reader) { return reader.first.lock() == timeline; });
+    if (mine != readers.end()) {
+      mine->second = fence;
+    } else {
+      readers.emplace_back(timeline, fence);
+    }
+  }
   for (const auto& surface : shared_writes) {
     std::lock_guard<std::mutex> lock(surface->mutex);
-    surface->last_writer = device_.shared_timeline();
+    surface->last_writer = timeline;
     surface->last_write_fence = fence;
+    surface->last_readers.clear();
   }
   return fence;
 }

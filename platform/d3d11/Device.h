@@ -57,6 +57,9 @@ struct Surface {
   // work never submitted is not waited for. Guarded by mutex.
   std::weak_ptr<Timeline> last_writer;
   uint64_t last_write_fence = 0;
+  // And the reads submitted since that write (one per timeline): a later
+  // write of another device runs after them.
+  std::vector<std::pair<std::weak_ptr<Timeline>, uint64_t>> last_readers;
 
   uint8_t* Row(UINT row) { return bytes.data() + static_cast<size_t>(row) * layout.row_pitch; }
   ~Surface();

@@ -107,6 +107,16 @@ TEST_F(D3D11Gpu, AnotherDeviceSeesWhatTheWriterFlushedAndNothingElse) {
   writer.context->Flush();
   reader.context->CopyResource(staging.Get(), opened.Get());
   EXPECT_EQ(MapBytes(reader.context.Get(), staging.Get()), Pattern(8 * 4 * 4, 9));
+
+  // A flushed read runs before a write the writer submits after it.
+  ComPtr<ID3D11Texture2D> third = Filled(writer.device.Get(), 5);
+  reader.context->CopyResource(staging.Get(), opened.Get());
+  reader.context->Flush();
+  writer.context->CopyResource(shared.Get(), third.Get());
+  writer.context->Flush();
+  EXPECT_EQ(MapBytes(reader.context.Get(), staging.Get()), Pattern(8 * 4 * 4, 9));
+  reader.context->CopyResource(staging.Get(), opened.Get());
+  EXPECT_EQ(MapBytes(reader.context.Get(), staging.Get()), Pattern(8 * 4 * 4, 5));
 }
 
 TEST_F(D3D11Gpu, KeyedMutexHandsTheTextureOnWithTheWritersWork) {
