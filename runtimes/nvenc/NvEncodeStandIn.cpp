@@ -20,12 +20,25 @@
 // registered and mapped inputs, formats and sizes) and answers wrong calls
 // with the real status codes, never by crashing.
 //
+// Like the hardware, a session reads its picture late: nvEncEncodePicture
+// queues it, and the session's own thread reads and encodes it afterwards
+// (Direct3D inputs through a context of its own on the client's device, so
+// it sees only the work the client had submitted - flushed - on that
+// device); nvEncLockBitstream waits for it. While an input is mapped, work
+// of the client's device that writes it is reported by the Direct3D layer
+// ("castvault_d3d11 REPORT: "), and so is unmapping an input whose picture
+// was not read yet. A failed open hands out a session all the same, which
+// the client must destroy, as the header says; sessions never destroyed are
+// counted (CastvaultNvencStandInLiveSessions) and reported when the runtime
+// is unloaded.
+//
 // Fault switches (environment, read when a call needs them):
 //   CASTVAULT_NVENC_MAX_VERSION  version NvEncodeAPIGetMaxSupportedVersion
 //                                reports, e.g. 0x9F (an outdated driver);
 //                                default 0xB1 (11.1)
 //   CASTVAULT_NVENC_OPEN=fail    nvEncOpenEncodeSessionEx fails with
-//                                NV_ENC_ERR_NO_ENCODE_DEVICE and no handle
+//                                NV_ENC_ERR_NO_ENCODE_DEVICE and hands out a
+//                                session that only nvEncDestroyEncoder takes
 //   CASTVAULT_NVENC_INIT=fail    nvEncInitializeEncoder fails with
 //                                NV_ENC_ERR_OUT_OF_MEMORY (no session left)
 //   CASTVAULT_NVENC_ENCODE=busy  while set, nvEncEncodePicture answers
@@ -37,12 +50,18 @@
 //
 // Threads: calls on different sessions may run on different threads; one
 // session is used by one thread at a time, as the real runtime requires of
-// its client. The registry of live sessions has its own lock.
+// its client. Each initialised session has a thread of its own that reads
+// and encodes the queued pictures; a session's queue and its bitstreams'
+// states are guarded by the session's lock. The registry of live sessions
+// has its own lock.
 #include <dlfcn.h>
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -181,6 +200,8 @@ struct Mapped {
 struct Bitstream {
   std::vector<uint8_t> data;
   bool pending = false;  // holds a picture not yet locked
+  bool encoding = false;  // its picture is queued, not yet read and encoded
+  NVENCSTATUS status = NV_ENC_SUCCESS;  // of the encode, once done
   bool locked = false;
   uint64_t timestamp = 0;
   uint64_t duration = 0;
@@ -188,7 +209,15 @@ struct Bitstream {
   NV_ENC_PIC_TYPE picture_type = NV_ENC_PIC_TYPE_UNKNOWN;
 };
 
+// A picture queued for the session's thread.
+struct Job {
+  Registered* input = nullptr;
+  NV_ENC_PIC_PARAMS pic{};
+  Bitstream* out = nullptr;
+};
+
 struct Session {
+  bool open_failed = false;  // handed out by a failed open: only destroyable
   uint32_t api_version = 0;  // NVENCAPI_VERSION form
   NV_ENC_DEVICE_TYPE device_type = NV_ENC_DEVICE_TYPE_DIRECTX;
   CUcontext cuda_context = nullptr;
@@ -222,13 +251,36 @@ struct Session {
   ComPtr<ID3D11Texture2D> abgr_swapped;
   ComPtr<ID3D11VideoProcessorInputView> abgr_view;
 
+  // The session's thread and its queue.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Job> jobs;  // guarded by mutex
+  bool stopping = false;  // guarded by mutex
+  std::thread worker;
+
   ~Session() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+    for (Mapped* m : mapped) {
+      if (m->registered->texture) d3d11sw::SetDriverMapped(m->registered->texture.Get(), nullptr);
+    }
     for (Mapped* m : mapped) delete m;
     for (Registered* r : registered) delete r;
     for (Bitstream* b : bitstreams) delete b;
   }
   bool VersionIs(uint32_t version, uint32_t number, bool high_bit) const {
     return version == StructVersion(api_version, number, high_bit);
+  }
+  // True while a queued picture reads `input`; call with mutex held.
+  bool Reads(const Registered* input) const {
+    for (const Job& job : jobs) {
+      if (job.input == input) return true;
+    }
+    return false;
   }
 };
 
@@ -246,11 +298,23 @@ uint64_t ThreadCpuNs() {
 std::mutex g_sessionsMutex;
 std::set<Session*> g_sessions;  // guarded by g_sessionsMutex
 
+// A session that answers calls: known and not handed out by a failed open.
 Session* FindSession(void* encoder) {
   std::lock_guard<std::mutex> guard(g_sessionsMutex);
   auto it = g_sessions.find(static_cast<Session*>(encoder));
-  return it == g_sessions.end() ? nullptr : *it;
+  return it == g_sessions.end() || (*it)->open_failed ? nullptr : *it;
 }
+
+// Reports the sessions a client never destroyed when the runtime goes.
+struct LeakCheck {
+  ~LeakCheck() {
+    std::lock_guard<std::mutex> guard(g_sessionsMutex);
+    if (!g_sessions.empty()) {
+      d3d11sw::Report("NVENC: %zu encode session(s) never destroyed with nvEncDestroyEncoder",
+                      g_sessions.size());
+    }
+  }
+} g_leakCheck;
 
 // ---------------------------------------------------------------------------
 // Presets
@@ -535,6 +599,7 @@ NVENCSTATUS ReadPicture(Session* s, Registered* input, D3D11_MAPPED_SUBRESOURCE*
   return NV_ENC_SUCCESS;
 }
 
+// On the session's thread: reads the input and encodes it into `out`.
 NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* pic,
                        Bitstream* out) {
   D3D11_MAPPED_SUBRESOURCE mapped{};
@@ -572,7 +637,6 @@ NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* p
   if (bytes < 0) return NV_ENC_ERR_GENERIC;
   if (bytes == 0) return NV_ENC_ERR_GENERIC;  // no delay is configured: a picture always comes out
   out->data.assign(nals[0].p_payload, nals[0].p_payload + bytes);
-  out->pending = true;
   out->timestamp = pic->inputTimeStamp;
   out->duration = pic->inputDuration;
   out->frame_index = pic->frameIdx;
@@ -585,6 +649,22 @@ NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* p
   }
   ++s->frames;
   return NV_ENC_SUCCESS;
+}
+
+void RunSession(Session* s) {
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+    if (s->jobs.empty()) return;
+    Job job = s->jobs.front();
+    lock.unlock();
+    const NVENCSTATUS status = EncodeInto(s, job.input, &job.pic, job.out);
+    lock.lock();
+    s->jobs.pop_front();
+    job.out->status = status;
+    job.out->encoding = false;
+    s->changed.notify_all();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -608,9 +688,15 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
     const CudaWindow cuda = FindCudaDriver();
     CUcontext context = static_cast<CUcontext>(params->device);
     if (!cuda.live || !cuda.live(context)) return NV_ENC_ERR_INVALID_DEVICE;
-    if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) return NV_ENC_ERR_NO_ENCODE_DEVICE;
     auto session = std::make_unique<Session>();
     session->api_version = api;
+    if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) {
+      session->open_failed = true;
+      std::lock_guard<std::mutex> guard(g_sessionsMutex);
+      g_sessions.insert(session.get());
+      *encoder = session.release();
+      return NV_ENC_ERR_NO_ENCODE_DEVICE;
+    }
     session->device_type = NV_ENC_DEVICE_TYPE_CUDA;
     session->cuda_context = context;
     session->cuda = cuda;
@@ -632,11 +718,19 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
       desc.VendorId != 0x10DE) {
     return NV_ENC_ERR_UNSUPPORTED_DEVICE;  // NVENC exists only on NVIDIA adapters
   }
-  if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) return NV_ENC_ERR_NO_ENCODE_DEVICE;
   auto session = std::make_unique<Session>();
   session->api_version = api;
+  if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) {
+    session->open_failed = true;
+    std::lock_guard<std::mutex> guard(g_sessionsMutex);
+    g_sessions.insert(session.get());
+    *encoder = session.release();
+    return NV_ENC_ERR_NO_ENCODE_DEVICE;
+  }
   session->device = device;
-  device->GetImmediateContext(session->context.Put());
+  if (FAILED(d3d11sw::CreateDriverContext(device.Get(), session->context.Put()))) {
+    return NV_ENC_ERR_INVALID_DEVICE;
+  }
   std::lock_guard<std::mutex> guard(g_sessionsMutex);
   g_sessions.insert(session.get());
   *encoder = session.release();
@@ -693,6 +787,7 @@ NVENCSTATUS NVENCAPI InitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* 
   const NVENCSTATUS status = OpenX264(s);
   if (status != NV_ENC_SUCCESS) return status;
   s->initialized = true;
+  s->worker = std::thread(RunSession, s);
   return NV_ENC_SUCCESS;
 }
 
@@ -714,6 +809,10 @@ NVENCSTATUS NVENCAPI DestroyBitstreamBuffer(void* encoder, NV_ENC_OUTPUT_PTR buf
   auto it = s->bitstreams.find(static_cast<Bitstream*>(buffer));
   if (it == s->bitstreams.end()) return NV_ENC_ERR_INVALID_PTR;
   if ((*it)->locked) return NV_ENC_ERR_INVALID_CALL;
+  {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait(lock, [&] { return !(*it)->encoding; });
+  }
   delete *it;
   s->bitstreams.erase(it);
   return NV_ENC_SUCCESS;
@@ -800,6 +899,7 @@ NVENCSTATUS NVENCAPI MapInputResource(void* encoder, NV_ENC_MAP_INPUT_RESOURCE* 
   if (it == s->registered.end()) return NV_ENC_ERR_RESOURCE_NOT_REGISTERED;
   if ((*it)->mapped) return NV_ENC_ERR_MAP_FAILED;
   (*it)->mapped = true;
+  if ((*it)->texture) d3d11sw::SetDriverMapped((*it)->texture.Get(), "NVENC");
   Mapped* m = new Mapped{*it};
   s->mapped.insert(m);
   map->mappedResource = m;
@@ -812,7 +912,17 @@ NVENCSTATUS NVENCAPI UnmapInputResource(void* encoder, NV_ENC_INPUT_PTR mapped) 
   if (!s) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
   auto it = s->mapped.find(static_cast<Mapped*>(mapped));
   if (it == s->mapped.end()) return NV_ENC_ERR_RESOURCE_NOT_MAPPED;
-  (*it)->registered->mapped = false;
+  Registered* input = (*it)->registered;
+  {
+    // The header keeps an input mapped until its picture was encoded.
+    std::unique_lock<std::mutex> lock(s->mutex);
+    if (s->Reads(input)) {
+      d3d11sw::Report("NVENC: nvEncUnmapInputResource on an input whose picture was not read yet");
+      s->changed.wait(lock, [&] { return !s->Reads(input); });
+    }
+  }
+  if (input->texture) d3d11sw::SetDriverMapped(input->texture.Get(), nullptr);
+  input->mapped = false;
   delete *it;
   s->mapped.erase(it);
   return NV_ENC_SUCCESS;
@@ -846,7 +956,20 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
     if (pic->qpDeltaMapSize < blocks) return NV_ENC_ERR_INVALID_PARAM;
   }
   if (SwitchSays("CASTVAULT_NVENC_ENCODE", "busy")) return NV_ENC_ERR_ENCODER_BUSY;
-  return EncodeInto(s, input, pic, *out);
+  // Read later, on the session's thread.
+  Job job;
+  job.input = input;
+  job.pic = *pic;
+  job.out = *out;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    (*out)->pending = true;
+    (*out)->encoding = true;
+    (*out)->status = NV_ENC_SUCCESS;
+    s->jobs.push_back(job);
+  }
+  s->changed.notify_all();
+  return NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI LockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* lock) {
@@ -859,6 +982,15 @@ NVENCSTATUS NVENCAPI LockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* lock) {
   Bitstream* b = *it;
   if (b->locked) return NV_ENC_ERR_LOCK_BUSY;
   if (!b->pending) return NV_ENC_ERR_INVALID_CALL;  // no picture was encoded into it
+  {
+    std::unique_lock<std::mutex> wait(s->mutex);
+    if (b->encoding && lock->doNotWait) return NV_ENC_ERR_LOCK_BUSY;
+    s->changed.wait(wait, [&] { return !b->encoding; });
+  }
+  if (b->status != NV_ENC_SUCCESS) {
+    b->pending = false;  // the picture is lost
+    return b->status;
+  }
   ++s->locks;
   if (const char* text = std::getenv("CASTVAULT_NVENC_LOCK_FAIL_AT")) {
     const unsigned long long fail_at = std::strtoull(text, nullptr, 10);
@@ -984,6 +1116,11 @@ NVENCSTATUS NVENCAPI ReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PARAMS
   if (!reconfigure) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(reconfigure->version, 1, true)) return NV_ENC_ERR_INVALID_VERSION;
   if (!s->initialized) return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
+  {
+    // The queued pictures are encoded with the settings they were sent with.
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait(lock, [&] { return s->jobs.empty(); });
+  }
   const NV_ENC_INITIALIZE_PARAMS& p = reconfigure->reInitEncodeParams;
   if (!s->VersionIs(p.version, 5, true)) return NV_ENC_ERR_INVALID_VERSION;
   if (!GuidEqual(p.encodeGUID, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_UNSUPPORTED_PARAM;
@@ -1028,7 +1165,7 @@ NVENCSTATUS NVENCAPI DestroyEncoder(void* encoder) {
   {
     std::lock_guard<std::mutex> guard(g_sessionsMutex);
     auto it = g_sessions.find(static_cast<Session*>(encoder));
-    if (it == g_sessions.end()) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+    if (it == g_sessions.end()) return NV_ENC_ERR_INVALID_ENCODERDEVICE;  // failed opens too
     s = *it;
     g_sessions.erase(it);
   }
@@ -1051,6 +1188,13 @@ NVENC_STANDIN_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint
 NVENC_STANDIN_EXPORT void CastvaultNvencStandInStats(uint64_t* x264_cpu_ns, uint64_t* pictures) {
   if (x264_cpu_ns) *x264_cpu_ns = g_x264CpuNs.load();
   if (pictures) *pictures = g_x264Pictures.load();
+}
+
+// Not part of the NVENC interface: sessions opened (a failed open counts)
+// and not destroyed yet, for the tests' leak check.
+NVENC_STANDIN_EXPORT size_t CastvaultNvencStandInLiveSessions() {
+  std::lock_guard<std::mutex> guard(g_sessionsMutex);
+  return g_sessions.size();
 }
 
 NVENC_STANDIN_EXPORT NVENCSTATUS NVENCAPI

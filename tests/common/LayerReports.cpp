@@ -1,17 +1,33 @@
 // Linked into every test program: a test fails when the software Direct3D 11
-// layer (or a stand-in runtime) reported a rule break while it ran. A test
-// that breaks a rule on purpose takes its reports with
+// layer (or a stand-in runtime) reported a rule break while it ran, and when
+// it left more NVENC stand-in sessions undestroyed than there were when it
+// began. A test that breaks a rule on purpose takes its reports with
 // d3d11sw::TakeReports() before it ends.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "platform/d3d11/D3D11.h"
 
 namespace {
 
+// Sessions of the NVENC stand-in alive, when it is loaded.
+size_t LiveNvencSessions() {
+  using Fn = size_t (*)();
+  auto live = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "CastvaultNvencStandInLiveSessions"));
+  return live ? live() : 0;
+}
+
 class LayerReportCheck : public testing::EmptyTestEventListener {
  public:
-  void OnTestStart(const testing::TestInfo& /*test*/) override { d3d11sw::TakeReports(); }
+  void OnTestStart(const testing::TestInfo& /*test*/) override {
+    d3d11sw::TakeReports();
+    sessions_ = LiveNvencSessions();
+  }
   void OnTestEnd(const testing::TestInfo& /*test*/) override {
+    const size_t sessions = LiveNvencSessions();
+    if (sessions > sessions_) {
+      ADD_FAILURE() << sessions - sessions_ << " NVENC session(s) opened and never destroyed";
+    }
     const uint64_t reports = d3d11sw::TakeReports();
     if (reports != 0) {
       ADD_FAILURE() << reports << " report(s) of the Direct3D 11 layer or a stand-in runtime "
@@ -19,6 +35,9 @@ class LayerReportCheck : public testing::EmptyTestEventListener {
                     << "\" on standard error)";
     }
   }
+
+ private:
+  size_t sessions_ = 0;
 };
 
 // Placed before the result printer, so that a failure added at the end of a
