@@ -231,11 +231,21 @@ mfxStatus CreateHWDevice(mfxSession session) {
   if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory, factory.PutVoid())) || !factory) {
     return MFX_ERR_DEVICE_FAILED;
   }
+  // The implementation number counts Intel adapters only: HARDWARE2 is the
+  // second Intel adapter, whatever adapters of other vendors lie between.
   ComPtr<IDXGIAdapter> adapter;
-  if (FAILED(factory->EnumAdapters(static_cast<UINT>(AdapterNumber(impl)), adapter.Put())) ||
-      !adapter) {
-    return MFX_ERR_DEVICE_FAILED;
+  int intel_seen = 0;
+  for (UINT i = 0;; ++i) {
+    ComPtr<IDXGIAdapter> candidate;
+    if (FAILED(factory->EnumAdapters(i, candidate.Put())) || !candidate) break;
+    DXGI_ADAPTER_DESC desc{};
+    if (FAILED(candidate->GetDesc(&desc)) || desc.VendorId != 0x8086) continue;
+    if (intel_seen++ == AdapterNumber(impl)) {
+      adapter = std::move(candidate);
+      break;
+    }
   }
+  if (!adapter) return MFX_ERR_DEVICE_FAILED;
   const D3D_FEATURE_LEVEL levels[] = {
       static_cast<D3D_FEATURE_LEVEL>(0xb100), D3D_FEATURE_LEVEL_11_0,
       static_cast<D3D_FEATURE_LEVEL>(0xa100), static_cast<D3D_FEATURE_LEVEL>(0xa000)};
