@@ -22,8 +22,9 @@
 //     context was initialised with (the adapter must be AMD's) and YUV420P
 //     host memory with the pitch given, all read on the runtime's thread
 //     after SubmitInput returned - textures through a context of its own on
-//     that device, so it sees what the client had submitted (flushed), and a
-//     surface's texture must stay untouched until the surface comes back;
+//     that device (SubmitInput submits what the client recorded on the
+//     device's immediate context first), so a surface's texture must stay
+//     untouched until the surface comes back;
 //   - a surface still alive when the runtime is unloaded (its release would
 //     then call into a module that is gone) is reported by the Direct3D
 //     layer's report channel ("castvault_d3d11 REPORT: ").
@@ -761,6 +762,12 @@ class Encoder final : public Counted<AMFComponent> {
       if (entry.first == AMF_VIDEO_ENCODER_PRESENTATION_TIME_STAMP) continue;
       Record("surface " + std::to_string(submitted_) + " " + Narrow(entry.first.c_str()) + "=" +
              ValueText(entry.second));
+    }
+    if (surface->texture) {
+      // The client's recorded work goes to the GPU before the encoder reads.
+      ComPtr<ID3D11DeviceContext> immediate;
+      context_->device()->GetImmediateContext(immediate.Put());
+      immediate->Flush();
     }
     ++submitted_;
     std::lock_guard<std::mutex> guard(mutex_);

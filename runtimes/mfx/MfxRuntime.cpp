@@ -33,8 +33,9 @@
 // SetHandle takes only a device of the Intel adapter the session's
 // implementation names (HARDWARE2 is the second Intel adapter of the machine,
 // whatever other adapters lie between). Video-memory surfaces are read
-// through a context of the runtime's own on that device, so the runtime sees
-// what the caller had submitted (flushed) on it, nothing more.
+// through that device's immediate context, in the call, as the Media SDK
+// uses the device it is given (which is why its callers make the device
+// multithread-protected).
 //
 // One session is driven by one thread at a time, as the Media SDK requires.
 #include <cstdint>
@@ -149,7 +150,6 @@ struct _mfxSession {
   int intel_adapter = 0;  // which Intel adapter the implementation names
   Faults faults;
   ID3D11Device* device = nullptr;  // counted while held
-  ComPtr<ID3D11DeviceContext> context;  // the runtime's own, on `device`
   mfxFrameAllocator allocator{};
   bool has_allocator = false;
 
@@ -370,7 +370,8 @@ mfxStatus ReadVideoSurface(_mfxSession* s, mfxFrameSurface1* surface, x264_pictu
   if (FAILED(s->device->CreateTexture2D(&staging_desc, nullptr, staging.Put()))) {
     return MFX_ERR_DEVICE_FAILED;
   }
-  ID3D11DeviceContext* context = s->context.Get();
+  ComPtr<ID3D11DeviceContext> context;
+  s->device->GetImmediateContext(context.Put());
   if (!context) return MFX_ERR_DEVICE_FAILED;
   context->CopyResource(staging.Get(), texture);
   D3D11_MAPPED_SUBRESOURCE mapped{};
@@ -510,11 +511,8 @@ MFX_STANDIN_API mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleTy
       desc.AdapterLuid.HighPart != intel[session->intel_adapter].luid.HighPart) {
     return MFX_ERR_INVALID_HANDLE;
   }
-  ComPtr<ID3D11DeviceContext> context;
-  if (FAILED(d3d11sw::CreateDriverContext(device, context.Put()))) return MFX_ERR_INVALID_HANDLE;
   session->device = device;
   session->device->AddRef();
-  session->context = std::move(context);
   return MFX_ERR_NONE;
 }
 

@@ -21,10 +21,11 @@
 // with the real status codes, never by crashing.
 //
 // Like the hardware, a session reads its picture late: nvEncEncodePicture
-// queues it, and the session's own thread reads and encodes it afterwards
-// (Direct3D inputs through a context of its own on the client's device, so
-// it sees only the work the client had submitted - flushed - on that
-// device); nvEncLockBitstream waits for it. While an input is mapped, work
+// submits what the client recorded on the device's immediate context (as
+// the driver does when its encoder takes a resource) and queues the picture;
+// the session's own thread reads and encodes it afterwards, through a
+// context of its own on the client's device, never the client's immediate
+// context; nvEncLockBitstream waits for it. While an input is mapped, work
 // of the client's device that writes it is reported by the Direct3D layer
 // ("castvault_d3d11 REPORT: "), and so is unmapping an input whose picture
 // was not read yet. A failed open hands out a session all the same, which
@@ -956,6 +957,12 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
     if (pic->qpDeltaMapSize < blocks) return NV_ENC_ERR_INVALID_PARAM;
   }
   if (SwitchSays("CASTVAULT_NVENC_ENCODE", "busy")) return NV_ENC_ERR_ENCODER_BUSY;
+  if (s->device) {
+    // The work the client recorded goes to the GPU before the encoder's.
+    ComPtr<ID3D11DeviceContext> immediate;
+    s->device->GetImmediateContext(immediate.Put());
+    immediate->Flush();
+  }
   // Read later, on the session's thread.
   Job job;
   job.input = input;
