@@ -1,13 +1,14 @@
 #include "castvault/RecordManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -411,10 +412,21 @@ int RecordManager::StartRecord(const std::wstring& path) {
   // its pause: the new recording starts running.
   if (m_videoRecorder || m_paused) FinishRecording();
   m_videoRecorder = new castvault::VideoRecorder();
+  ++m_recordGeneration;
   if (!m_recordMux) m_recordMux = MakeMuxThread();
   m_recordPath = path;
   m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux,
                          castvault::Mp4FileOptions{m_crashSafeRecording, /*require_video=*/true});
+  // An encoder with a long delay still hands over key frames of pictures
+  // taken before this moment, whose audio the recording never got: the file
+  // starts at the key frame forced below (or a later one). One picture of
+  // slack for a picture stamped while this start ran.
+  const int64_t now_ms = StreamNowMs();
+  if (now_ms != INT64_MIN) {
+    const int64_t frame_ms =
+        m_recordParams && m_recordParams->fps >= 1 ? static_cast<int64_t>(1000.0 / m_recordParams->fps + 0.5) : 33;
+    m_videoRecorder->StartAtKeyFrame(now_ms - frame_ms);
+  }
   Log(3, "RecordManager::StartRecord Recorder started:%s", platform::WideToUtf8(path).c_str());
   m_videoEncodeThread->m_bForceIdrFrame = true;
   m_recording = true;
@@ -424,8 +436,9 @@ int RecordManager::StartRecord(const std::wstring& path) {
 }
 
 int RecordManager::StopRecord() {
-  std::lock_guard<std::recursive_mutex> lock(m_recordLock);
+  std::unique_lock<std::recursive_mutex> lock(m_recordLock);
   Log(3, "RecordManager::StopRecord FileName:%s", platform::WideToUtf8(m_recordPath).c_str());
+  if (!WaitForRecordingAudio(lock)) return 0;
   int length = FinishRecording();
   if (length < 0) {
     // Teardown may have finished the recording already: its length is
@@ -438,6 +451,27 @@ int RecordManager::StopRecord() {
 
 // The pause ends with the recording; the clock's offset keeps it (it only
 // grows), the recording's own paused time goes with the recording.
+// The audio encoder hands over the sound of a moment later than the video
+// encoder its picture: at the stop, the last pictures' audio is still on its
+// way. The recording takes no more pictures and waits a little for it, so
+// that both streams end together.
+bool RecordManager::WaitForRecordingAudio(std::unique_lock<std::recursive_mutex>& lock) {
+  constexpr int64_t kAudioCatchUpMs = 250;
+  if (!m_videoRecorder || m_paused) return true;
+  const uint64_t generation = m_recordGeneration;
+  m_videoRecorder->CloseVideo();
+  const int64_t deadline = platform::now_ms() + kAudioCatchUpMs;
+  while (m_videoRecorder && m_recordGeneration == generation && !m_paused &&
+         !m_videoRecorder->AudioCoversVideo() && platform::now_ms() < deadline) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.lock();
+  }
+  // Another thread's StartRecord finished this recording meanwhile: the
+  // running one is not this stop's.
+  return m_recordGeneration == generation;
+}
+
 int RecordManager::FinishRecording() {
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
   m_recording = false;

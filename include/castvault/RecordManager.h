@@ -200,6 +200,10 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   // muxing thread, recorder deleted, pause state reset. The recording's
   // length in ms, or -1 when none ran.
   int FinishRecording();
+  // StopRecord: lets the audio of the last pictures reach the recording
+  // (bounded), pictures after the stop refused. Unlocks `lock` while waiting;
+  // false when another thread's StartRecord replaced the recording meanwhile.
+  bool WaitForRecordingAudio(std::unique_lock<std::recursive_mutex>& lock);
   // Replaces the stream parameters under both locks.
   void SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params);
   // Also the path checks (CheckNewFilePath) and the claim of the path; false
@@ -267,6 +271,7 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   };
   std::mutex m_pathLock;
   std::vector<PathClaim> m_pathClaims;  // guarded by m_pathLock
+  uint64_t m_recordGeneration = 0;  // guarded by m_recordLock; counts StartRecord's recorders
   int64_t m_recordPausedMs = 0;  // guarded by m_recordLock; pauses of the running recording
   // The last StartEncodeCache failed and nothing runs; cleared by a start
   // that succeeds and by StopEncodeCache.

@@ -613,6 +613,9 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
   EXPECT_EQ(manager.IsSupportD3D11HWEncode(), row.d3d11);
 
   host.StartTone(44100, 2);
+  // Pictures pushed before the stream has started are neither taken nor
+  // refused (0): the refusals are counted from the start on.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return manager.IsSyncStreamStart(); }, 10s));
   Pictures pictures(manager, device.Get(), context.Get());
   // Kinds the open encoder cannot take: every one refused, nothing encoded.
   for (size_t i = 0; i < row.refused.size(); ++i) {
