@@ -14,9 +14,10 @@
 // path's overhead is the CPU time of the calling thread (the x264 work runs
 // on the stand-in's thread and is left out): the shared-texture copy into
 // the pooled NV12 input texture with the BGRA to NV12 conversion, surface
-// and property handling, the packet copy. The stand-in's read-back of the
-// NV12 texture at submission (which a GPU does not need) runs on the calling
-// thread too; the stand-in reports it and it is taken out. The figure of merit
+// and property handling, the packet copy. The copies and the conversion run
+// on the Direct3D layer's GPU thread, as on a GPU, and the stand-in reads
+// the texture back on its own thread: neither is the host's CPU time (both
+// are printed). The figure of merit
 // is that overhead per picture as a share of the software path's CPU time per
 // picture (target: under 20 %). The host's drawing of the picture is not
 // counted.
@@ -188,7 +189,8 @@ PathResult RunSoftware(const std::vector<std::vector<uint8_t>>& pictures) {
 
 struct AmdExtras {
   double upload_ms = 0;
-  double readback_ms = 0;  // the stand-in's texture read-back, on the calling thread
+  double readback_ms = 0;  // the stand-in's texture read-back, on its own thread
+  double gpu_ms = 0;       // the Direct3D layer's GPU threads
   double blocks_per_picture = 0;
   double runtime_blocks_per_picture = 0;
   double bytes_per_picture = 0;
@@ -248,6 +250,7 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
   using ReadbackFn = uint64_t (*)();
   auto readback = reinterpret_cast<ReadbackFn>(dlsym(RTLD_DEFAULT, "CastvaultAmfStandInReadbackNs"));
   const uint64_t readback0 = readback ? readback() : 0;
+  const uint64_t gpu0 = d3d11sw::GetGpuThreadCpuNs();
   double cpu = 0;
   double upload_total = 0;
   double wall_calls = 0;
@@ -295,6 +298,8 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
   result.cpu_ms = cpu / pictures.size();
   extras->readback_ms =
       readback ? static_cast<double>(readback() - readback0) / 1e6 / pictures.size() : 0;
+  extras->gpu_ms =
+      static_cast<double>(d3d11sw::GetGpuThreadCpuNs() - gpu0) / 1e6 / pictures.size();
   extras->upload_ms = upload_total / pictures.size();
   const double measured = static_cast<double>(pictures.size() - kWarmUp);
   extras->blocks_per_picture = blocks / measured;
@@ -329,20 +334,21 @@ int main(int argc, char** argv) {
   const PathResult software = RunSoftware(pictures);
   AmdExtras extras;
   const PathResult amd = RunAmd(pictures, &extras);
-  // The read-back is the stand-in's stand-in for the GPU reading the
-  // texture; the path's own overhead is what is left.
-  const double overhead_ms = amd.cpu_ms - extras.readback_ms;
+  // The calling thread's time is the path's own: the GPU work and the
+  // stand-in's read-back run on other threads.
+  const double overhead_ms = amd.cpu_ms;
   const double share = overhead_ms / software.cpu_ms;
 
   std::printf("path=software size=%dx%d pictures=%d cpu_ms=%.2f wall_ms=%.2f packets=%d bytes=%lld\n",
               kWidth, kHeight, count, software.cpu_ms, software.wall_ms, software.packets,
               static_cast<long long>(software.bytes));
   std::printf("path=amd size=%dx%d pictures=%d cpu_ms=%.2f standin_readback_ms=%.2f "
-              "overhead_ms=%.2f wall_ms=%.2f host_upload_ms=%.2f "
+              "gpu_thread_ms=%.2f overhead_ms=%.2f wall_ms=%.2f host_upload_ms=%.2f "
               "packets=%d bytes=%lld allocs_per_picture=%.2f alloc_bytes_per_picture=%.0f "
               "standin_allocs_per_picture=%.2f "
               "pool_textures_warm=%zu pool_textures_end=%zu\n",
-              kWidth, kHeight, count, amd.cpu_ms, extras.readback_ms, overhead_ms, amd.wall_ms,
+              kWidth, kHeight, count, amd.cpu_ms, extras.readback_ms, extras.gpu_ms, overhead_ms,
+              amd.wall_ms,
               extras.upload_ms, amd.packets,
               static_cast<long long>(amd.bytes), extras.blocks_per_picture, extras.bytes_per_picture,
               extras.runtime_blocks_per_picture,

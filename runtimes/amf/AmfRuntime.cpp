@@ -27,7 +27,9 @@
 //     untouched until the surface comes back;
 //   - a surface still alive when the runtime is unloaded (its release would
 //     then call into a module that is gone) is reported by the Direct3D
-//     layer's report channel ("castvault_d3d11 REPORT: ").
+//     layer's report channel ("castvault_d3d11 REPORT: "); the module is
+//     linked to stay loaded once loaded, so that happens at the process's
+//     end.
 //
 // Switches (environment, read when a call needs them):
 //   CASTVAULT_AMF_CAPS=no-bframes  the component's caps lack "BFrames"

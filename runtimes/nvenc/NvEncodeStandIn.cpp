@@ -12,7 +12,8 @@
 // already loaded by the client) take registered CUDA device pointers in NV12
 // with their pitch; the stand-in reads them through that driver. They also
 // answer the queries of older clients: the codec list, capabilities (no
-// asynchronous mode, as on Linux), the legacy presets through
+// asynchronous mode, as on Linux, unless a switch offers it), the legacy
+// presets through
 // nvEncGetEncodePresetConfig, and nvEncReconfigureEncoder for rate and
 // frame-rate changes.
 //
@@ -44,6 +45,14 @@
 //                                NV_ENC_ERR_OUT_OF_MEMORY (no session left)
 //   CASTVAULT_NVENC_ENCODE=busy  while set, nvEncEncodePicture answers
 //                                NV_ENC_ERR_ENCODER_BUSY and encodes nothing
+//   CASTVAULT_NVENC_ASYNC=1      asynchronous mode is offered (the caps say
+//                                so, and a session may be initialised with
+//                                it): each picture's completion event is
+//                                signalled from the session's thread once
+//                                the picture is encoded; =stall offers it but
+//                                never signals (a device that stopped
+//                                answering); read at the caps query and at
+//                                initialisation
 //   CASTVAULT_NVENC_LOCK_FAIL_AT=N  the N-th nvEncLockBitstream of a session
 //                                (1-based) and every later one fail with
 //                                NV_ENC_ERR_GENERIC (a device lost mid-stream);
@@ -78,6 +87,7 @@ extern "C" {
 
 #include "EncodeCommon/nvidia/NvEncodeApi10.h"
 #include "EncodeCommon/nvidia/cuda/CudaDriverApi.h"
+#include "platform/Platform.h"
 #include "platform/d3d11/D3D11.h"
 
 #define NVENC_STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -100,6 +110,10 @@ uint32_t MaxSupportedVersion() {
 bool SwitchSays(const char* name, const char* value) {
   const char* text = std::getenv(name);
   return text && std::strcmp(text, value) == 0;
+}
+
+bool AsyncOffered() {
+  return SwitchSays("CASTVAULT_NVENC_ASYNC", "1") || SwitchSays("CASTVAULT_NVENC_ASYNC", "stall");
 }
 
 // The API version a client speaks, in the runtime's form (major << 4 | minor),
@@ -210,15 +224,22 @@ struct Bitstream {
   NV_ENC_PIC_TYPE picture_type = NV_ENC_PIC_TYPE_UNKNOWN;
 };
 
-// A picture queued for the session's thread.
+// A picture queued for the session's thread, or the end of the stream
+// (asynchronous mode: its event is signalled once all before it are done).
+// Completion events are the platform's events (platform::Event, what a
+// Windows event handle stands for here).
 struct Job {
   Registered* input = nullptr;
   NV_ENC_PIC_PARAMS pic{};
   Bitstream* out = nullptr;
+  void* event = nullptr;
+  bool end_of_stream = false;
 };
 
 struct Session {
   bool open_failed = false;  // handed out by a failed open: only destroyable
+  bool async = false;        // initialised in asynchronous mode
+  bool silent = false;       // asynchronous, but its events are never signalled
   uint32_t api_version = 0;  // NVENCAPI_VERSION form
   NV_ENC_DEVICE_TYPE device_type = NV_ENC_DEVICE_TYPE_DIRECTX;
   CUcontext cuda_context = nullptr;
@@ -280,6 +301,13 @@ struct Session {
   bool Reads(const Registered* input) const {
     for (const Job& job : jobs) {
       if (job.input == input) return true;
+    }
+    return false;
+  }
+  // True while a queued job signals `event`; call with mutex held.
+  bool Signals(const void* event) const {
+    for (const Job& job : jobs) {
+      if (job.event == event) return true;
     }
     return false;
   }
@@ -659,11 +687,17 @@ void RunSession(Session* s) {
     if (s->jobs.empty()) return;
     Job job = s->jobs.front();
     lock.unlock();
-    const NVENCSTATUS status = EncodeInto(s, job.input, &job.pic, job.out);
+    const NVENCSTATUS status =
+        job.end_of_stream ? NV_ENC_SUCCESS : EncodeInto(s, job.input, &job.pic, job.out);
     lock.lock();
+    if (job.out) {
+      job.out->status = status;
+      job.out->encoding = false;
+    }
+    // Signalled before the job leaves the queue: an event is not unregistered
+    // while a job still refers to it.
+    if (job.event && !s->silent) static_cast<platform::Event*>(job.event)->Set();
     s->jobs.pop_front();
-    job.out->status = status;
-    job.out->encoding = false;
     s->changed.notify_all();
   }
 }
@@ -769,7 +803,7 @@ NVENCSTATUS NVENCAPI InitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* 
     return NV_ENC_ERR_INVALID_PARAM;
   }
   if (params->frameRateNum == 0 || params->frameRateDen == 0) return NV_ENC_ERR_INVALID_PARAM;
-  if (params->enableEncodeAsync) return NV_ENC_ERR_UNSUPPORTED_PARAM;  // synchronous only
+  if (params->enableEncodeAsync && !AsyncOffered()) return NV_ENC_ERR_UNSUPPORTED_PARAM;
   if (!params->enablePTD || params->enableMEOnlyMode) return NV_ENC_ERR_UNSUPPORTED_PARAM;
   s->params = *params;
   if (params->encodeConfig) {
@@ -788,6 +822,8 @@ NVENCSTATUS NVENCAPI InitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* 
   const NVENCSTATUS status = OpenX264(s);
   if (status != NV_ENC_SUCCESS) return status;
   s->initialized = true;
+  s->async = params->enableEncodeAsync != 0;
+  s->silent = s->async && SwitchSays("CASTVAULT_NVENC_ASYNC", "stall");
   s->worker = std::thread(RunSession, s);
   return NV_ENC_SUCCESS;
 }
@@ -935,10 +971,25 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
   if (!pic) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(pic->version, 4, true)) return NV_ENC_ERR_INVALID_VERSION;
   if (!s->initialized) return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
-  if (pic->encodePicFlags & NV_ENC_PIC_FLAG_EOS) return NV_ENC_SUCCESS;  // nothing is held back
   if (pic->completionEvent && !s->events.count(pic->completionEvent)) {
     return NV_ENC_ERR_EVENT_NOT_REGISTERD;
   }
+  if (pic->encodePicFlags & NV_ENC_PIC_FLAG_EOS) {
+    // Nothing is held back; in asynchronous mode the event says when all
+    // that was sent before is done.
+    if (s->async && pic->completionEvent) {
+      Job end;
+      end.event = pic->completionEvent;
+      end.end_of_stream = true;
+      {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->jobs.push_back(end);
+      }
+      s->changed.notify_all();
+    }
+    return NV_ENC_SUCCESS;
+  }
+  if (s->async && !pic->completionEvent) return NV_ENC_ERR_INVALID_PARAM;
   auto mapped = s->mapped.find(static_cast<Mapped*>(pic->inputBuffer));
   if (mapped == s->mapped.end()) return NV_ENC_ERR_RESOURCE_NOT_MAPPED;
   auto out = s->bitstreams.find(static_cast<Bitstream*>(pic->outputBitstream));
@@ -968,6 +1019,7 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
   job.input = input;
   job.pic = *pic;
   job.out = *out;
+  job.event = s->async ? pic->completionEvent : nullptr;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     (*out)->pending = true;
@@ -1047,6 +1099,7 @@ NVENCSTATUS NVENCAPI RegisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* even
   if (!event) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(event->version, 1, false)) return NV_ENC_ERR_INVALID_VERSION;
   if (!event->completionEvent) return NV_ENC_ERR_INVALID_EVENT;
+  std::lock_guard<std::mutex> lock(s->mutex);
   s->events.insert(event->completionEvent);
   return NV_ENC_SUCCESS;
 }
@@ -1056,6 +1109,8 @@ NVENCSTATUS NVENCAPI UnregisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* ev
   if (!s) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
   if (!event) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(event->version, 1, false)) return NV_ENC_ERR_INVALID_VERSION;
+  std::unique_lock<std::mutex> lock(s->mutex);
+  s->changed.wait(lock, [&] { return !s->Signals(event->completionEvent); });
   if (!s->events.erase(event->completionEvent)) return NV_ENC_ERR_EVENT_NOT_REGISTERD;
   return NV_ENC_SUCCESS;
 }
@@ -1086,7 +1141,7 @@ NVENCSTATUS NVENCAPI GetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM*
     case NV_ENC_CAPS_WIDTH_MAX:
     case NV_ENC_CAPS_HEIGHT_MAX: *value = 4096; break;
     case NV_ENC_CAPS_NUM_MAX_BFRAMES: *value = 0; break;
-    case NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT: *value = 0; break;  // as the Linux driver answers
+    case NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT: *value = AsyncOffered() ? 1 : 0; break;  // 0 on Linux
     case NV_ENC_CAPS_SUPPORT_MEONLY_MODE:
     case NV_ENC_CAPS_SUPPORT_TEMPORAL_AQ:
     case NV_ENC_CAPS_SUPPORT_10BIT_ENCODE:

@@ -37,7 +37,10 @@ class AmdDesktop : public testing::Test {
 
  protected:
   void SetUp() override {
-    amdtest::SetMachine(amdtest::kRx6800Machine);
+    // The RX 6800 XT machine with a GPU lagging 5 ms behind the CPU.
+    amdtest::SetMachine(
+        "vendor=0x1002,device=0x73BF,name=AMD Radeon RX 6800 XT,vram=17179869184,gpudelay=5;"
+        "vendor=0x1414,device=0x8C");
     gpu_ = d3d11test::MakeDevice(0);
     ASSERT_TRUE(gpu_.device);
     texture_ = amdtest::MakeBgraTexture(gpu_.device.Get(), kWidth, kHeight,
