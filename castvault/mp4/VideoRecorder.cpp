@@ -17,7 +17,11 @@ void VideoRecorder::Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> 
 
 int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                               std::shared_ptr<Mp4MuxThread> mux) {
-  if (!packet || m_videoClosed) return -1;
+  if (!packet || m_videoPastStop) return -1;
+  if (m_stopping && packet->pts >= m_stopPts) {
+    m_videoPastStop = true;
+    return -1;
+  }
   if (!m_haveFirstPts) {
     if (keyframe != 1 || packet->pts < m_startKeyPts) return -1;
     m_firstPts = packet->pts;
@@ -64,7 +68,8 @@ int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,
   return 0;
 }
 
-bool VideoRecorder::AudioCoversVideo() const {
+bool VideoRecorder::Complete() const {
+  if (!m_stopping || !m_videoPastStop) return false;
   if (!m_haveAudio || !m_videoQueued) return true;
   return m_newestAudioPts + m_audioStepMs >= m_videoEndMs;
 }

@@ -61,12 +61,17 @@ class VideoRecorder {
   // that walks the cache from the audio before its start key frame).
   void StartAtKeyFrame(int64_t pts) { m_startKeyPts = pts; }
 
-  // The recording is stopping: later pictures are refused, audio is still
-  // taken until it covers the last picture queued.
-  void CloseVideo() { m_videoClosed = true; }
-  // Whether the audio received reaches the end of the last picture queued
-  // (or no audio came at all, so there is none to wait for).
-  bool AudioCoversVideo() const;
+  // The recording stops at `pts`: the first picture at or after it, and every
+  // video packet after that one, is refused (so no picture loses a reference);
+  // audio is still taken until it covers the last picture queued.
+  void StopAt(int64_t pts) {
+    m_stopPts = pts;
+    m_stopping = true;
+  }
+  // Stopping, and everything before the stop came: the video has passed the
+  // stop and the audio covers the last picture queued (or no audio came at
+  // all, so there is none to wait for).
+  bool Complete() const;
 
   // How much audio (by pts) is held at most: older audio is let go.
   static constexpr int64_t kHeldAudioMs = 60000;
@@ -88,7 +93,9 @@ class VideoRecorder {
   // Audio accepted and not yet queued, in arrival order.
   std::deque<std::shared_ptr<FramePacket>> m_heldAudio;
   int64_t m_frameMs = 33;  // one picture, from the parameters' frame rate
-  bool m_videoClosed = false;
+  bool m_stopping = false;
+  int64_t m_stopPts = 0;
+  bool m_videoPastStop = false;  // a picture at or after the stop came
   bool m_haveAudio = false;
   int64_t m_newestAudioPts = 0;
   int64_t m_audioStepMs = 21;  // between the two newest audio packets

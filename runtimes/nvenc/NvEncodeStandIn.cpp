@@ -30,17 +30,22 @@
 // of the client's device that writes it is reported by the Direct3D layer
 // ("castvault_d3d11 REPORT: "), and so is unmapping an input whose picture
 // was not read yet. A failed open hands out a session all the same, which
-// the client must destroy, as the header says; sessions never destroyed are
-// counted (CastvaultNvencStandInLiveSessions) and reported when the runtime
-// is unloaded.
+// the client must destroy, as the header says (CASTVAULT_NVENC_OPEN=
+// fail-with-session); sessions never destroyed are counted
+// (CastvaultNvencStandInLiveSessions) and reported when the runtime is
+// unloaded.
 //
 // Fault switches (environment, read when a call needs them):
 //   CASTVAULT_NVENC_MAX_VERSION  version NvEncodeAPIGetMaxSupportedVersion
 //                                reports, e.g. 0x9F (an outdated driver);
 //                                default 0xB1 (11.1)
 //   CASTVAULT_NVENC_OPEN=fail    nvEncOpenEncodeSessionEx fails with
-//                                NV_ENC_ERR_NO_ENCODE_DEVICE and hands out a
-//                                session that only nvEncDestroyEncoder takes
+//                                NV_ENC_ERR_NO_ENCODE_DEVICE and no handle
+//   CASTVAULT_NVENC_OPEN=fail-with-session  the same status, with a handle
+//                                of a failed session: only nvEncDestroyEncoder
+//                                takes it, and the client must call it (the
+//                                session counts as live until then; see
+//                                CastvaultNvencStandInLiveSessions)
 //   CASTVAULT_NVENC_INIT=fail    nvEncInitializeEncoder fails with
 //                                NV_ENC_ERR_OUT_OF_MEMORY (no session left)
 //   CASTVAULT_NVENC_ENCODE=busy  while set, nvEncEncodePicture answers
@@ -237,10 +242,10 @@ struct Job {
 };
 
 struct Session {
-  bool open_failed = false;  // handed out by a failed open: only destroyable
   bool async = false;        // initialised in asynchronous mode
   bool silent = false;       // asynchronous, but its events are never signalled
   uint32_t api_version = 0;  // NVENCAPI_VERSION form
+  bool failed_open = false;  // handed out by a failed open: only destroyable
   NV_ENC_DEVICE_TYPE device_type = NV_ENC_DEVICE_TYPE_DIRECTX;
   CUcontext cuda_context = nullptr;
   CudaWindow cuda;
@@ -331,7 +336,27 @@ std::set<Session*> g_sessions;  // guarded by g_sessionsMutex
 Session* FindSession(void* encoder) {
   std::lock_guard<std::mutex> guard(g_sessionsMutex);
   auto it = g_sessions.find(static_cast<Session*>(encoder));
-  return it == g_sessions.end() || (*it)->open_failed ? nullptr : *it;
+  return it == g_sessions.end() || (*it)->failed_open ? nullptr : *it;
+}
+
+// The answer of a failed open: with the switch's second form, a session
+// that failed is handed out too (as the real runtime may) and must be
+// destroyed by the client.
+NVENCSTATUS FailOpen(uint32_t api, void** encoder) {
+  if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail-with-session")) {
+    auto session = std::make_unique<Session>();
+    session->api_version = api;
+    session->failed_open = true;
+    std::lock_guard<std::mutex> guard(g_sessionsMutex);
+    g_sessions.insert(session.get());
+    *encoder = session.release();
+  }
+  return NV_ENC_ERR_NO_ENCODE_DEVICE;
+}
+
+bool OpenFails() {
+  return SwitchSays("CASTVAULT_NVENC_OPEN", "fail") ||
+         SwitchSays("CASTVAULT_NVENC_OPEN", "fail-with-session");
 }
 
 // Reports the sessions a client never destroyed when the runtime goes.
@@ -723,15 +748,9 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
     const CudaWindow cuda = FindCudaDriver();
     CUcontext context = static_cast<CUcontext>(params->device);
     if (!cuda.live || !cuda.live(context)) return NV_ENC_ERR_INVALID_DEVICE;
+    if (OpenFails()) return FailOpen(api, encoder);
     auto session = std::make_unique<Session>();
     session->api_version = api;
-    if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) {
-      session->open_failed = true;
-      std::lock_guard<std::mutex> guard(g_sessionsMutex);
-      g_sessions.insert(session.get());
-      *encoder = session.release();
-      return NV_ENC_ERR_NO_ENCODE_DEVICE;
-    }
     session->device_type = NV_ENC_DEVICE_TYPE_CUDA;
     session->cuda_context = context;
     session->cuda = cuda;
@@ -753,15 +772,9 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
       desc.VendorId != 0x10DE) {
     return NV_ENC_ERR_UNSUPPORTED_DEVICE;  // NVENC exists only on NVIDIA adapters
   }
+  if (OpenFails()) return FailOpen(api, encoder);
   auto session = std::make_unique<Session>();
   session->api_version = api;
-  if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) {
-    session->open_failed = true;
-    std::lock_guard<std::mutex> guard(g_sessionsMutex);
-    g_sessions.insert(session.get());
-    *encoder = session.release();
-    return NV_ENC_ERR_NO_ENCODE_DEVICE;
-  }
   session->device = device;
   if (FAILED(d3d11sw::CreateDriverContext(device.Get(), session->context.Put()))) {
     return NV_ENC_ERR_INVALID_DEVICE;
@@ -1252,11 +1265,12 @@ NVENC_STANDIN_EXPORT void CastvaultNvencStandInStats(uint64_t* x264_cpu_ns, uint
   if (pictures) *pictures = g_x264Pictures.load();
 }
 
-// Not part of the NVENC interface: sessions opened (a failed open counts)
-// and not destroyed yet, for the tests' leak check.
-NVENC_STANDIN_EXPORT size_t CastvaultNvencStandInLiveSessions() {
+// Not part of the NVENC interface: sessions opened (or handed out by a
+// failed open) and not destroyed yet. A client that forgets to destroy one
+// leaks it.
+NVENC_STANDIN_EXPORT int64_t CastvaultNvencStandInLiveSessions() {
   std::lock_guard<std::mutex> guard(g_sessionsMutex);
-  return g_sessions.size();
+  return static_cast<int64_t>(g_sessions.size());
 }
 
 NVENC_STANDIN_EXPORT NVENCSTATUS NVENCAPI

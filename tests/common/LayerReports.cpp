@@ -11,8 +11,8 @@
 namespace {
 
 // Sessions of the NVENC stand-in alive, when it is loaded.
-size_t LiveNvencSessions() {
-  using Fn = size_t (*)();
+int64_t LiveNvencSessions() {
+  using Fn = int64_t (*)();
   auto live = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "CastvaultNvencStandInLiveSessions"));
   return live ? live() : 0;
 }
@@ -24,7 +24,7 @@ class LayerReportCheck : public testing::EmptyTestEventListener {
     sessions_ = LiveNvencSessions();
   }
   void OnTestEnd(const testing::TestInfo& /*test*/) override {
-    const size_t sessions = LiveNvencSessions();
+    const int64_t sessions = LiveNvencSessions();
     if (sessions > sessions_) {
       ADD_FAILURE() << sessions - sessions_ << " NVENC session(s) opened and never destroyed";
     }
@@ -37,7 +37,7 @@ class LayerReportCheck : public testing::EmptyTestEventListener {
   }
 
  private:
-  size_t sessions_ = 0;
+  int64_t sessions_ = 0;
 };
 
 // Placed before the result printer, so that a failure added at the end of a

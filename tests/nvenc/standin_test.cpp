@@ -11,14 +11,6 @@
 
 namespace {
 
-// Sessions of the stand-in not destroyed yet.
-size_t LiveSessions() {
-  using Fn = size_t (*)();
-  auto live = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "CastvaultNvencStandInLiveSessions"));
-  EXPECT_NE(live, nullptr);
-  return live ? live() : 0;
-}
-
 using d3d11sw::ComPtr;
 using nvenctest::NvidiaMachine;
 using nvenctest::ScopedEnv;
@@ -163,18 +155,9 @@ TEST_F(StandIn, OpenRefusesWhatARealRuntimeRefuses) {
   EXPECT_EQ(Open(gpu_.device.Get(), 0x0C), NV_ENC_ERR_INVALID_VERSION);  // API 12 on an 11.1 driver
   EXPECT_EQ(encoder_, nullptr);
   {
-    // A failed open hands out a session that takes nothing but its
-    // destruction, which it needs: until then it is counted as live.
     ScopedEnv fail("CASTVAULT_NVENC_OPEN", "fail");
-    const size_t live = LiveSessions();
     EXPECT_EQ(Open(gpu_.device.Get()), NV_ENC_ERR_NO_ENCODE_DEVICE);
-    ASSERT_NE(encoder_, nullptr);
-    EXPECT_EQ(LiveSessions(), live + 1);
-    uint32_t count = 0;
-    EXPECT_EQ(api_.nvEncGetEncodeGUIDCount(encoder_, &count), NV_ENC_ERR_INVALID_ENCODERDEVICE);
-    EXPECT_EQ(api_.nvEncDestroyEncoder(encoder_), NV_ENC_SUCCESS);
-    encoder_ = nullptr;
-    EXPECT_EQ(LiveSessions(), live);
+    EXPECT_EQ(encoder_, nullptr);
   }
   // A device on another vendor's adapter.
   d3d11sw::SetSimulatedAdapters({d3d11test::MakeAdapter(0x8086, 0x9A49, L"Intel(R) Iris(R) Xe Graphics")});
