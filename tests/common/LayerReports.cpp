@@ -40,13 +40,10 @@ class LayerReportCheck : public testing::EmptyTestEventListener {
   int64_t sessions_ = 0;
 };
 
-// Placed before the result printer, so that a failure added at the end of a
-// test is printed with it.
+// Appended after the result printer: gtest tells listeners of a test's end
+// in reverse order, so the check runs first and the printer shows its failure.
 const bool g_installed = [] {
-  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
-  testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
-  listeners.Append(new LayerReportCheck);
-  if (printer) listeners.Append(printer);
+  testing::UnitTest::GetInstance()->listeners().Append(new LayerReportCheck);
   return true;
 }();
 
