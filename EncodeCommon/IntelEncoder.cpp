@@ -108,6 +108,111 @@ IntelEncoder::~IntelEncoder() {
   m_pDevice.Reset();
 }
 
+namespace {
+
+// How long a picture waits for the keyed-mutex copy to come back.
+constexpr UINT kBridgeWaitMs = 1000;
+
+// A device of the adapter `device` is on, with its immediate context.
+bool CreateDeviceBeside(ID3D11Device* device, ComPtr<ID3D11Device>* own,
+                        ComPtr<ID3D11DeviceContext>* context) {
+  ComPtr<IDXGIDevice> dxgi;
+  ComPtr<IDXGIAdapter> adapter;
+  if (FAILED(device->QueryInterface(IID_IDXGIDevice, dxgi.PutVoid())) || !dxgi ||
+      FAILED(dxgi->GetAdapter(adapter.Put())) || !adapter) {
+    return false;
+  }
+  const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
+  return SUCCEEDED(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, &level, 1,
+                                     D3D11_SDK_VERSION, own->Put(), nullptr, context->Put())) &&
+         *own && *context;
+}
+
+ComPtr<IDXGIKeyedMutex> KeyedMutexOf(ID3D11Texture2D* texture) {
+  ComPtr<IDXGIKeyedMutex> keyed;
+  if (texture) texture->QueryInterface(IID_IDXGIKeyedMutex, keyed.PutVoid());
+  return keyed;
+}
+
+// Enter/Leave of a device's ID3D10Multithread lock for a scope.
+class HostLock {
+ public:
+  explicit HostLock(ID3D11DeviceContext* context) {
+    context->QueryInterface(IID_ID3D10Multithread, multithread_.PutVoid());
+    if (multithread_) multithread_->Enter();
+  }
+  ~HostLock() {
+    if (multithread_) multithread_->Leave();
+  }
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+
+ private:
+  ComPtr<ID3D10Multithread> multithread_;
+};
+
+}  // namespace
+
+ID3D11Texture2D* IntelEncoder::HostPicture(ID3D11Texture2D* texture, uint32_t shared_handle,
+                                           bool* bridged) {
+  *bridged = false;
+  if (shared_handle == 0 && texture) {
+    ComPtr<IDXGIResource> resource;
+    HANDLE handle = 0;
+    if (SUCCEEDED(texture->QueryInterface(IID_IDXGIResource, resource.PutVoid())) && resource &&
+        SUCCEEDED(resource->GetSharedHandle(&handle))) {
+      shared_handle = handle;
+    }
+  }
+  if (shared_handle != 0) return m_pSharedTextures->Open(m_pDevice.Get(), shared_handle);
+  if (!texture || !m_pHostDevice || !m_pHostContext) return nullptr;
+  D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  D3D11_TEXTURE2D_DESC held{};
+  if (m_pBridgeHost) m_pBridgeHost->GetDesc(&held);
+  if (!m_pBridgeHost || held.Width != desc.Width || held.Height != desc.Height ||
+      held.Format != desc.Format) {
+    m_pBridge.reset();
+    m_pBridgeHost.Reset();
+    D3D11_TEXTURE2D_DESC bridge = desc;
+    bridge.Usage = D3D11_USAGE_DEFAULT;
+    bridge.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    bridge.CPUAccessFlags = 0;
+    bridge.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
+    ComPtr<ID3D11Texture2D> made;
+    ComPtr<IDXGIResource> resource;
+    HANDLE handle = 0;
+    if (FAILED(m_pHostDevice->CreateTexture2D(&bridge, nullptr, made.Put())) || !made ||
+        FAILED(made->QueryInterface(IID_IDXGIResource, resource.PutVoid())) || !resource ||
+        FAILED(resource->GetSharedHandle(&handle))) {
+      return nullptr;
+    }
+    auto opened = std::make_shared<GSTexture2D>(m_pDevice.Get());
+    if (!opened->OpenSharedHandle(handle)) return nullptr;
+    m_pBridgeHost = made;
+    m_pBridge = opened;
+  }
+  ComPtr<IDXGIKeyedMutex> host_side = KeyedMutexOf(m_pBridgeHost.Get());
+  ComPtr<IDXGIKeyedMutex> own_side = KeyedMutexOf(m_pBridge->texture());
+  if (!host_side || !own_side) return nullptr;
+  {
+    HostLock lock(m_pHostContext.Get());
+    if (host_side->AcquireSync(0, kBridgeWaitMs) != S_OK) return nullptr;
+    m_pHostContext->CopyResource(m_pBridgeHost.Get(), texture);
+    host_side->ReleaseSync(1);  // submits the copy
+  }
+  if (own_side->AcquireSync(1, kBridgeWaitMs) != S_OK) return nullptr;
+  *bridged = true;
+  return m_pBridge->texture();
+}
+
+void IntelEncoder::ReleaseBridge() {
+  if (!m_pBridge) return;
+  if (ComPtr<IDXGIKeyedMutex> own_side = KeyedMutexOf(m_pBridge->texture())) {
+    own_side->ReleaseSync(0);  // submits what read it
+  }
+}
+
 bool IntelEncoder::ProbeIntelGpu() {
   QsvProbeChoice choice;
   if (!RunQsvProbe(m_pLog, &choice)) return false;
@@ -202,8 +307,14 @@ HWStartResult IntelEncoder::StartEncode(ComPtr<ID3D11Device> device,
       m_bSharedCopy = false;
     }
   }
-  m_pDevice = device;
-  m_pContext = context;
+  m_pHostDevice = device;
+  m_pHostContext = context;
+  m_pDevice.Reset();
+  m_pContext.Reset();
+  if (device && !CreateDeviceBeside(device.Get(), &m_pDevice, &m_pContext)) {
+    if (m_pLog) m_pLog->Log(3, "EncodeCommon::IntelEncoder::StartEncode no device of its own");
+    return result;
+  }
   if (m_pLog) {
     m_pLog->Log(3, "EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:%d",
                 m_bSharedCopy ? 1 : 0);
@@ -268,6 +379,8 @@ void IntelEncoder::StopEncode() {
   m_pStaging.reset();
   m_pTarget.reset();
   m_pSharedTextures->Clear();
+  m_pBridge.reset();
+  m_pBridgeHost.Reset();
   m_pSps = m_pPps = nullptr;
   m_nSpsSize = m_nPpsSize = 0;
   m_bFirstFrame = true;
@@ -301,14 +414,22 @@ int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_h
     }
     return -1;
   }
-  if (!texture && shared_handle != 0 && m_pDevice) {
-    texture = m_pSharedTextures->Open(m_pDevice.Get(), shared_handle);
-  }
+  if (!m_bStartedWithD3D11 || !m_pConverter || !m_pTarget) return -1;
+  bool bridged = false;
+  texture = HostPicture(texture, shared_handle, &bridged);
   if (!texture) {
     if (m_pLog) m_pLog->Log(4, "EncodeCommon::IntelEncoder::EncodeGPUFrame===Frame IS NULL===");
     return -1;
   }
-  if (!m_bStartedWithD3D11 || !m_pConverter || !m_pTarget) return -1;
+  // The copy of a texture the host does not share goes back to the host's
+  // side once read, whatever happens to the picture.
+  struct BridgeBack {
+    IntelEncoder* encoder;
+    bool held;
+    ~BridgeBack() {
+      if (held) encoder->ReleaseBridge();
+    }
+  } bridge_back{this, bridged};
 
   // The NV12 target and staging textures have the encoder's size: the video
   // processor scales a picture of another size into it whole.
@@ -374,6 +495,9 @@ int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_h
     if (m_pLog) m_pLog->Log(4, " ConvertRGBToNV12 failed!");
     return -1;
   }
+  // The session's device reads the target: the conversion is submitted
+  // first, and before the host may draw into its texture again.
+  m_pContext->Flush();
   UpdateFrameClock();
   return EncodeConvertedFrame(force_idr, packet);
 }

@@ -18,8 +18,19 @@
 // out a packet for a picture it did not take (at most kMaxPendingPackets
 // wait).
 //
+// The GPU work is done on a device and immediate context of the encoder's
+// own, made on the host device's adapter: the host's immediate context is
+// left to the host. A texture the host shares (its handle pushed, or a
+// texture made with D3D11_RESOURCE_MISC_SHARED) is opened on that device and
+// read there; the host must have flushed its drawing first and must not draw
+// into it until the push returns (RecordManager.h). Any other texture is
+// copied, on the host's immediate context under the host device's
+// ID3D10Multithread lock, into a keyed-mutex texture the encoder shares from
+// the host's device, which its own device then reads.
+//
 // Threads: made, started, driven and stopped by one thread (the encode
-// thread); nothing here takes a lock except the probe table (its own).
+// thread); nothing here takes a lock except the probe table (its own) and,
+// for a texture the host does not share, the host device's multithread lock.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +122,11 @@ class IntelEncoder : public IHWEncoder {
   void SizePlanes(uint32_t width, uint32_t height, bool frame_buffer);
   // Copies a collected bitstream into a packet that waits in m_pending.
   void KeepPacket(mfxBitstream* bs);
+  // The host's picture as a texture of the encoder's device (see the top),
+  // or null. *bridged: it is the keyed-mutex copy, which the caller then
+  // holds (key 1) and hands back with ReleaseBridge.
+  ID3D11Texture2D* HostPicture(ID3D11Texture2D* texture, uint32_t shared_handle, bool* bridged);
+  void ReleaseBridge();
 
   struct PendingPacket {
     std::shared_ptr<FramePacket> packet;
@@ -148,8 +164,14 @@ class IntelEncoder : public IHWEncoder {
   bool m_bFirstFrame = true;
   uint32_t m_keyframe = 0;
   uint32_t m_packetSize = 0;
-  ComPtr<ID3D11Device> m_pDevice;
-  ComPtr<ID3D11DeviceContext> m_pContext;
+  ComPtr<ID3D11Device> m_pDevice;          // the encoder's own
+  ComPtr<ID3D11DeviceContext> m_pContext;  // its immediate context
+  ComPtr<ID3D11Device> m_pHostDevice;
+  ComPtr<ID3D11DeviceContext> m_pHostContext;
+  // The keyed-mutex copy of a texture the host does not share: on the host's
+  // device, and opened on the encoder's.
+  ComPtr<ID3D11Texture2D> m_pBridgeHost;
+  std::shared_ptr<GSTexture2D> m_pBridge;
   bool m_bSharedCopy = false;
   bool m_bStartedWithD3D11 = false;
   std::unique_ptr<SharedTextureCache> m_pSharedTextures;

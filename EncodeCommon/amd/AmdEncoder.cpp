@@ -631,6 +631,10 @@ int32_t AmdEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_han
     p.Log("EncodeCommon::AmdEncoder::EncodeGPUFrame conversion failed:%x", static_cast<unsigned>(hr));
     return -1;
   }
+  // The runtime reads the surface later, on its own thread: the conversion
+  // must be submitted first, and before the host may draw into its texture
+  // again.
+  p.converter->context()->Flush();
 
   p.AdvanceFrameClock();
   AMFSurfacePtr surface;

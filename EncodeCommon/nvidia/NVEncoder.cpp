@@ -316,6 +316,9 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   ID3D11DeviceContext* context = p.converter->context();
   if (!context) return refuse("No Context");
   context->CopyResource(static_cast<ID3D11Texture2D*>(slot->inputPtr), source);
+  // NVENC reads the slot on its own, later: the copy must be submitted first,
+  // and submitted before the host may draw into its texture again.
+  context->Flush();
 
   UpdateFrameClock();
 

@@ -14,9 +14,10 @@
 // path's overhead is the CPU time of the calling thread (the x264 work runs
 // on the stand-in's thread and is left out): the shared-texture copy into
 // the pooled NV12 input texture with the BGRA to NV12 conversion, surface
-// and property handling, the packet copy. The stand-in's read-back of the
-// NV12 texture at submission (which a GPU does not need) runs on the calling
-// thread too; the stand-in reports it and it is taken out. The figure of merit
+// and property handling, the packet copy. The copies and the conversion run
+// on the Direct3D layer's GPU thread, as on a GPU, and the stand-in reads
+// the texture back on its own thread: neither is the host's CPU time (both
+// are printed). The figure of merit
 // is that overhead per picture as a share of the software path's CPU time per
 // picture (target: under 20 %). The host's drawing of the picture is not
 // counted.
@@ -55,16 +56,23 @@ namespace {
 
 // Blocks and bytes asked for on this thread by the library (this program and
 // the library code linked into it), and blocks asked for by the stand-in
-// runtime's module, told apart by the module of the caller of operator new.
+// runtime's module and by the Direct3D 11 layer's (which records the GPU
+// work, as the Direct3D runtime does), told apart by the module of the
+// caller of operator new.
 thread_local uint64_t t_blocks = 0;
 thread_local uint64_t t_bytes = 0;
 thread_local uint64_t t_runtime_blocks = 0;
+thread_local uint64_t t_layer_blocks = 0;
 const void* g_runtimeBase = nullptr;  // set once before the timed runs
+const void* g_layerBase = nullptr;    // likewise
 
 void* Allocate(std::size_t size, const void* caller) {
   Dl_info info{};
-  if (g_runtimeBase && dladdr(caller, &info) && info.dli_fbase == g_runtimeBase) {
+  const bool known = (g_runtimeBase || g_layerBase) && dladdr(caller, &info);
+  if (known && info.dli_fbase == g_runtimeBase) {
     ++t_runtime_blocks;
+  } else if (known && info.dli_fbase == g_layerBase) {
+    ++t_layer_blocks;
   } else {
     ++t_blocks;
     t_bytes += size;
@@ -188,9 +196,11 @@ PathResult RunSoftware(const std::vector<std::vector<uint8_t>>& pictures) {
 
 struct AmdExtras {
   double upload_ms = 0;
-  double readback_ms = 0;  // the stand-in's texture read-back, on the calling thread
+  double readback_ms = 0;  // the stand-in's texture read-back, on its own thread
+  double gpu_ms = 0;       // the Direct3D layer's GPU threads
   double blocks_per_picture = 0;
   double runtime_blocks_per_picture = 0;
+  double layer_blocks_per_picture = 0;
   double bytes_per_picture = 0;
   size_t textures_at_warm = 0;
   size_t textures_at_end = 0;
@@ -248,10 +258,11 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
   using ReadbackFn = uint64_t (*)();
   auto readback = reinterpret_cast<ReadbackFn>(dlsym(RTLD_DEFAULT, "CastvaultAmfStandInReadbackNs"));
   const uint64_t readback0 = readback ? readback() : 0;
+  const uint64_t gpu0 = d3d11sw::GetGpuThreadCpuNs();
   double cpu = 0;
   double upload_total = 0;
   double wall_calls = 0;
-  uint64_t blocks = 0, bytes = 0, runtime_blocks = 0;
+  uint64_t blocks = 0, bytes = 0, runtime_blocks = 0, layer_blocks = 0;
   const Clock::time_point wall0 = Clock::now();
   Clock::time_point next = wall0;
   for (size_t i = 0; i < pictures.size(); ++i) {
@@ -272,6 +283,7 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
       extras->textures_at_warm = encoder.encoder().pool_counts().textures_made;
     }
     const uint64_t blocks0 = t_blocks, bytes0 = t_bytes, runtime0 = t_runtime_blocks;
+    const uint64_t layer0 = t_layer_blocks;
     const double cpu0 = ThreadCpuMs();
     const Clock::time_point call0 = Clock::now();
     std::shared_ptr<FramePacket> packet;
@@ -283,6 +295,7 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
       blocks += t_blocks - blocks0;
       bytes += t_bytes - bytes0;
       runtime_blocks += t_runtime_blocks - runtime0;
+      layer_blocks += t_layer_blocks - layer0;
     }
     if (size > 0) {
       ++result.packets;
@@ -295,11 +308,14 @@ PathResult RunAmd(const std::vector<std::vector<uint8_t>>& pictures, AmdExtras* 
   result.cpu_ms = cpu / pictures.size();
   extras->readback_ms =
       readback ? static_cast<double>(readback() - readback0) / 1e6 / pictures.size() : 0;
+  extras->gpu_ms =
+      static_cast<double>(d3d11sw::GetGpuThreadCpuNs() - gpu0) / 1e6 / pictures.size();
   extras->upload_ms = upload_total / pictures.size();
   const double measured = static_cast<double>(pictures.size() - kWarmUp);
   extras->blocks_per_picture = blocks / measured;
   extras->bytes_per_picture = bytes / measured;
   extras->runtime_blocks_per_picture = runtime_blocks / measured;
+  extras->layer_blocks_per_picture = layer_blocks / measured;
   extras->textures_at_end = encoder.encoder().pool_counts().textures_made;
   encoder.Destory();
   d3d11sw::SetSimulatedAdapters({});
@@ -322,6 +338,10 @@ int main(int argc, char** argv) {
   if (void* entry = dlsym(RTLD_DEFAULT, "AMFInit"); entry && dladdr(entry, &runtime)) {
     g_runtimeBase = runtime.dli_fbase;
   }
+  Dl_info layer{};
+  if (dladdr(reinterpret_cast<const void*>(&D3D11CreateDevice), &layer)) {
+    g_layerBase = layer.dli_fbase;
+  }
   std::vector<std::vector<uint8_t>> pictures(static_cast<size_t>(count),
                                              std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 4));
   for (int i = 0; i < count; ++i) DrawPicture(i, &pictures[static_cast<size_t>(i)]);
@@ -329,23 +349,24 @@ int main(int argc, char** argv) {
   const PathResult software = RunSoftware(pictures);
   AmdExtras extras;
   const PathResult amd = RunAmd(pictures, &extras);
-  // The read-back is the stand-in's stand-in for the GPU reading the
-  // texture; the path's own overhead is what is left.
-  const double overhead_ms = amd.cpu_ms - extras.readback_ms;
+  // The calling thread's time is the path's own: the GPU work and the
+  // stand-in's read-back run on other threads.
+  const double overhead_ms = amd.cpu_ms;
   const double share = overhead_ms / software.cpu_ms;
 
   std::printf("path=software size=%dx%d pictures=%d cpu_ms=%.2f wall_ms=%.2f packets=%d bytes=%lld\n",
               kWidth, kHeight, count, software.cpu_ms, software.wall_ms, software.packets,
               static_cast<long long>(software.bytes));
   std::printf("path=amd size=%dx%d pictures=%d cpu_ms=%.2f standin_readback_ms=%.2f "
-              "overhead_ms=%.2f wall_ms=%.2f host_upload_ms=%.2f "
+              "gpu_thread_ms=%.2f overhead_ms=%.2f wall_ms=%.2f host_upload_ms=%.2f "
               "packets=%d bytes=%lld allocs_per_picture=%.2f alloc_bytes_per_picture=%.0f "
-              "standin_allocs_per_picture=%.2f "
+              "standin_allocs_per_picture=%.2f layer_allocs_per_picture=%.2f "
               "pool_textures_warm=%zu pool_textures_end=%zu\n",
-              kWidth, kHeight, count, amd.cpu_ms, extras.readback_ms, overhead_ms, amd.wall_ms,
+              kWidth, kHeight, count, amd.cpu_ms, extras.readback_ms, extras.gpu_ms, overhead_ms,
+              amd.wall_ms,
               extras.upload_ms, amd.packets,
               static_cast<long long>(amd.bytes), extras.blocks_per_picture, extras.bytes_per_picture,
-              extras.runtime_blocks_per_picture,
+              extras.runtime_blocks_per_picture, extras.layer_blocks_per_picture,
               extras.textures_at_warm, extras.textures_at_end);
   const bool pool_steady = extras.textures_at_end == extras.textures_at_warm;
   // The packet's shared count is the one block a picture needs.

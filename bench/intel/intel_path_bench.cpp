@@ -17,9 +17,10 @@
 // On real hardware the runtime's encoding and its reading of the input
 // surface cost the CPU nothing or little, so the path's overhead is its CPU
 // time minus what the stand-in spent inside x264 and reading surfaces (the
-// stand-in reports both): the BGRA to NV12 conversion (done on the CPU by
-// the software Direct3D 11 layer, on the GPU in a real machine), the staging
-// copy, the packet copy and the session's task bookkeeping. The figure of
+// stand-in reports both): recording the BGRA to NV12 conversion (which the
+// software Direct3D 11 layer runs on its GPU thread, as a GPU would: that
+// thread's time is not the host's), reading the staging copy, the packet copy
+// and the session's task bookkeeping. The figure of
 // merit is that overhead per picture as a share of the software path's CPU
 // time per picture (target: under 20 %). The conversion and the staging copy
 // are also timed alone, on the same textures, to split the overhead up. The

@@ -9,11 +9,13 @@
 //     simulated NVIDIA machine, NvEncoderD3D11Wrapper::EncodeTexture in
 //     shared-copy mode on the stand-in NVENC runtime (x264 underneath).
 //
-// On a real GPU the runtime's encoding costs the CPU nothing, so the NVIDIA
-// path's overhead is its CPU time minus what the stand-in spent inside x264
-// (the stand-in reports that): the shared-texture copy into the input
-// texture, the BGRA to NV12 conversion and the read-back the stand-in needs,
-// the packet copy and the bookkeeping. The figure of merit is that overhead
+// On a real GPU the runtime's encoding costs the CPU nothing. The stand-in
+// reads and encodes each picture on a thread of its own, and the copies and
+// conversions run on the Direct3D layer's GPU thread, as on a GPU, so the
+// NVIDIA path's overhead is the CPU time of the calling thread: recording the
+// shared-texture copy, mapping, the packet copy and the bookkeeping (the
+// stand-in's x264 time and the GPU thread's time are printed beside it).
+// The figure of merit is that overhead
 // per picture as a share of the software path's CPU time per picture
 // (target: under 15 %). The host's drawing of the picture is not counted.
 //
@@ -120,7 +122,7 @@ PathResult RunSoftware(const std::vector<std::vector<uint8_t>>& pictures) {
 using StatsFn = void (*)(uint64_t*, uint64_t*);
 
 PathResult RunNvidia(const std::vector<std::vector<uint8_t>>& pictures, double* x264_ms,
-                     double* upload_ms) {
+                     double* upload_ms, double* gpu_ms) {
   PathResult result;
   d3d11sw::SimulatedAdapter nvidia;
   nvidia.vendor_id = 0x10DE;
@@ -170,6 +172,7 @@ PathResult RunNvidia(const std::vector<std::vector<uint8_t>>& pictures, double* 
   auto stats = reinterpret_cast<StatsFn>(dlsym(RTLD_DEFAULT, "CastvaultNvencStandInStats"));
   uint64_t x264_ns0 = 0;
   if (stats) stats(&x264_ns0, nullptr);
+  const uint64_t gpu_ns0 = d3d11sw::GetGpuThreadCpuNs();
 
   double cpu = 0;
   double upload_total = 0;
@@ -204,6 +207,7 @@ PathResult RunNvidia(const std::vector<std::vector<uint8_t>>& pictures, double* 
   uint64_t x264_ns1 = 0;
   if (stats) stats(&x264_ns1, nullptr);
   *x264_ms = static_cast<double>(x264_ns1 - x264_ns0) / 1e6 / pictures.size();
+  *gpu_ms = static_cast<double>(d3d11sw::GetGpuThreadCpuNs() - gpu_ns0) / 1e6 / pictures.size();
   *upload_ms = upload_total / pictures.size();
   encoder.Destory();
   d3d11sw::SetSimulatedAdapters({});
@@ -227,17 +231,18 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) DrawPicture(i, &pictures[static_cast<size_t>(i)]);
 
   const PathResult software = RunSoftware(pictures);
-  double x264_ms = 0, upload_ms = 0;
-  const PathResult nvidia = RunNvidia(pictures, &x264_ms, &upload_ms);
-  const double overhead_ms = nvidia.cpu_ms - x264_ms;
+  double x264_ms = 0, upload_ms = 0, gpu_ms = 0;
+  const PathResult nvidia = RunNvidia(pictures, &x264_ms, &upload_ms, &gpu_ms);
+  const double overhead_ms = nvidia.cpu_ms;
   const double share = overhead_ms / software.cpu_ms;
 
   std::printf("path=software size=%dx%d pictures=%d cpu_ms=%.2f wall_ms=%.2f packets=%d bytes=%lld\n",
               kWidth, kHeight, count, software.cpu_ms, software.wall_ms, software.packets,
               static_cast<long long>(software.bytes));
   std::printf("path=nvidia size=%dx%d pictures=%d cpu_ms=%.2f wall_ms=%.2f standin_x264_ms=%.2f "
-              "overhead_ms=%.2f host_upload_ms=%.2f packets=%d bytes=%lld\n",
-              kWidth, kHeight, count, nvidia.cpu_ms, nvidia.wall_ms, x264_ms, overhead_ms, upload_ms,
+              "gpu_thread_ms=%.2f overhead_ms=%.2f host_upload_ms=%.2f packets=%d bytes=%lld\n",
+              kWidth, kHeight, count, nvidia.cpu_ms, nvidia.wall_ms, x264_ms, gpu_ms, overhead_ms,
+              upload_ms,
               nvidia.packets, static_cast<long long>(nvidia.bytes));
   std::printf("overhead_share=%.3f target=0.150 %s\n", share, share < 0.15 ? "MET" : "MISSED");
   return 0;

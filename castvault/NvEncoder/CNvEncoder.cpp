@@ -18,6 +18,8 @@ constexpr char kKernelName[] = "InterleaveUV";
 constexpr int kSequenceParamsBytes = 2048;
 constexpr int kJitLogBytes = 1024;
 constexpr int kJitMaxRegisters = 32;
+// How long a picture's completion event is waited for (asynchronous mode).
+constexpr int kPictureWaitMs = 2000;
 constexpr uint32_t kBlockX = 32;
 constexpr uint32_t kBlockY = 16;
 
@@ -380,8 +382,13 @@ bool CNvEncoder::ConvertYUVToNV12(EncodeBuffer* buffer) {
 bool CNvEncoder::CollectOldest() {
   if (m_nPendingCount == 0) return false;
   EncodeBuffer& buffer = m_stEncodeBuffer[static_cast<size_t>(m_nNextPending)];
-  if (buffer.event) static_cast<platform::Event*>(buffer.event)->Wait(-1);
-  const bool ok = m_pNvHWEncoder->ProcessOutput(buffer.bitstream) == NV_ENC_SUCCESS;
+  // Asynchronous mode: the runtime signals the picture's event when it is
+  // done. An event that does not come (a device that stopped answering) is
+  // waited for a bounded time; the picture's output is then not asked for.
+  const bool done =
+      !buffer.event || static_cast<platform::Event*>(buffer.event)->Wait(kPictureWaitMs);
+  if (!done) Log("the encoder did not finish a picture within %d ms", kPictureWaitMs);
+  const bool ok = done && m_pNvHWEncoder->ProcessOutput(buffer.bitstream) == NV_ENC_SUCCESS;
   // The slot is free again whatever its output was.
   if (buffer.mapped) {
     m_pNvHWEncoder->UnmapInput(buffer.mapped);

@@ -164,6 +164,18 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   // path. I420 pictures are taken as they are and must already be BT.709
   // limited range. Every file's SPS says so (BT.709 primaries, transfer and
   // matrix, limited range), so players show the colours the host drew.
+  // Textures (RAW_BUFFER_TEXTURE): the GPU reads them later than the call,
+  // as GPUs do. Before the call the host must have submitted the work that
+  // drew the picture (ID3D11DeviceContext::Flush on the context that drew
+  // it; with a keyed mutex, ReleaseSync); it must not draw into that texture
+  // again until the call returns, and may then, whatever the library's GPU
+  // still has to do with it. A texture the host shares (its handle in
+  // shared_handle, or made with D3D11_RESOURCE_MISC_SHARED) is read on a
+  // device of the library's own. On the Quick Sync path a texture without a
+  // shared handle is copied once in the host's immediate context, under the
+  // device's ID3D10Multithread lock (Enter/Leave): a host that uses that
+  // context on another thread meanwhile turns SetMultithreadProtected on or
+  // holds the same lock around its own calls.
   virtual int PushFrameToEncoder(const RawBuffer& picture, int width, int height);
   virtual void VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet,
                            unsigned char* picture, int width, int height);

@@ -8,6 +8,7 @@
 namespace d3d11sw {
 namespace {
 
+constexpr uint64_t kMaxGpuDelayMs = 1000;
 constexpr size_t kMaxDescriptionChars = 127;
 
 std::string_view Trim(std::string_view text) {
@@ -150,6 +151,10 @@ bool ParseAdapterEntry(const std::vector<Field>& fields, SimulatedAdapter* adapt
       ok = ParseSwitch(field.value, "1", "0", &adapter->has_video_device);
     } else if (key == "create") {
       ok = ParseSwitch(field.value, "fail", "ok", &adapter->device_creation_fails);
+    } else if (key == "gpudelay") {
+      uint64_t delay = 0;
+      ok = ParseBytes(field.value, &delay) && delay <= kMaxGpuDelayMs;
+      if (ok) adapter->gpu_delay_ms = static_cast<int>(delay);
     } else {
       *error = "unknown key: " + key;
       return false;

@@ -12,15 +12,34 @@
 // Textures and the immediate context keep their device alive; references to
 // the immediate context count on the device itself.
 //
+// The GPU: every device has its own timeline, a worker thread. Copies,
+// UpdateSubresource and VideoProcessorBlt recorded on a context are not done
+// in the call: they wait in the context until it is flushed (Flush, a Map
+// that needs them, GetData without D3D11_ASYNC_GETDATA_DONOTFLUSH, ReleaseSync
+// of a keyed mutex) and then run on the device's timeline, in order, and no
+// earlier than the device's GPU delay after the flush (gpudelay of the
+// adapter entry, or CASTVAULT_SIM_GPU_DELAY_MS). Work on a shared texture is
+// ordered across devices by submission, as the kernel orders work on a shared
+// allocation: a device's work reading it runs after the writes other devices
+// had submitted (flushed) before, and a write after the reads and writes
+// they had submitted before. What a device recorded but did not flush is
+// not ordered: another device does not see it, and may overwrite what it
+// was to read.
+//
 // Threads: reference counting, factories, D3D11CreateDevice and the device's
 // methods (the video device's included) are thread-safe. A device context
 // and its video context, like the real immediate context, are used by one
-// thread at a time (ID3D10Multithread::Enter/Leave is the lock callers may
-// share for that). The layer locks a texture's pixels while it copies or
-// converts them; pixels reached through Map are the caller's to order.
+// thread at a time: a second thread inside while one is is reported (see
+// Reports below), unless ID3D10Multithread::SetMultithreadProtected(TRUE)
+// was called, which makes every call of the context take the device's lock
+// (the same lock as ID3D10Multithread::Enter/Leave).
 //
-// Work is done at once on the calling thread: a copy or a blit has finished
-// when the call returns, so an event query is signalled as soon as it ends.
+// Reports: what the real debug layer would complain about (two threads in
+// one immediate context, a keyed-mutex texture used by a device that does not
+// hold its mutex, a texture used by the GPU while it is mapped, an encoder
+// input written while an encoder runtime has it mapped) is written to
+// standard error as a line starting with kReportPrefix and counted
+// (d3d11sw::GetReportCount). The call itself goes on as Direct3D would.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +62,14 @@ enum D3D11_USAGE : uint32_t {
   D3D11_USAGE_STAGING = 3,
 };
 
+constexpr UINT D3D11_MAP_FLAG_DO_NOT_WAIT = 0x100000;
+constexpr UINT D3D11_ASYNC_GETDATA_DONOTFLUSH = 0x1;
+constexpr HRESULT DXGI_ERROR_WAS_STILL_DRAWING = static_cast<HRESULT>(0x887A000Au);
+// AcquireSync's answers besides S_OK (success codes, as on Windows).
+constexpr HRESULT WAIT_ABANDONED = 0x80;
+constexpr HRESULT WAIT_TIMEOUT = 0x102;
+constexpr UINT INFINITE = 0xFFFFFFFFu;
+
 enum D3D11_MAP : uint32_t {
   D3D11_MAP_READ = 1,
   D3D11_MAP_WRITE = 2,
@@ -58,6 +85,7 @@ constexpr UINT D3D11_BIND_VIDEO_ENCODER = 0x400;
 constexpr UINT D3D11_CPU_ACCESS_WRITE = 0x10000;
 constexpr UINT D3D11_CPU_ACCESS_READ = 0x20000;
 constexpr UINT D3D11_RESOURCE_MISC_SHARED = 0x2;
+constexpr UINT D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX = 0x100;
 constexpr UINT D3D11_SDK_VERSION = 7;
 
 struct DXGI_SAMPLE_DESC {
@@ -374,6 +402,23 @@ struct IDXGIResource : IDXGIObject {
   ~IDXGIResource() = default;
 };
 
+// Answered by textures created with D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX
+// and by textures opened from their handle. The mutex starts released with
+// key 0. AcquireSync waits until the mutex was released with `key` (S_OK; the
+// device then owns it, and its later GPU work runs after the work the
+// releasing device had submitted), WAIT_TIMEOUT when `milliseconds` pass
+// first (INFINITE waits on), E_FAIL when this device holds it already.
+// ReleaseSync flushes the device's immediate context and hands the mutex on
+// under `key`; E_FAIL when this device does not hold it. A device that uses
+// such a texture on its contexts without holding the mutex is reported.
+struct IDXGIKeyedMutex : IDXGIObject {
+  virtual HRESULT AcquireSync(UINT64 key, UINT milliseconds) = 0;
+  virtual HRESULT ReleaseSync(UINT64 key) = 0;
+
+ protected:
+  ~IDXGIKeyedMutex() = default;
+};
+
 struct ID3D11Asynchronous : ID3D11DeviceChild {
   virtual UINT GetDataSize() = 0;
 
@@ -381,7 +426,8 @@ struct ID3D11Asynchronous : ID3D11DeviceChild {
   ~ID3D11Asynchronous() = default;
 };
 
-// Only D3D11_QUERY_EVENT: GetData gives a BOOL, TRUE once End was called.
+// Only D3D11_QUERY_EVENT: GetData gives a BOOL, TRUE once the device's GPU
+// has run everything recorded before End.
 struct ID3D11Query : ID3D11Asynchronous {
   virtual void GetDesc(D3D11_QUERY_DESC* desc) = 0;
 
@@ -392,32 +438,46 @@ struct ID3D11Query : ID3D11Asynchronous {
 struct ID3D11DeviceContext : ID3D11DeviceChild {
   // Copies every pixel when both textures belong to this context's device and
   // have equal size, format, mip, array and sample counts; otherwise does
-  // nothing, as Direct3D does.
+  // nothing, as Direct3D does. Recorded: runs on the device's GPU.
   virtual void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
   // Copies the box of subresource 0 of the source (the whole texture when
   // null) to (x, y) of subresource 0 of the destination. Both belong to this
   // device and have the same format; the box lies within the source and the
   // copy within the destination; NV12 coordinates are even. Otherwise it
-  // does nothing.
+  // does nothing. Recorded.
   virtual void CopySubresourceRegion(ID3D11Resource* destination, UINT destination_subresource,
                                      UINT x, UINT y, UINT z, ID3D11Resource* source,
                                      UINT source_subresource, const D3D11_BOX* box) = 0;
+  // Writes `data` (rows `row_pitch` apart; NV12's UV plane follows its Y plane
+  // at row_pitch * height) into the box of subresource 0 (the whole texture
+  // when null) of a DEFAULT texture of this device. The data is taken in the
+  // call; the write is recorded. Anything else does nothing.
+  virtual void UpdateSubresource(ID3D11Resource* destination, UINT destination_subresource,
+                                 const D3D11_BOX* box, const void* data, UINT row_pitch,
+                                 UINT depth_pitch) = 0;
   // Subresource 0 of a texture of this device. D3D11_MAP_READ needs
   // D3D11_CPU_ACCESS_READ, the write types D3D11_CPU_ACCESS_WRITE. RowPitch
   // is the bytes of a row rounded up to 256, as a driver lays rows out; NV12's
   // interleaved UV plane follows the Y plane at RowPitch * Height; DepthPitch
   // is the size of the whole texture. E_INVALIDARG (and a cleared *mapped)
   // when not allowed, including a texture that is already mapped.
+  // Waits for the GPU work that writes the texture (a write map: any GPU work
+  // on it), flushing this context first when it holds such work; with
+  // D3D11_MAP_FLAG_DO_NOT_WAIT it answers DXGI_ERROR_WAS_STILL_DRAWING instead
+  // of waiting.
   virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_type,
                       UINT map_flags, D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
   virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
+  // Submits what this context recorded to the device's GPU.
   virtual void Flush() = 0;
-  // Event queries need no Begin; End marks the point whose work is done.
+  // Event queries need no Begin; End records the point to be reached.
   virtual void Begin(ID3D11Asynchronous* async) = 0;
   virtual void End(ID3D11Asynchronous* async) = 0;
-  // S_OK and TRUE in *data (when given; size must then be sizeof(BOOL)) for
-  // an ended event query of this device; DXGI_ERROR_INVALID_CALL for one
-  // never ended; E_INVALIDARG for anything else.
+  // For an ended event query of this device: S_OK and TRUE in *data (when
+  // given; size must then be sizeof(BOOL)) once the GPU reached its End,
+  // S_FALSE before (flushing this context unless `flags` holds
+  // D3D11_ASYNC_GETDATA_DONOTFLUSH); DXGI_ERROR_INVALID_CALL for one never
+  // ended; E_INVALIDARG for anything else.
   virtual HRESULT GetData(ID3D11Asynchronous* async, void* data, UINT data_size,
                           UINT flags) = 0;
 
@@ -428,7 +488,8 @@ struct ID3D11DeviceContext : ID3D11DeviceChild {
 struct ID3D11Device : IUnknown {
   // Formats B8G8R8A8_UNORM and NV12 (even width and height); UNKNOWN and
   // every other format are refused. 1..16384 pixels a side, one mip level,
-  // array size 1, sample count 1, misc flags 0 or D3D11_RESOURCE_MISC_SHARED,
+  // array size 1, sample count 1, misc flags 0, D3D11_RESOURCE_MISC_SHARED
+  // or D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX (not both),
   // known bind and CPU access flags, and the usage rules of Direct3D: DEFAULT
   // and IMMUTABLE without CPU access (IMMUTABLE with initial data), DYNAMIC
   // with CPU write only, STAGING with some CPU access, no bind flags and not
@@ -441,9 +502,10 @@ struct ID3D11Device : IUnknown {
   // D3D11_QUERY_EVENT only; E_INVALIDARG for other kinds.
   virtual HRESULT CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** query) = 0;
   virtual void GetImmediateContext(ID3D11DeviceContext** context) = 0;
-  // Opens a texture shared by any device of this process by its handle: a new
-  // texture of this device over the same pixels. The handle is valid while
-  // any texture over those pixels is alive; E_INVALIDARG otherwise.
+  // Opens a texture shared by a device of the same adapter (LUID) in this
+  // process by its handle: a new texture of this device over the same pixels.
+  // The handle is valid while any texture over those pixels is alive;
+  // E_INVALIDARG otherwise, and for a texture of another adapter.
   virtual HRESULT OpenSharedResource(HANDLE handle, REFIID riid, void** resource) = 0;
 
  protected:
@@ -452,7 +514,8 @@ struct ID3D11Device : IUnknown {
 
 // Answered by every device and immediate context (the same object for both).
 // Enter and Leave take and give back a recursive lock of the device;
-// SetMultithreadProtected records the flag and returns the previous one.
+// SetMultithreadProtected sets whether every call of the device's contexts
+// takes that lock, and returns the previous setting (FALSE at first).
 struct ID3D10Multithread : IUnknown {
   virtual void Enter() = 0;
   virtual void Leave() = 0;
@@ -561,6 +624,7 @@ constexpr IID IID_IDXGIFactory6{0x0107};
 constexpr IID IID_IDXGIAdapter1{0x0108};
 constexpr IID IID_IDXGIAdapter2{0x0109};
 constexpr IID IID_IDXGIAdapter3{0x010A};
+constexpr IID IID_IDXGIKeyedMutex{0x010B};
 constexpr IID IID_ID3D11DeviceChild{0x0201};
 constexpr IID IID_ID3D11Resource{0x0202};
 constexpr IID IID_ID3D11Texture2D{0x0203};
@@ -607,5 +671,30 @@ struct LiveVideoObjects {
   int output_views = 0;
 };
 D3D11SW_API LiveVideoObjects GetLiveVideoObjects();
+
+// Reports (see the top of this file).
+constexpr char kReportPrefix[] = "castvault_d3d11 REPORT: ";
+// Writes one report line (printf format) and counts it. For the stand-in
+// runtimes too, which report their own rule breaks the same way.
+D3D11SW_API void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+D3D11SW_API uint64_t GetReportCount();
+// The count so far, set back to 0 (for a test that breaks a rule on purpose).
+D3D11SW_API uint64_t TakeReports();
+// CPU time the devices' GPU threads spent running work, for the benchmarks
+// (that time is the GPU's, not the host's).
+D3D11SW_API uint64_t GetGpuThreadCpuNs();
+
+// The driver's side of a device, for the stand-in encoder runtimes.
+//
+// A context of its own on `device`, as an encoder engine has: its work goes
+// on the device's timeline like the immediate context's, it is used by the
+// runtime's thread, and it is not the immediate context (the client may use
+// that at the same time). S_OK, or E_INVALIDARG for a device of another
+// layer.
+D3D11SW_API HRESULT CreateDriverContext(ID3D11Device* device, ID3D11DeviceContext** context);
+// Marks a texture as mapped by an encoder runtime (`who` names it in
+// reports) or, with null, as no longer mapped. While marked, work that
+// writes the texture is reported.
+D3D11SW_API void SetDriverMapped(ID3D11Resource* resource, const char* who);
 
 }  // namespace d3d11sw

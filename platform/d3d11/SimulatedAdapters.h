@@ -29,6 +29,10 @@
 //   video    1 (default) or 0: whether its devices offer ID3D11VideoDevice
 //            and their contexts ID3D11VideoContext (a driver without a
 //            video processor)
+//   gpudelay milliseconds (0 to 1000) by which the GPU of its devices lags
+//            behind the CPU: work submitted at t runs at t + gpudelay;
+//            default: the environment variable CASTVAULT_SIM_GPU_DELAY_MS
+//            (read when a device is created), else 0
 //
 // A list entry holds only list-wide switches:
 //
@@ -63,6 +67,8 @@ struct SimulatedAdapter {
   bool offers_adapter3 = true;
   bool device_creation_fails = false;
   bool has_video_device = true;
+  // -1: CASTVAULT_SIM_GPU_DELAY_MS when a device is made (0 when unset).
+  int gpu_delay_ms = -1;
 };
 
 struct SimulatedAdapterList {

@@ -2,6 +2,7 @@
 // the blit that converts BGRA to NV12 (scaled when the sizes differ).
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/d3d11/Convert.h"
@@ -70,10 +71,14 @@ class Processor final : public DeviceChild<ID3D11VideoProcessor> {
     if (desc) *desc = desc_;
   }
 
-  // Used by the device's video context, one thread at a time.
+  // Set through the device's video context, one thread at a time.
   D3D11_VIDEO_PROCESSOR_COLOR_SPACE output_color_space{};
-  std::vector<uint8_t> scaled;  // BGRA at the output size, when scaling
-  std::vector<int32_t> scale_tables;
+  // Used by the device's GPU thread only.
+  struct Scratch {
+    std::vector<uint8_t> scaled;  // BGRA at the output size, when scaling
+    std::vector<int32_t> scale_tables;
+  };
+  const std::shared_ptr<Scratch> scratch = std::make_shared<Scratch>();
 
  private:
   const D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc_;
@@ -208,12 +213,14 @@ HRESULT Device::CreateVideoProcessorOutputView(ID3D11Resource* resource,
 
 void Context::VideoProcessorSetOutputColorSpace(
     ID3D11VideoProcessor* processor, const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) {
+  Call call(*this, "VideoProcessorSetOutputColorSpace");
   Processor* own = Own<Processor>(processor, &device_);
   if (own && color_space) own->output_color_space = *color_space;
 }
 
 void Context::VideoProcessorGetOutputColorSpace(ID3D11VideoProcessor* processor,
                                                 D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) {
+  Call call(*this, "VideoProcessorGetOutputColorSpace");
   Processor* own = Own<Processor>(processor, &device_);
   if (own && color_space) *color_space = own->output_color_space;
 }
@@ -222,6 +229,7 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor,
                                    ID3D11VideoProcessorOutputView* view, UINT /*output_frame*/,
                                    UINT stream_count,
                                    const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
+  Call call(*this, "VideoProcessorBlt");
   Processor* own = Own<Processor>(processor, &device_);
   OutputView* output = Own<OutputView>(view, &device_);
   if (!own || !output || stream_count != 1 || !streams) return E_INVALIDARG;
@@ -231,33 +239,35 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor,
       stream.FutureFrames != 0 || !input) {
     return E_INVALIDARG;
   }
-  Surface& in = input->texture()->surface();
-  Surface& out = output->texture()->surface();
+  std::shared_ptr<Surface> in = input->texture()->shared_surface();
+  std::shared_ptr<Surface> out = output->texture()->shared_surface();
   const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& cs = own->output_color_space;
   const YuvMatrix matrix = MakeYuvMatrix(cs.YCbCr_Matrix == 1, cs.Nominal_Range == 2);
-  const int out_width = static_cast<int>(out.desc.Width);
-  const int out_height = static_cast<int>(out.desc.Height);
-
-  std::scoped_lock lock(in.mutex, out.mutex);
-  const uint8_t* bgra = in.bytes.data();
-  int bgra_pitch = static_cast<int>(in.layout.row_pitch);
-  if (in.desc.Width != out.desc.Width || in.desc.Height != out.desc.Height) {
-    const size_t bytes = static_cast<size_t>(out_width) * out_height * 4;
-    try {
-      if (own->scaled.size() != bytes) own->scaled.resize(bytes);
-      own->scale_tables.reserve(static_cast<size_t>(out_width) * 3);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
+  auto run = [in = in.get(), out = out.get(), matrix, scratch = own->scratch] {
+    const int out_width = static_cast<int>(out->desc.Width);
+    const int out_height = static_cast<int>(out->desc.Height);
+    std::scoped_lock lock(in->mutex, out->mutex);
+    const uint8_t* bgra = in->bytes.data();
+    int bgra_pitch = static_cast<int>(in->layout.row_pitch);
+    if (in->desc.Width != out->desc.Width || in->desc.Height != out->desc.Height) {
+      const size_t bytes = static_cast<size_t>(out_width) * out_height * 4;
+      try {
+        if (scratch->scaled.size() != bytes) scratch->scaled.resize(bytes);
+        scratch->scale_tables.reserve(static_cast<size_t>(out_width) * 3);
+      } catch (const std::bad_alloc&) {
+        return;  // the target keeps what it held, as after a lost blit
+      }
+      ScaleBgraBilinear(in->bytes.data(), bgra_pitch, static_cast<int>(in->desc.Width),
+                        static_cast<int>(in->desc.Height), scratch->scaled.data(), out_width * 4,
+                        out_width, out_height, &scratch->scale_tables);
+      bgra = scratch->scaled.data();
+      bgra_pitch = out_width * 4;
     }
-    ScaleBgraBilinear(in.bytes.data(), bgra_pitch, static_cast<int>(in.desc.Width),
-                      static_cast<int>(in.desc.Height), own->scaled.data(), out_width * 4,
-                      out_width, out_height, &own->scale_tables);
-    bgra = own->scaled.data();
-    bgra_pitch = out_width * 4;
-  }
-  BgraToNv12(bgra, bgra_pitch, out_width, out_height, out.Row(0),
-             static_cast<int>(out.layout.row_pitch), out.Row(out.desc.Height),
-             static_cast<int>(out.layout.row_pitch), matrix);
+    BgraToNv12(bgra, bgra_pitch, out_width, out_height, out->Row(0),
+               static_cast<int>(out->layout.row_pitch), out->Row(out->desc.Height),
+               static_cast<int>(out->layout.row_pitch), matrix);
+  };
+  Record(Command{{in}, {out}, std::move(run)}, "VideoProcessorBlt");
   return S_OK;
 }
 

@@ -19,9 +19,17 @@
 //     carries "PTS" copied from its input surface and "OutputDataType" (0 IDR,
 //     1 I, 2 P, 3 B); a surface with "ForcePictureType" 2 becomes an IDR;
 //   - it takes NV12 and BGRA textures of the software Direct3D 11 device the
-//     context was initialised with (the adapter must be AMD's), read when
-//     submitted, and YUV420P host memory with the pitch given, read on the
-//     runtime's thread.
+//     context was initialised with (the adapter must be AMD's) and YUV420P
+//     host memory with the pitch given, all read on the runtime's thread
+//     after SubmitInput returned - textures through a context of its own on
+//     that device (SubmitInput submits what the client recorded on the
+//     device's immediate context first), so a surface's texture must stay
+//     untouched until the surface comes back;
+//   - a surface still alive when the runtime is unloaded (its release would
+//     then call into a module that is gone) is reported by the Direct3D
+//     layer's report channel ("castvault_d3d11 REPORT: "); the module is
+//     linked to stay loaded once loaded, so that happens at the process's
+//     end.
 //
 // Switches (environment, read when a call needs them):
 //   CASTVAULT_AMF_CAPS=no-bframes  the component's caps lack "BFrames"
@@ -152,6 +160,18 @@ std::atomic<uint64_t> g_x264CpuNs{0};
 std::atomic<uint64_t> g_x264Pictures{0};
 std::atomic<int64_t> g_liveSurfaces{0};
 std::atomic<uint64_t> g_readbackCpuNs{0};
+
+// Runs when the module is unloaded (or the process ends).
+struct UnloadCheck {
+  ~UnloadCheck() {
+    const int64_t live = g_liveSurfaces.load();
+    if (live > 0) {
+      d3d11sw::Report("AMF: runtime unloaded while %lld surface(s) it handed out are alive; "
+                      "their release would call into the unloaded module",
+                      static_cast<long long>(live));
+    }
+  }
+} g_unloadCheck;
 
 uint64_t ThreadCpuNs() {
   timespec ts{};
@@ -615,7 +635,7 @@ const char* FormatName(AMF_SURFACE_FORMAT format) {
 // One picture waiting for the encoding thread.
 struct Job {
   SurfaceRef surface;
-  std::vector<uint8_t> nv12;  // a texture's pixels, read at submission (pitch = width)
+  std::vector<uint8_t> nv12;  // a texture's pixels, read by the encoding thread (pitch = width)
   int64_t pts_property = 0;
   bool force_idr = false;
 };
@@ -682,6 +702,7 @@ class Encoder final : public Counted<AMFComponent> {
     for (Job& job : dropped) job.surface->ReleaseData();
     dropped.clear();
     x264_.reset();
+    reader_.Reset();
     initialized_ = false;
     return AMF_OK;
   }
@@ -745,17 +766,10 @@ class Encoder final : public Counted<AMFComponent> {
              ValueText(entry.second));
     }
     if (surface->texture) {
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!spare_nv12_.empty()) {
-          job.nv12 = std::move(spare_nv12_.back());
-          spare_nv12_.pop_back();
-        }
-      }
-      const uint64_t start = ThreadCpuNs();
-      const AMF_RESULT read = ReadTexture(surface->texture.Get(), &job.nv12);
-      g_readbackCpuNs += ThreadCpuNs() - start;
-      if (read != AMF_OK) return read;
+      // The client's recorded work goes to the GPU before the encoder reads.
+      ComPtr<ID3D11DeviceContext> immediate;
+      context_->device()->GetImmediateContext(immediate.Put());
+      immediate->Flush();
     }
     ++submitted_;
     std::lock_guard<std::mutex> guard(mutex_);
@@ -810,6 +824,11 @@ class Encoder final : public Counted<AMFComponent> {
       stopping_ = false;
       draining_ = false;
       eof_ = false;
+    }
+    if (FAILED(d3d11sw::CreateDriverContext(context_->device().Get(), reader_.Put()))) {
+      x264_.reset();
+      initialized_ = false;
+      return AMF_FAIL;
     }
     worker_ = std::thread([this] { Run(); });
     return AMF_OK;
@@ -926,20 +945,18 @@ class Encoder final : public Counted<AMFComponent> {
     return AMF_OK;
   }
 
-  // A texture's pixels as NV12 (pitch = width), read on the client's thread
-  // through the device's immediate context, which the client uses on this
-  // same thread.
+  // A texture's pixels as NV12 (pitch = width), read on the encoding thread
+  // through the runtime's own context on the device.
   AMF_RESULT ReadTexture(ID3D11Texture2D* texture, std::vector<uint8_t>* nv12) {
     ComPtr<ID3D11Device> device;
     texture->GetDevice(device.Put());
-    ComPtr<ID3D11DeviceContext> context;
-    device->GetImmediateContext(context.Put());
+    ID3D11DeviceContext* context = reader_.Get();
     if (!context) return AMF_FAIL;
     D3D11_TEXTURE2D_DESC desc{};
     texture->GetDesc(&desc);
     ID3D11Texture2D* nv12_source = texture;
     if (desc.Format == DXGI_FORMAT_B8G8R8A8_UNORM) {
-      const AMF_RESULT converted = ConvertBgra(device.Get(), context.Get(), texture);
+      const AMF_RESULT converted = ConvertBgra(device.Get(), context, texture);
       if (converted != AMF_OK) return converted;
       nv12_source = nv12_target_.Get();
     }
@@ -1062,7 +1079,18 @@ class Encoder final : public Counted<AMFComponent> {
       Job job = std::move(inputs_.front());
       inputs_.pop_front();
       busy_ = true;
+      if (job.surface && job.surface->texture && !spare_nv12_.empty()) {
+        job.nv12 = std::move(spare_nv12_.back());
+        spare_nv12_.pop_back();
+      }
       lock.unlock();
+      if (job.surface && job.surface->texture) {
+        // Read now, well after SubmitInput returned, as the hardware does.
+        const uint64_t start = ThreadCpuNs();
+        const AMF_RESULT read = ReadTexture(job.surface->texture.Get(), &job.nv12);
+        g_readbackCpuNs += ThreadCpuNs() - start;
+        if (read != AMF_OK) job.nv12.assign(static_cast<size_t>(width_) * height_ * 3 / 2, 0);
+      }
       EncodeOne(&job, &lock);
       if (job.surface) ReleaseSurface(&job);
       lock.lock();
@@ -1166,7 +1194,8 @@ class Encoder final : public Counted<AMFComponent> {
   size_t queue_depth_ = kDefaultQueueDepth;
   long release_delay_ms_ = 0;
   int64_t submitted_ = 0;  // client thread
-  // The client's reading objects (client thread).
+  // The reading objects (encoding thread; reader_ made at Init).
+  ComPtr<ID3D11DeviceContext> reader_;
   ComPtr<ID3D11Texture2D> staging_;
   ComPtr<ID3D11Texture2D> nv12_target_;
   ComPtr<ID3D11VideoDevice> video_device_;
@@ -1328,6 +1357,7 @@ AMF_STANDIN_EXPORT void CastvaultAmfStandInStats(uint64_t* x264_cpu_ns, uint64_t
   if (live_surfaces) *live_surfaces = g_liveSurfaces.load();
 }
 
-// Not part of the AMF interface: thread CPU time the client threads spent so
-// far reading submitted textures back to memory (work a GPU does not need).
+// Not part of the AMF interface: thread CPU time the encoding threads spent
+// so far reading submitted textures back to memory (work a GPU does not
+// need).
 AMF_STANDIN_EXPORT uint64_t CastvaultAmfStandInReadbackNs() { return g_readbackCpuNs.load(); }

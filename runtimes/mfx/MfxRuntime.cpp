@@ -32,6 +32,16 @@
 //   CASTVAULT_MFX_SYNC_PENDING=N    SyncOperation answers MFX_WRN_IN_EXECUTION
 //                                   the first N times it is asked about each
 //                                   task (still running) and writes nothing
+//   CASTVAULT_MFX_TASK_MS=N         a task takes N ms (default 0): until then
+//                                   SyncOperation waits at most its wait time
+//                                   and answers MFX_WRN_IN_EXECUTION
+//
+// SetHandle takes only a device of the Intel adapter the session's
+// implementation names (HARDWARE2 is the second Intel adapter of the machine,
+// whatever other adapters lie between). Video-memory surfaces are read
+// through that device's immediate context, in the call, as the Media SDK
+// uses the device it is given (which is why its callers make the device
+// multithread-protected).
 //
 // One session is driven by one thread at a time, as the Media SDK requires.
 #include <cstdint>
@@ -43,6 +53,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +101,7 @@ struct Faults {
   int fail_at_frame = 0;
   bool refuse_params = false;
   bool no_d3d11 = false;
+  int task_ms = 0;
   int sync_pending = 0;
   int busy_at_frame = 0;
   int busy_ms = 0;
@@ -101,6 +114,7 @@ Faults ReadFaults() {
   f.fail_at_frame = EnvInt("CASTVAULT_MFX_FAIL_AT_FRAME", 0);
   f.refuse_params = EnvInt("CASTVAULT_MFX_REFUSE_PARAMS", 0) != 0;
   f.no_d3d11 = EnvInt("CASTVAULT_MFX_NO_D3D11", 0) != 0;
+  f.task_ms = std::max(0, EnvInt("CASTVAULT_MFX_TASK_MS", 0));
   f.sync_pending = EnvInt("CASTVAULT_MFX_SYNC_PENDING", 0);
   if (const char* v = std::getenv("CASTVAULT_MFX_BUSY_AT_FRAME")) {
     if (std::sscanf(v, "%d:%d", &f.busy_at_frame, &f.busy_ms) != 2) f.busy_at_frame = 0;
@@ -117,14 +131,16 @@ Faults ReadFaults() {
   return f;
 }
 
-// The number of Intel adapters of the machine.
-int IntelAdapterCount() {
-  int count = 0;
+// The Intel adapters of the machine, in the order of the adapter list.
+std::vector<d3d11sw::SimulatedAdapter> IntelAdapters() {
+  std::vector<d3d11sw::SimulatedAdapter> intel;
   for (const d3d11sw::SimulatedAdapter& adapter : d3d11sw::GetSimulatedAdapters()) {
-    if (adapter.vendor_id == kIntelVendorId) ++count;
+    if (adapter.vendor_id == kIntelVendorId) intel.push_back(adapter);
   }
-  return count;
+  return intel;
 }
+
+int IntelAdapterCount() { return static_cast<int>(IntelAdapters().size()); }
 
 struct X264Deleter {
   void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
@@ -137,6 +153,7 @@ struct PendingOutput {
   mfxI64 decode_timestamp = 0;
   mfxU16 frame_type = 0;
   mfxBitstream* bitstream = nullptr;
+  std::chrono::steady_clock::time_point done_at;  // when the task finishes
   int still_running_answers = 0;  // MFX_WRN_IN_EXECUTION given so far
 };
 
@@ -144,6 +161,7 @@ struct PendingOutput {
 
 struct _mfxSession {
   mfxIMPL impl = 0;
+  int intel_adapter = 0;  // which Intel adapter the implementation names
   Faults faults;
   ID3D11Device* device = nullptr;  // counted while held
   mfxFrameAllocator allocator{};
@@ -445,6 +463,7 @@ MFX_STANDIN_API mfxStatus MFXInitEx(mfxInitParam par, mfxSession* session) {
   if (via == MFX_IMPL_VIA_D3D11 && faults.no_d3d11) return MFX_ERR_UNSUPPORTED;
   auto* s = new _mfxSession();
   s->faults = faults;
+  s->intel_adapter = wanted;
   const mfxIMPL actual_base = base == MFX_IMPL_HARDWARE_ANY || base == MFX_IMPL_AUTO ||
                                       base == MFX_IMPL_AUTO_ANY
                                   ? MFX_IMPL_HARDWARE
@@ -494,7 +513,20 @@ MFX_STANDIN_API mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleTy
     return MFX_ERR_INVALID_HANDLE;
   }
   if (session->device) return MFX_ERR_UNDEFINED_BEHAVIOR;  // set once per session
-  session->device = static_cast<ID3D11Device*>(hdl);
+  auto* device = static_cast<ID3D11Device*>(hdl);
+  // Only a device of the Intel adapter this session runs on.
+  ComPtr<IDXGIDevice> dxgi;
+  ComPtr<IDXGIAdapter> adapter;
+  DXGI_ADAPTER_DESC desc{};
+  const std::vector<d3d11sw::SimulatedAdapter> intel = IntelAdapters();
+  if (FAILED(device->QueryInterface(IID_IDXGIDevice, dxgi.PutVoid())) ||
+      FAILED(dxgi->GetAdapter(adapter.Put())) || FAILED(adapter->GetDesc(&desc)) ||
+      session->intel_adapter >= static_cast<int>(intel.size()) ||
+      desc.AdapterLuid.LowPart != intel[session->intel_adapter].luid.LowPart ||
+      desc.AdapterLuid.HighPart != intel[session->intel_adapter].luid.HighPart) {
+    return MFX_ERR_INVALID_HANDLE;
+  }
+  session->device = device;
   session->device->AddRef();
   return MFX_ERR_NONE;
 }
@@ -745,6 +777,7 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
   const int64_t keep_from = std::min<int64_t>(dts_counter, pic_out.i_pts);
   s->timestamps.erase(s->timestamps.begin(), s->timestamps.lower_bound(keep_from));
   out->bitstream = bs;
+  out->done_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->faults.task_ms);
   PendingOutput* key = out.get();
   s->pending[key] = std::move(out);
   *syncp = reinterpret_cast<mfxSyncPoint>(key);
@@ -763,12 +796,19 @@ MFX_STANDIN_API void CastvaultMfxStandInStats(uint64_t* x264_cpu_ns, uint64_t* s
 }
 
 MFX_STANDIN_API mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp,
-                                                     mfxU32 /*wait_ms*/) {
+                                                     mfxU32 wait_ms) {
   if (!session) return MFX_ERR_INVALID_HANDLE;
   if (!syncp) return MFX_ERR_NULL_PTR;
   auto it = session->pending.find(reinterpret_cast<PendingOutput*>(syncp));
   if (it == session->pending.end()) return MFX_ERR_NOT_FOUND;
   PendingOutput& out = *it->second;
+  // A task still running: wait for it as long as asked, no longer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  if (out.done_at > deadline) {
+    std::this_thread::sleep_until(deadline);
+    return MFX_WRN_IN_EXECUTION;
+  }
+  std::this_thread::sleep_until(out.done_at);
   if (out.still_running_answers < session->faults.sync_pending) {
     ++out.still_running_answers;
     return MFX_WRN_IN_EXECUTION;

@@ -12,13 +12,28 @@
 // already loaded by the client) take registered CUDA device pointers in NV12
 // with their pitch; the stand-in reads them through that driver. They also
 // answer the queries of older clients: the codec list, capabilities (no
-// asynchronous mode, as on Linux), the legacy presets through
+// asynchronous mode, as on Linux, unless a switch offers it), the legacy
+// presets through
 // nvEncGetEncodePresetConfig, and nvEncReconfigureEncoder for rate and
 // frame-rate changes.
 //
 // It checks what a real runtime checks (structure versions, known handles,
 // registered and mapped inputs, formats and sizes) and answers wrong calls
 // with the real status codes, never by crashing.
+//
+// Like the hardware, a session reads its picture late: nvEncEncodePicture
+// submits what the client recorded on the device's immediate context (as
+// the driver does when its encoder takes a resource) and queues the picture;
+// the session's own thread reads and encodes it afterwards, through a
+// context of its own on the client's device, never the client's immediate
+// context; nvEncLockBitstream waits for it. While an input is mapped, work
+// of the client's device that writes it is reported by the Direct3D layer
+// ("castvault_d3d11 REPORT: "), and so is unmapping an input whose picture
+// was not read yet. A failed open hands out a session all the same, which
+// the client must destroy, as the header says (CASTVAULT_NVENC_OPEN=
+// fail-with-session); sessions never destroyed are counted
+// (CastvaultNvencStandInLiveSessions) and reported when the runtime is
+// unloaded.
 //
 // Fault switches (environment, read when a call needs them):
 //   CASTVAULT_NVENC_MAX_VERSION  version NvEncodeAPIGetMaxSupportedVersion
@@ -35,6 +50,14 @@
 //                                NV_ENC_ERR_OUT_OF_MEMORY (no session left)
 //   CASTVAULT_NVENC_ENCODE=busy  while set, nvEncEncodePicture answers
 //                                NV_ENC_ERR_ENCODER_BUSY and encodes nothing
+//   CASTVAULT_NVENC_ASYNC=1      asynchronous mode is offered (the caps say
+//                                so, and a session may be initialised with
+//                                it): each picture's completion event is
+//                                signalled from the session's thread once
+//                                the picture is encoded; =stall offers it but
+//                                never signals (a device that stopped
+//                                answering); read at the caps query and at
+//                                initialisation
 //   CASTVAULT_NVENC_LOCK_FAIL_AT=N  the N-th nvEncLockBitstream of a session
 //                                (1-based) and every later one fail with
 //                                NV_ENC_ERR_GENERIC (a device lost mid-stream);
@@ -42,12 +65,18 @@
 //
 // Threads: calls on different sessions may run on different threads; one
 // session is used by one thread at a time, as the real runtime requires of
-// its client. The registry of live sessions has its own lock.
+// its client. Each initialised session has a thread of its own that reads
+// and encodes the queued pictures; a session's queue and its bitstreams'
+// states are guarded by the session's lock. The registry of live sessions
+// has its own lock.
 #include <dlfcn.h>
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,6 +92,7 @@ extern "C" {
 
 #include "EncodeCommon/nvidia/NvEncodeApi10.h"
 #include "EncodeCommon/nvidia/cuda/CudaDriverApi.h"
+#include "platform/Platform.h"
 #include "platform/d3d11/D3D11.h"
 
 #define NVENC_STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -85,6 +115,10 @@ uint32_t MaxSupportedVersion() {
 bool SwitchSays(const char* name, const char* value) {
   const char* text = std::getenv(name);
   return text && std::strcmp(text, value) == 0;
+}
+
+bool AsyncOffered() {
+  return SwitchSays("CASTVAULT_NVENC_ASYNC", "1") || SwitchSays("CASTVAULT_NVENC_ASYNC", "stall");
 }
 
 // The API version a client speaks, in the runtime's form (major << 4 | minor),
@@ -186,6 +220,8 @@ struct Mapped {
 struct Bitstream {
   std::vector<uint8_t> data;
   bool pending = false;  // holds a picture not yet locked
+  bool encoding = false;  // its picture is queued, not yet read and encoded
+  NVENCSTATUS status = NV_ENC_SUCCESS;  // of the encode, once done
   bool locked = false;
   uint64_t timestamp = 0;
   uint64_t duration = 0;
@@ -193,7 +229,21 @@ struct Bitstream {
   NV_ENC_PIC_TYPE picture_type = NV_ENC_PIC_TYPE_UNKNOWN;
 };
 
+// A picture queued for the session's thread, or the end of the stream
+// (asynchronous mode: its event is signalled once all before it are done).
+// Completion events are the platform's events (platform::Event, what a
+// Windows event handle stands for here).
+struct Job {
+  Registered* input = nullptr;
+  NV_ENC_PIC_PARAMS pic{};
+  Bitstream* out = nullptr;
+  void* event = nullptr;
+  bool end_of_stream = false;
+};
+
 struct Session {
+  bool async = false;        // initialised in asynchronous mode
+  bool silent = false;       // asynchronous, but its events are never signalled
   uint32_t api_version = 0;  // NVENCAPI_VERSION form
   bool failed_open = false;  // handed out by a failed open: only destroyable
   NV_ENC_DEVICE_TYPE device_type = NV_ENC_DEVICE_TYPE_DIRECTX;
@@ -228,13 +278,43 @@ struct Session {
   ComPtr<ID3D11Texture2D> abgr_swapped;
   ComPtr<ID3D11VideoProcessorInputView> abgr_view;
 
+  // The session's thread and its queue.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Job> jobs;  // guarded by mutex
+  bool stopping = false;  // guarded by mutex
+  std::thread worker;
+
   ~Session() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+    for (Mapped* m : mapped) {
+      if (m->registered->texture) d3d11sw::SetDriverMapped(m->registered->texture.Get(), nullptr);
+    }
     for (Mapped* m : mapped) delete m;
     for (Registered* r : registered) delete r;
     for (Bitstream* b : bitstreams) delete b;
   }
   bool VersionIs(uint32_t version, uint32_t number, bool high_bit) const {
     return version == StructVersion(api_version, number, high_bit);
+  }
+  // True while a queued picture reads `input`; call with mutex held.
+  bool Reads(const Registered* input) const {
+    for (const Job& job : jobs) {
+      if (job.input == input) return true;
+    }
+    return false;
+  }
+  // True while a queued job signals `event`; call with mutex held.
+  bool Signals(const void* event) const {
+    for (const Job& job : jobs) {
+      if (job.event == event) return true;
+    }
+    return false;
   }
 };
 
@@ -252,6 +332,7 @@ uint64_t ThreadCpuNs() {
 std::mutex g_sessionsMutex;
 std::set<Session*> g_sessions;  // guarded by g_sessionsMutex
 
+// A session that answers calls: known and not handed out by a failed open.
 Session* FindSession(void* encoder) {
   std::lock_guard<std::mutex> guard(g_sessionsMutex);
   auto it = g_sessions.find(static_cast<Session*>(encoder));
@@ -277,6 +358,17 @@ bool OpenFails() {
   return SwitchSays("CASTVAULT_NVENC_OPEN", "fail") ||
          SwitchSays("CASTVAULT_NVENC_OPEN", "fail-with-session");
 }
+
+// Reports the sessions a client never destroyed when the runtime goes.
+struct LeakCheck {
+  ~LeakCheck() {
+    std::lock_guard<std::mutex> guard(g_sessionsMutex);
+    if (!g_sessions.empty()) {
+      d3d11sw::Report("NVENC: %zu encode session(s) never destroyed with nvEncDestroyEncoder",
+                      g_sessions.size());
+    }
+  }
+} g_leakCheck;
 
 // ---------------------------------------------------------------------------
 // Presets
@@ -561,6 +653,7 @@ NVENCSTATUS ReadPicture(Session* s, Registered* input, D3D11_MAPPED_SUBRESOURCE*
   return NV_ENC_SUCCESS;
 }
 
+// On the session's thread: reads the input and encodes it into `out`.
 NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* pic,
                        Bitstream* out) {
   D3D11_MAPPED_SUBRESOURCE mapped{};
@@ -598,7 +691,6 @@ NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* p
   if (bytes < 0) return NV_ENC_ERR_GENERIC;
   if (bytes == 0) return NV_ENC_ERR_GENERIC;  // no delay is configured: a picture always comes out
   out->data.assign(nals[0].p_payload, nals[0].p_payload + bytes);
-  out->pending = true;
   out->timestamp = pic->inputTimeStamp;
   out->duration = pic->inputDuration;
   out->frame_index = pic->frameIdx;
@@ -611,6 +703,28 @@ NVENCSTATUS EncodeInto(Session* s, Registered* input, const NV_ENC_PIC_PARAMS* p
   }
   ++s->frames;
   return NV_ENC_SUCCESS;
+}
+
+void RunSession(Session* s) {
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+    if (s->jobs.empty()) return;
+    Job job = s->jobs.front();
+    lock.unlock();
+    const NVENCSTATUS status =
+        job.end_of_stream ? NV_ENC_SUCCESS : EncodeInto(s, job.input, &job.pic, job.out);
+    lock.lock();
+    if (job.out) {
+      job.out->status = status;
+      job.out->encoding = false;
+    }
+    // Signalled before the job leaves the queue: an event is not unregistered
+    // while a job still refers to it.
+    if (job.event && !s->silent) static_cast<platform::Event*>(job.event)->Set();
+    s->jobs.pop_front();
+    s->changed.notify_all();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -662,7 +776,9 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
   auto session = std::make_unique<Session>();
   session->api_version = api;
   session->device = device;
-  device->GetImmediateContext(session->context.Put());
+  if (FAILED(d3d11sw::CreateDriverContext(device.Get(), session->context.Put()))) {
+    return NV_ENC_ERR_INVALID_DEVICE;
+  }
   std::lock_guard<std::mutex> guard(g_sessionsMutex);
   g_sessions.insert(session.get());
   *encoder = session.release();
@@ -700,7 +816,7 @@ NVENCSTATUS NVENCAPI InitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* 
     return NV_ENC_ERR_INVALID_PARAM;
   }
   if (params->frameRateNum == 0 || params->frameRateDen == 0) return NV_ENC_ERR_INVALID_PARAM;
-  if (params->enableEncodeAsync) return NV_ENC_ERR_UNSUPPORTED_PARAM;  // synchronous only
+  if (params->enableEncodeAsync && !AsyncOffered()) return NV_ENC_ERR_UNSUPPORTED_PARAM;
   if (!params->enablePTD || params->enableMEOnlyMode) return NV_ENC_ERR_UNSUPPORTED_PARAM;
   s->params = *params;
   if (params->encodeConfig) {
@@ -719,6 +835,9 @@ NVENCSTATUS NVENCAPI InitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* 
   const NVENCSTATUS status = OpenX264(s);
   if (status != NV_ENC_SUCCESS) return status;
   s->initialized = true;
+  s->async = params->enableEncodeAsync != 0;
+  s->silent = s->async && SwitchSays("CASTVAULT_NVENC_ASYNC", "stall");
+  s->worker = std::thread(RunSession, s);
   return NV_ENC_SUCCESS;
 }
 
@@ -740,6 +859,10 @@ NVENCSTATUS NVENCAPI DestroyBitstreamBuffer(void* encoder, NV_ENC_OUTPUT_PTR buf
   auto it = s->bitstreams.find(static_cast<Bitstream*>(buffer));
   if (it == s->bitstreams.end()) return NV_ENC_ERR_INVALID_PTR;
   if ((*it)->locked) return NV_ENC_ERR_INVALID_CALL;
+  {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait(lock, [&] { return !(*it)->encoding; });
+  }
   delete *it;
   s->bitstreams.erase(it);
   return NV_ENC_SUCCESS;
@@ -826,6 +949,7 @@ NVENCSTATUS NVENCAPI MapInputResource(void* encoder, NV_ENC_MAP_INPUT_RESOURCE* 
   if (it == s->registered.end()) return NV_ENC_ERR_RESOURCE_NOT_REGISTERED;
   if ((*it)->mapped) return NV_ENC_ERR_MAP_FAILED;
   (*it)->mapped = true;
+  if ((*it)->texture) d3d11sw::SetDriverMapped((*it)->texture.Get(), "NVENC");
   Mapped* m = new Mapped{*it};
   s->mapped.insert(m);
   map->mappedResource = m;
@@ -838,7 +962,17 @@ NVENCSTATUS NVENCAPI UnmapInputResource(void* encoder, NV_ENC_INPUT_PTR mapped) 
   if (!s) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
   auto it = s->mapped.find(static_cast<Mapped*>(mapped));
   if (it == s->mapped.end()) return NV_ENC_ERR_RESOURCE_NOT_MAPPED;
-  (*it)->registered->mapped = false;
+  Registered* input = (*it)->registered;
+  {
+    // The header keeps an input mapped until its picture was encoded.
+    std::unique_lock<std::mutex> lock(s->mutex);
+    if (s->Reads(input)) {
+      d3d11sw::Report("NVENC: nvEncUnmapInputResource on an input whose picture was not read yet");
+      s->changed.wait(lock, [&] { return !s->Reads(input); });
+    }
+  }
+  if (input->texture) d3d11sw::SetDriverMapped(input->texture.Get(), nullptr);
+  input->mapped = false;
   delete *it;
   s->mapped.erase(it);
   return NV_ENC_SUCCESS;
@@ -850,10 +984,25 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
   if (!pic) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(pic->version, 4, true)) return NV_ENC_ERR_INVALID_VERSION;
   if (!s->initialized) return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
-  if (pic->encodePicFlags & NV_ENC_PIC_FLAG_EOS) return NV_ENC_SUCCESS;  // nothing is held back
   if (pic->completionEvent && !s->events.count(pic->completionEvent)) {
     return NV_ENC_ERR_EVENT_NOT_REGISTERD;
   }
+  if (pic->encodePicFlags & NV_ENC_PIC_FLAG_EOS) {
+    // Nothing is held back; in asynchronous mode the event says when all
+    // that was sent before is done.
+    if (s->async && pic->completionEvent) {
+      Job end;
+      end.event = pic->completionEvent;
+      end.end_of_stream = true;
+      {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->jobs.push_back(end);
+      }
+      s->changed.notify_all();
+    }
+    return NV_ENC_SUCCESS;
+  }
+  if (s->async && !pic->completionEvent) return NV_ENC_ERR_INVALID_PARAM;
   auto mapped = s->mapped.find(static_cast<Mapped*>(pic->inputBuffer));
   if (mapped == s->mapped.end()) return NV_ENC_ERR_RESOURCE_NOT_MAPPED;
   auto out = s->bitstreams.find(static_cast<Bitstream*>(pic->outputBitstream));
@@ -872,7 +1021,27 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
     if (pic->qpDeltaMapSize < blocks) return NV_ENC_ERR_INVALID_PARAM;
   }
   if (SwitchSays("CASTVAULT_NVENC_ENCODE", "busy")) return NV_ENC_ERR_ENCODER_BUSY;
-  return EncodeInto(s, input, pic, *out);
+  if (s->device) {
+    // The work the client recorded goes to the GPU before the encoder's.
+    ComPtr<ID3D11DeviceContext> immediate;
+    s->device->GetImmediateContext(immediate.Put());
+    immediate->Flush();
+  }
+  // Read later, on the session's thread.
+  Job job;
+  job.input = input;
+  job.pic = *pic;
+  job.out = *out;
+  job.event = s->async ? pic->completionEvent : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    (*out)->pending = true;
+    (*out)->encoding = true;
+    (*out)->status = NV_ENC_SUCCESS;
+    s->jobs.push_back(job);
+  }
+  s->changed.notify_all();
+  return NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI LockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* lock) {
@@ -885,6 +1054,15 @@ NVENCSTATUS NVENCAPI LockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* lock) {
   Bitstream* b = *it;
   if (b->locked) return NV_ENC_ERR_LOCK_BUSY;
   if (!b->pending) return NV_ENC_ERR_INVALID_CALL;  // no picture was encoded into it
+  {
+    std::unique_lock<std::mutex> wait(s->mutex);
+    if (b->encoding && lock->doNotWait) return NV_ENC_ERR_LOCK_BUSY;
+    s->changed.wait(wait, [&] { return !b->encoding; });
+  }
+  if (b->status != NV_ENC_SUCCESS) {
+    b->pending = false;  // the picture is lost
+    return b->status;
+  }
   ++s->locks;
   if (const char* text = std::getenv("CASTVAULT_NVENC_LOCK_FAIL_AT")) {
     const unsigned long long fail_at = std::strtoull(text, nullptr, 10);
@@ -934,6 +1112,7 @@ NVENCSTATUS NVENCAPI RegisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* even
   if (!event) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(event->version, 1, false)) return NV_ENC_ERR_INVALID_VERSION;
   if (!event->completionEvent) return NV_ENC_ERR_INVALID_EVENT;
+  std::lock_guard<std::mutex> lock(s->mutex);
   s->events.insert(event->completionEvent);
   return NV_ENC_SUCCESS;
 }
@@ -943,6 +1122,8 @@ NVENCSTATUS NVENCAPI UnregisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* ev
   if (!s) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
   if (!event) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(event->version, 1, false)) return NV_ENC_ERR_INVALID_VERSION;
+  std::unique_lock<std::mutex> lock(s->mutex);
+  s->changed.wait(lock, [&] { return !s->Signals(event->completionEvent); });
   if (!s->events.erase(event->completionEvent)) return NV_ENC_ERR_EVENT_NOT_REGISTERD;
   return NV_ENC_SUCCESS;
 }
@@ -973,7 +1154,7 @@ NVENCSTATUS NVENCAPI GetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM*
     case NV_ENC_CAPS_WIDTH_MAX:
     case NV_ENC_CAPS_HEIGHT_MAX: *value = 4096; break;
     case NV_ENC_CAPS_NUM_MAX_BFRAMES: *value = 0; break;
-    case NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT: *value = 0; break;  // as the Linux driver answers
+    case NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT: *value = AsyncOffered() ? 1 : 0; break;  // 0 on Linux
     case NV_ENC_CAPS_SUPPORT_MEONLY_MODE:
     case NV_ENC_CAPS_SUPPORT_TEMPORAL_AQ:
     case NV_ENC_CAPS_SUPPORT_10BIT_ENCODE:
@@ -1010,6 +1191,11 @@ NVENCSTATUS NVENCAPI ReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PARAMS
   if (!reconfigure) return NV_ENC_ERR_INVALID_PTR;
   if (!s->VersionIs(reconfigure->version, 1, true)) return NV_ENC_ERR_INVALID_VERSION;
   if (!s->initialized) return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
+  {
+    // The queued pictures are encoded with the settings they were sent with.
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait(lock, [&] { return s->jobs.empty(); });
+  }
   const NV_ENC_INITIALIZE_PARAMS& p = reconfigure->reInitEncodeParams;
   if (!s->VersionIs(p.version, 5, true)) return NV_ENC_ERR_INVALID_VERSION;
   if (!GuidEqual(p.encodeGUID, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_UNSUPPORTED_PARAM;
@@ -1054,7 +1240,7 @@ NVENCSTATUS NVENCAPI DestroyEncoder(void* encoder) {
   {
     std::lock_guard<std::mutex> guard(g_sessionsMutex);
     auto it = g_sessions.find(static_cast<Session*>(encoder));
-    if (it == g_sessions.end()) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+    if (it == g_sessions.end()) return NV_ENC_ERR_INVALID_ENCODERDEVICE;  // failed opens too
     s = *it;
     g_sessions.erase(it);
   }

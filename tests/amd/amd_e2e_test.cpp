@@ -37,7 +37,10 @@ class AmdDesktop : public testing::Test {
 
  protected:
   void SetUp() override {
-    amdtest::SetMachine(amdtest::kRx6800Machine);
+    // The RX 6800 XT machine with a GPU lagging 5 ms behind the CPU.
+    amdtest::SetMachine(
+        "vendor=0x1002,device=0x73BF,name=AMD Radeon RX 6800 XT,vram=17179869184,gpudelay=5;"
+        "vendor=0x1414,device=0x8C");
     gpu_ = d3d11test::MakeDevice(0);
     ASSERT_TRUE(gpu_.device);
     texture_ = amdtest::MakeBgraTexture(gpu_.device.Get(), kWidth, kHeight,
@@ -74,6 +77,7 @@ class AmdDesktop : public testing::Test {
         auto source = amdtest::MakeBgraTexture(device.Get(), kWidth, kHeight,
                                                videotest::MakeBgraCells(kWidth, kHeight, shift));
         gpu_.context->CopyResource(texture_.Get(), source.Get());
+        gpu_.context->Flush();  // submitted before the push, as RecordManager.h asks
         shift = (shift + 4) % kWidth;
         RawBuffer picture{};
         picture.type = RAW_BUFFER_TEXTURE;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -174,6 +175,29 @@ TEST_F(AmfStandIn, QueueAnswersFullAndOutputsComeInOrderFromItsThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(encoder_->QueryOutput(after.Put()), AMF_EOF);
+}
+
+}  // namespace
+
+namespace {
+
+// A surface still alive when the runtime goes (its release would call into a
+// module that is gone) is reported as the runtime is unloaded; a module that
+// stays loaded goes at the process's end, which this test plays in a child.
+TEST_F(AmfStandIn, RuntimeGoingWhileASurfaceLivesIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<uint8_t> picture(64 * 48 * 3 / 2, 128);
+  AMFSurfacePtr kept;
+  ASSERT_EQ(context_->CreateSurfaceFromHostNative(AMF_SURFACE_YUV420P, 64, 48, 64, 0,
+                                                  picture.data(), kept.Put(), nullptr),
+            AMF_OK);
+  EXPECT_EXIT(
+      {
+        kept.Detach();  // never released
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "castvault_d3d11 REPORT: AMF: runtime unloaded while 1 surface\\(s\\) it handed out are alive");
 }
 
 }  // namespace

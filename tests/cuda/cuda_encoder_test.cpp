@@ -347,3 +347,41 @@ TEST_F(CudaEncoder, AKernelThatFailsFailsThePictureAndTheEncoderStillCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A runtime that offers asynchronous mode: the encoder runs its asynchronous
+// branch, waiting for the completion events the runtime signals from its own
+// thread, and its pictures come out as in synchronous mode. When the events
+// never come (a device that stopped answering), no wait is unbounded: the
+// picture is given up with a line and the encoder still closes.
+TEST_F(CudaEncoder, AsynchronousModeWaitsForTheRuntimesEventsAndNeverForever) {
+  constexpr int kWidth = 320, kHeight = 240, kPictures = 8;
+  struct Case {
+    const char* mode;
+    int packets;  // of the 8 pictures, through a ring of three
+    bool gave_up;
+  };
+  for (const Case& c : {Case{"1", kPictures - 3, false}, Case{"stall", 0, true}}) {
+    SCOPED_TRACE(c.mode);
+    log_.lines.clear();
+    nvenctest::ScopedEnv async("CASTVAULT_NVENC_ASYNC", c.mode);
+    CNvEncoder encoder(&LogSink::Log, &log_);
+    ASSERT_EQ(encoder.Init(kWidth, kHeight, 30, 30, 0, 0, 1500000, 1, /*reserved=*/1), 0);
+    int packets = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      FillPlanes(&encoder, kWidth, kHeight, Yuv{static_cast<uint8_t>(60 + 10 * i), 128, 128});
+      std::shared_ptr<FramePacket> packet;
+      if (encoder.Encode(false, &packet) > 0) ++packets;
+    }
+    EXPECT_EQ(packets, c.packets);
+    encoder.Destory();
+    bool gave_up = false;
+    for (const std::string& line : log_.lines) {
+      gave_up |= line.find("did not finish a picture within 2000 ms") != std::string::npos;
+    }
+    EXPECT_EQ(gave_up, c.gave_up);
+  }
+}
+
+}  // namespace

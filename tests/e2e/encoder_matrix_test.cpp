@@ -428,7 +428,10 @@ class Pictures {
               handle = h;
             }
           }
-          if (drawn && shared) context_->CopyResource(shared.Get(), drawn.Get());
+          if (drawn && shared) {
+            context_->CopyResource(shared.Get(), drawn.Get());
+            context_->Flush();  // submitted before the push, as RecordManager.h asks
+          }
           picture.texture = shared.Get();
           picture.shared_handle = handle;
         }

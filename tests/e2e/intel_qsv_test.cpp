@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -525,6 +527,104 @@ TEST_F(IntelHost, DiscreteIntelWithoutTheD3D11RouteRecordsItsPictures) {
   EXPECT_TRUE(testutil::DecodesCleanly(record, &errors)) << errors;
   const std::vector<int> phases = PresentedBandPhases(record, 320, 240);
   ASSERT_GE(phases.size(), 30u);
+  for (size_t i = 1; i < phases.size(); ++i) {
+    EXPECT_EQ((phases[i - 1] - phases[i] + 64) % 64, 4) << "picture " << i;
+  }
+}
+
+// The host renders on a thread of its own into its immediate context (no
+// multithread protection) while its picture thread pushes the texture it
+// shares, drawn and flushed before each push and left alone until the push
+// returns. The library does its GPU work on a device of its own: the layer
+// reports no second thread in the host's context, and on a GPU lagging
+// 5 ms every picture carries its own pixels, in order.
+TEST_F(IntelHost, HostRenderingOnItsOwnThreadMeetsNoLibraryWorkInItsContext) {
+  UseMachine("vendor=0x8086,device=0x9A49,name=Intel Iris Xe,gpudelay=5;vendor=0x1414",
+             /*host_adapter=*/0);
+  TempDir dir;
+  Host host;
+  const std::string record = dir.File("record.mp4");
+  host.manager.SetDiskWarningSpace(1);
+  std::string config = testutil::SmallConfig(320, 240, 30);
+  config.erase(config.find(",\"encmode\":0"), 12);
+  host.manager.StartEncodeCache(device_.Get(), context_.Get(), config, nullptr);
+  ASSERT_TRUE(host.Logged("Start Intel H264 Encoder: 4 width:320 height:240 fps:30"));
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = 320;
+  desc.Height = 240;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  ComPtr<ID3D11Texture2D> scratch_a, scratch_b, shared;
+  ASSERT_EQ(device_->CreateTexture2D(&desc, nullptr, scratch_a.Put()), S_OK);
+  ASSERT_EQ(device_->CreateTexture2D(&desc, nullptr, scratch_b.Put()), S_OK);
+  desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+  ASSERT_EQ(device_->CreateTexture2D(&desc, nullptr, shared.Put()), S_OK);
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = 0;
+  ASSERT_EQ(shared->QueryInterface(IID_IDXGIResource, resource.PutVoid()), S_OK);
+  ASSERT_EQ(resource->GetSharedHandle(&handle), S_OK);
+
+  constexpr int kPictures = 60;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int drawn = -1, pushed = -1;
+  std::thread render([&] {
+    std::vector<uint8_t> pixels(320 * 240 * 4);
+    for (int frame = 0; frame < kPictures; ++frame) {
+      FillBands(320, 240, frame, &pixels);
+      context_->UpdateSubresource(shared.Get(), 0, nullptr, pixels.data(), 320 * 4, 0);
+      context_->Flush();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        drawn = frame;
+      }
+      changed.notify_all();
+      // Other rendering goes on while the picture is pushed.
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (pushed >= frame) break;
+        }
+        context_->CopyResource(scratch_a.Get(), scratch_b.Get());
+        context_->Flush();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+  auto next = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < kPictures; ++frame) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return drawn >= frame; });
+    }
+    if (frame == 5) {
+      EXPECT_EQ(host.manager.StartRecord(Wide(record)), 0);
+    }
+    RawBuffer picture{};
+    picture.type = RAW_BUFFER_TEXTURE;
+    picture.texture = shared.Get();
+    picture.shared_handle = handle;
+    EXPECT_GE(host.manager.PushFrameToEncoder(picture, 320, 240), 0) << frame;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pushed = frame;
+    }
+    next += std::chrono::milliseconds(33);
+    std::this_thread::sleep_until(next);
+  }
+  render.join();
+  host.manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s));
+  host.manager.StopEncodeCache();
+  EXPECT_EQ(d3d11sw::GetReportCount(), 0u);
+  std::string errors;
+  EXPECT_TRUE(testutil::DecodesCleanly(record, &errors)) << errors;
+  const std::vector<int> phases = PresentedBandPhases(record, 320, 240);
+  ASSERT_GE(phases.size(), 40u);
   for (size_t i = 1; i < phases.size(); ++i) {
     EXPECT_EQ((phases[i - 1] - phases[i] + 64) % 64, 4) << "picture " << i;
   }

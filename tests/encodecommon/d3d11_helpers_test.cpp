@@ -228,7 +228,7 @@ TEST(PointerFnv1a, HashesTheFourLowBytesLowestFirst) {
 }
 
 TEST_F(EncoderD3D11, SharedNv12OpenedOnASecondDeviceShowsTheFirstDevicesPixels) {
-  DeviceAndContext encoder = MakeDevice(0);
+  DeviceAndContext encoder = MakeDevice(1);  // a handle opens on its own adapter only
   ComPtr<ID3D11Texture2D> source = Bars(64, 32);
   auto shared = std::make_shared<GSTexture2D>(d3d.device.Get());
   ASSERT_TRUE(shared->CreateSharedNV12(source.Get()));
@@ -244,6 +244,7 @@ TEST_F(EncoderD3D11, SharedNv12OpenedOnASecondDeviceShowsTheFirstDevicesPixels) 
   auto converter = std::make_shared<RGBToNV12ConverterD3D11>();
   ASSERT_TRUE(converter->Init(d3d.device.Get(), d3d.context.Get()));
   ASSERT_EQ(converter->ConvertRGBToNV12(source.Get(), shared->texture(), false), S_OK);
+  d3d.context->Flush();  // the writer submits before another device reads
 
   auto opened = std::make_shared<GSTexture2D>(encoder.device.Get());
   ASSERT_TRUE(opened->OpenSharedHandle(shared->share_handle()));
@@ -326,7 +327,7 @@ uint32_t HandleOf(ID3D11Texture2D* texture) {
 // one it stopped pushing is closed after a while, the cache never holds more
 // than its bound, and a handle that did not open is tried again.
 TEST_F(EncoderD3D11, SharedTextureCacheClosesIdleHandlesAndForgetsFailures) {
-  DeviceAndContext encoder = MakeDevice(0);
+  DeviceAndContext encoder = MakeDevice(1);  // a handle opens on its own adapter only
   ID3D11Device* device = encoder.device.Get();
   SharedTextureCache cache;
   ComPtr<ID3D11Texture2D> live = SharedBgra(d3d.device.Get());

@@ -8,10 +8,13 @@
 
 #include <mfxvideo.h>
 
+#include "platform/d3d11/D3D11.h"
 #include "platform/d3d11/SimulatedAdapters.h"
 #include "tests/encodecommon/MfxStandin.h"
 
 namespace {
+
+using d3d11sw::ComPtr;
 
 class MfxRuntime : public ::testing::Test {
  protected:
@@ -27,7 +30,7 @@ class MfxRuntime : public ::testing::Test {
     d3d11sw::SetSimulatedAdapters({});
     for (const char* name : {"CASTVAULT_MFX_BUSY_EVERY", "CASTVAULT_MFX_FAIL_AT_FRAME",
                              "CASTVAULT_MFX_REFUSE_PARAMS", "CASTVAULT_MFX_VERSION",
-                             "CASTVAULT_MFX_NO_D3D11"}) {
+                             "CASTVAULT_MFX_NO_D3D11", "CASTVAULT_MFX_TASK_MS"}) {
       unsetenv(name);
     }
   }
@@ -142,6 +145,79 @@ TEST_F(MfxRuntime, SessionNeedsAnIntelAdapterForItsNumber) {
   setenv("CASTVAULT_MFX_NO_D3D11", "1", 1);
   EXPECT_NE(Open(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D11), MFX_ERR_NONE);
   EXPECT_EQ(Open(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9), MFX_ERR_NONE);
+}
+
+// HARDWARE2 is the second Intel adapter, not the second adapter of the list:
+// SetHandle takes a device of that adapter only.
+TEST_F(MfxRuntime, SetHandleTakesOnlyADeviceOfTheSessionsIntelAdapter) {
+  auto adapter = [](UINT vendor, const wchar_t* name, UINT luid) {
+    d3d11sw::SimulatedAdapter a;
+    a.vendor_id = vendor;
+    a.description = name;
+    a.luid = LUID{luid, 0};
+    return a;
+  };
+  d3d11sw::SetSimulatedAdapters({adapter(0x8086, L"Intel UHD", 0x2001),
+                                 adapter(0x10DE, L"NVIDIA RTX", 0x2002),
+                                 adapter(0x8086, L"Intel Arc", 0x2003)});
+  ComPtr<IDXGIFactory1> factory;
+  ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
+  std::vector<ComPtr<ID3D11Device>> devices(3);
+  for (UINT i = 0; i < 3; ++i) {
+    ComPtr<IDXGIAdapter> listed;
+    ASSERT_EQ(factory->EnumAdapters(i, listed.Put()), S_OK);
+    ASSERT_EQ(D3D11CreateDevice(listed.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, devices[i].Put(), nullptr, nullptr),
+              S_OK);
+  }
+  struct Case {
+    mfxIMPL impl;
+    size_t device;
+    mfxStatus expected;
+  };
+  const Case cases[] = {
+      {MFX_IMPL_HARDWARE, 0, MFX_ERR_NONE},
+      {MFX_IMPL_HARDWARE, 2, MFX_ERR_INVALID_HANDLE},
+      {MFX_IMPL_HARDWARE2, 1, MFX_ERR_INVALID_HANDLE},  // the second adapter, not Intel's
+      {MFX_IMPL_HARDWARE2, 2, MFX_ERR_NONE},
+      {MFX_IMPL_HARDWARE2, 0, MFX_ERR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Open(c.impl | MFX_IMPL_VIA_D3D11), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoCORE_SetHandle(session_, MFX_HANDLE_D3D11_DEVICE, devices[c.device].Get()),
+              c.expected)
+        << "implementation " << c.impl << ", device " << c.device;
+    MFXClose(session_);
+    session_ = nullptr;
+  }
+}
+
+// A task takes time: SyncOperation waits as long as it is asked and answers
+// MFX_WRN_IN_EXECUTION until the task is done; the bitstream comes only then.
+TEST_F(MfxRuntime, SyncOperationAnswersInExecutionUntilTheTaskIsDone) {
+  setenv("CASTVAULT_MFX_TASK_MS", "300", 1);
+  ASSERT_EQ(Open(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9), MFX_ERR_NONE);
+  params_ = Params(1);
+  ASSERT_EQ(MFXVideoENCODE_Init(session_, &params_), MFX_ERR_NONE);
+  const mfxFrameInfo& info = params_.mfx.FrameInfo;
+  std::vector<mfxU8> pixels(info.Width * info.Height * 3 / 2, 100);
+  mfxFrameSurface1 surface{};
+  surface.Info = info;
+  surface.Data.Y = pixels.data();
+  surface.Data.UV = pixels.data() + info.Width * info.Height;
+  surface.Data.PitchLow = info.Width;
+  std::vector<mfxU8> buffer(1 << 20);
+  mfxBitstream bs{};
+  bs.Data = buffer.data();
+  bs.MaxLength = static_cast<mfxU32>(buffer.size());
+  mfxSyncPoint sync = nullptr;
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(session_, nullptr, &surface, &bs, &sync),
+            MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(session_, sync, 0), MFX_WRN_IN_EXECUTION);
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(session_, sync, 10), MFX_WRN_IN_EXECUTION);
+  EXPECT_EQ(bs.DataLength, 0u);
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(session_, sync, 60000), MFX_ERR_NONE);
+  EXPECT_GT(bs.DataLength, 0u);
 }
 
 TEST_F(MfxRuntime, NoIntelAdapterNoSession) {

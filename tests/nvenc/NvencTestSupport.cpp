@@ -77,6 +77,7 @@ void FillBgraTexture(ID3D11DeviceContext* context, ID3D11Texture2D* texture, int
   context->GetDevice(device.Put());
   ComPtr<ID3D11Texture2D> source = MakeBgraTexture(device.Get(), width, height, pixels);
   context->CopyResource(texture, source.Get());
+  context->Flush();  // as a host must before it pushes the texture
 }
 
 videotest::YuvColour ExpectedYuv709(videotest::Rgb c) {

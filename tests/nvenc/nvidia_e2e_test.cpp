@@ -33,7 +33,8 @@ constexpr int kFps = 30;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-// The demo's "nvidia" machine; the host's device is on the NVIDIA adapter.
+// The demo's "nvidia" machine, its GPU lagging 5 ms; the host's device is on
+// the NVIDIA adapter.
 class NvidiaLaptop : public testing::Test {
  public:
   void StopPictures() {
@@ -44,9 +45,12 @@ class NvidiaLaptop : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nvenctest::PreloadStandIn());
+    // The GPU lags behind the CPU, as a busy one does: a picture read before
+    // the host's drawing ran, or after its next drawing, shows in the file.
+    d3d11sw::SimulatedAdapter nvidia = d3d11test::MakeAdapter(0x10DE, 0x2484, L"NVIDIA GeForce RTX 3070");
+    nvidia.gpu_delay_ms = 5;
     d3d11sw::SetSimulatedAdapters(
-        {d3d11test::MakeAdapter(0x8086, 0x9A49, L"Intel(R) Iris(R) Xe Graphics"),
-         d3d11test::MakeAdapter(0x10DE, 0x2484, L"NVIDIA GeForce RTX 3070"),
+        {d3d11test::MakeAdapter(0x8086, 0x9A49, L"Intel(R) Iris(R) Xe Graphics"), nvidia,
          d3d11test::MakeAdapter(0x1414, 0x8C, L"Microsoft Basic Render Driver")});
     gpu_ = d3d11test::MakeDevice(1);
     ASSERT_TRUE(gpu_.device);

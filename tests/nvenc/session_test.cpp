@@ -39,6 +39,7 @@ class Session : public NvidiaMachine {
     const EncodeCommon::NvEncInputFrame* slot = session->GetNextInputFrame();
     ASSERT_NE(slot, nullptr);
     gpu_.context->CopyResource(static_cast<ID3D11Texture2D*>(slot->inputPtr), picture_.Get());
+    gpu_.context->Flush();  // NVENC reads the slot later, on its own
     NV_ENC_PIC_PARAMS pic{};
     pic.inputTimeStamp = static_cast<uint64_t>(timestamp);
     session->EncodeFrame(packets, force_idr, &pic);

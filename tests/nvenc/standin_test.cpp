@@ -166,6 +166,50 @@ TEST_F(StandIn, OpenRefusesWhatARealRuntimeRefuses) {
   EXPECT_EQ(encoder_, nullptr);
 }
 
+// The session reads its input on its own thread after nvEncEncodePicture
+// returned: on a lagging GPU the read is still to come when the client
+// writes into the mapped input or unmaps it, and both are reported.
+TEST_F(StandIn, InputsAreReadLateAndMustStayMappedAndUntouched) {
+  ScopedEnv lag("CASTVAULT_SIM_GPU_DELAY_MS", "200");
+  d3d11test::DeviceAndContext lagging = d3d11test::MakeDevice(0);
+  ASSERT_TRUE(lagging.device);
+  ASSERT_EQ(Open(lagging.device.Get()), NV_ENC_SUCCESS);
+  ASSERT_EQ(Initialize(), NV_ENC_SUCCESS);
+  const D3D11_TEXTURE2D_DESC desc = d3d11test::TextureDesc(kWidth, kHeight, DXGI_FORMAT_NV12);
+  ComPtr<ID3D11Texture2D> input = d3d11test::MakeTexture(lagging.device.Get(), desc);
+  ComPtr<ID3D11Texture2D> next = d3d11test::MakeTexture(lagging.device.Get(), desc);
+  format_ = NV_ENC_BUFFER_FORMAT_NV12;
+  NVENCSTATUS status = NV_ENC_SUCCESS;
+  NV_ENC_REGISTERED_PTR registered = Register(input.Get(), NV_ENC_BUFFER_FORMAT_NV12, &status);
+  ASSERT_EQ(status, NV_ENC_SUCCESS);
+  NV_ENC_INPUT_PTR mapped = Map(registered, &status);
+  ASSERT_EQ(status, NV_ENC_SUCCESS);
+  NV_ENC_OUTPUT_PTR output = Bitstream();
+  NV_ENC_PIC_PARAMS pic = Picture(mapped, output, 0);
+  ASSERT_EQ(api_.nvEncEncodePicture(encoder_, &pic), NV_ENC_SUCCESS);
+
+  lagging.context->CopyResource(input.Get(), next.Get());  // the next picture, too early
+  EXPECT_EQ(d3d11sw::TakeReports(), 1u) << "input written while mapped";
+  EXPECT_EQ(api_.nvEncUnmapInputResource(encoder_, mapped), NV_ENC_SUCCESS);
+  EXPECT_EQ(d3d11sw::TakeReports(), 1u) << "input unmapped before it was read";
+
+  NV_ENC_LOCK_BITSTREAM lock{};
+  lock.version = NV_ENC_LOCK_BITSTREAM_VER;
+  lock.outputBitstream = output;
+  ASSERT_EQ(api_.nvEncLockBitstream(encoder_, &lock), NV_ENC_SUCCESS);
+  EXPECT_GT(lock.bitstreamSizeInBytes, 0u);
+  EXPECT_EQ(api_.nvEncUnlockBitstream(encoder_, output), NV_ENC_SUCCESS);
+  // Mapped again for a picture and unmapped after its packet: nothing to report.
+  mapped = Map(registered, &status);
+  ASSERT_EQ(status, NV_ENC_SUCCESS);
+  pic = Picture(mapped, output, 1);
+  ASSERT_EQ(api_.nvEncEncodePicture(encoder_, &pic), NV_ENC_SUCCESS);
+  ASSERT_EQ(api_.nvEncLockBitstream(encoder_, &lock), NV_ENC_SUCCESS);
+  EXPECT_EQ(api_.nvEncUnlockBitstream(encoder_, output), NV_ENC_SUCCESS);
+  EXPECT_EQ(api_.nvEncUnmapInputResource(encoder_, mapped), NV_ENC_SUCCESS);
+  EXPECT_EQ(d3d11sw::GetReportCount(), 0u);
+}
+
 TEST_F(StandIn, WrongCallsGetRealStatusCodes) {
   ASSERT_EQ(Open(gpu_.device.Get()), NV_ENC_SUCCESS);
   // Before initialisation.

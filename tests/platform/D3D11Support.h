@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,26 @@ inline HANDLE SharedHandleOf(ID3D11Texture2D* texture) {
     EXPECT_EQ(resource->GetSharedHandle(&handle), S_OK);
   }
   return handle;
+}
+
+inline ComPtr<ID3D11Query> MakeEventQuery(ID3D11Device* device) {
+  ComPtr<ID3D11Query> query;
+  const D3D11_QUERY_DESC desc{D3D11_QUERY_EVENT, 0};
+  EXPECT_EQ(device->CreateQuery(&desc, query.Put()), S_OK);
+  return query;
+}
+
+// Polls an ended event query until the device's GPU reached it (GetData
+// flushes the context); false if it never does within ten seconds.
+inline bool WaitForQuery(ID3D11DeviceContext* context, ID3D11Query* query) {
+  for (int i = 0; i < 10000; ++i) {
+    BOOL done = 0;
+    const HRESULT hr = context->GetData(query, &done, sizeof(done), 0);
+    if (hr == S_OK) return done != 0;
+    if (hr != S_FALSE) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 inline ComPtr<ID3D11Texture2D> OpenShared(ID3D11Device* device, HANDLE handle) {

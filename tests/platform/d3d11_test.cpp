@@ -473,8 +473,9 @@ TEST_F(D3D11Layer, Nv12KeepsItsUvPlaneAfterTheYPlane) {
 }
 
 TEST_F(D3D11Layer, SharedTextureOpenedOnASecondDeviceSeesTheSamePixels) {
+  // Two devices of one adapter: a handle means nothing on another adapter.
   DeviceAndContext host = MakeDevice(0);
-  DeviceAndContext encoder = MakeDevice(1);
+  DeviceAndContext encoder = MakeDevice(0);
   const D3D11_TEXTURE2D_DESC desc = TextureDesc(6, 4, DXGI_FORMAT_B8G8R8A8_UNORM,
                                                 D3D11_USAGE_DEFAULT, 0, D3D11_RESOURCE_MISC_SHARED);
   const std::vector<uint8_t> first = Pattern(6 * 4 * 4, 11);
@@ -499,6 +500,10 @@ TEST_F(D3D11Layer, SharedTextureOpenedOnASecondDeviceSeesTheSamePixels) {
   ComPtr<ID3D11Texture2D> next = MakeTexture(host.device.Get(), TextureDesc(6, 4), second.data(),
                                              6 * 4);
   host.context->CopyResource(shared.Get(), next.Get());
+  host.context->Flush();
+  ComPtr<ID3D11Query> done = MakeEventQuery(host.device.Get());
+  host.context->End(done.Get());
+  WaitForQuery(host.context.Get(), done.Get());
   EXPECT_EQ(ReadBack(encoder.context.Get(), opened.Get()), second);
 }
 
@@ -530,7 +535,7 @@ TEST_F(D3D11Layer, OnlySharedTexturesHaveHandles) {
 
 TEST_F(D3D11Layer, SharedHandleLivesWhileAnyTextureOverItLives) {
   DeviceAndContext host = MakeDevice(0);
-  DeviceAndContext encoder = MakeDevice(1);
+  DeviceAndContext encoder = MakeDevice(0);
   ComPtr<ID3D11Texture2D> shared = MakeTexture(
       host.device.Get(), TextureDesc(2, 2, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, 0,
                                      D3D11_RESOURCE_MISC_SHARED));
@@ -589,7 +594,7 @@ TEST_F(D3D11Layer, ReferenceCountsFollowCom) {
 TEST_F(D3D11Layer, ReleasingEveryReferenceFreesEverything) {
   auto exercise = [] {
     DeviceAndContext host = MakeDevice(0);
-    DeviceAndContext encoder = MakeDevice(1);
+    DeviceAndContext encoder = MakeDevice(0);
     ComPtr<ID3D11Texture2D> shared = MakeTexture(
         host.device.Get(), TextureDesc(16, 16, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, 0,
                                        D3D11_RESOURCE_MISC_SHARED));
@@ -614,7 +619,7 @@ TEST_F(D3D11Layer, ReleasingEveryReferenceFreesEverything) {
 
 TEST_F(D3D11Layer, DevicesShareTexturesFromManyThreads) {
   DeviceAndContext host = MakeDevice(0);
-  DeviceAndContext encoder = MakeDevice(1);
+  DeviceAndContext encoder = MakeDevice(0);
   ComPtr<ID3D11Texture2D> common = MakeTexture(
       host.device.Get(), TextureDesc(2, 2, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, 0,
                                      D3D11_RESOURCE_MISC_SHARED));

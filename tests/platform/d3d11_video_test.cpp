@@ -191,7 +191,7 @@ TEST_F(D3D11Layer, CopySubresourceRegionCopiesTheBoxOnly) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(D3D11Layer, EventQuerySignalsOnceEnded) {
+TEST_F(D3D11Layer, EventQuerySignalsOnceTheGpuReachedIt) {
   DeviceAndContext d3d = MakeDevice(0);
   DeviceAndContext other = MakeDevice(1);
   ComPtr<ID3D11Query> query;
@@ -201,8 +201,14 @@ TEST_F(D3D11Layer, EventQuerySignalsOnceEnded) {
   BOOL done = 0;
   EXPECT_EQ(d3d.context->GetData(query.Get(), &done, sizeof(done), 0), DXGI_ERROR_INVALID_CALL);
   d3d.context->Begin(query.Get());
-  d3d.context->Flush();
   d3d.context->End(query.Get());
+  // Not flushed: the GPU never gets there.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(d3d.context->GetData(query.Get(), &done, sizeof(done),
+                                   D3D11_ASYNC_GETDATA_DONOTFLUSH),
+              S_FALSE);
+  }
+  ASSERT_TRUE(WaitForQuery(d3d.context.Get(), query.Get()));  // flushes
   EXPECT_EQ(d3d.context->GetData(query.Get(), &done, sizeof(done), 0), S_OK);
   EXPECT_EQ(done, 1);
   EXPECT_EQ(d3d.context->GetData(query.Get(), nullptr, 0, 0), S_OK);

@@ -132,6 +132,9 @@ bool TextureTarget::Upload(const uint8_t* bgra) {
   }
   context_->Unmap(staging_.Get(), 0);
   context_->CopyResource(texture_.Get(), staging_.Get());
+  // The library reads the texture on its own device: what it is to see must
+  // be submitted before the texture is pushed.
+  context_->Flush();
   return true;
 }
 
