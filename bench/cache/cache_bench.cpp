@@ -75,6 +75,14 @@ constexpr int kClipStartOffsetMs = -30000;
 // the clip (the clip needs half a second of it; the drain takes seconds).
 constexpr int64_t kScheduleMs = kSteadyMs + 120000;
 constexpr double kTimeoutS = 90;
+// The live run: the cache holds a little more than the 30 s clip once the
+// fill has passed; pictures are loaded once and pushed in a loop.
+constexpr int64_t kLiveCacheMs = 35000;
+constexpr int kLiveFillMs = 32000;
+constexpr int kLivePictures = 30;
+constexpr int kLiveRounds = 10;
+constexpr int kWindowMs = 1000;
+constexpr int kHighlights = 4;
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -460,13 +468,290 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
   return clip.readable && clip.video_samples > 0 ? 0 : 1;
 }
 
+// --- live: clips while the host pushes pictures -----------------------------
+
+// 440 Hz stereo s16 at 44.1 kHz, no faster than real time since the first
+// call, as a capture device gives it. Called on the AAC thread only.
+class ToneSource {
+ public:
+  int Read(void* buffer, int bytes) {
+    const Clock::time_point now = Clock::now();
+    if (frames_given_ == 0) start_ = now;
+    const int frames = bytes / static_cast<int>(kChannels * sizeof(int16_t));
+    const double due = SecondsBetween(start_, now) * kSampleRate + frames;
+    if (frames <= 0 || static_cast<double>(frames_given_ + frames) > due) return 0;
+    auto* out = static_cast<int16_t*>(buffer);
+    for (int i = 0; i < frames; ++i) {
+      const double phase = 2 * M_PI * 440.0 * static_cast<double>(frames_given_ + i) / kSampleRate;
+      const auto value = static_cast<int16_t>(std::lround(0.3 * 32767 * std::sin(phase)));
+      for (int c = 0; c < kChannels; ++c) out[i * kChannels + c] = value;
+    }
+    frames_given_ += frames;
+    return frames * kChannels * static_cast<int>(sizeof(int16_t));
+  }
+
+ private:
+  int64_t frames_given_ = 0;
+  Clock::time_point start_{};
+};
+
+double Percentile(std::vector<double> values, int percent) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * static_cast<size_t>(percent) / 100)];
+}
+
+// The host's side of the live run: the callbacks, and which clip is being
+// written. Callbacks come on the clips' muxing threads.
+struct LiveHost {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::wstring pending;  // the clip being waited for (empty: none)
+  bool pending_done = false;
+  int pending_error = 0;
+  Clock::time_point done_at{};
+  std::atomic<bool> clip_running{false};
+
+  void Expect(const std::wstring& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending = path;
+    pending_done = false;
+    pending_error = 0;
+  }
+  void Done(const std::wstring& path) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (path != pending) return;
+    pending_done = true;
+    done_at = now;
+    clip_running = false;
+    changed.notify_all();
+  }
+  void Error(const std::wstring& path, int code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (path != pending) return;
+    pending_error = code;
+    clip_running = false;
+    changed.notify_all();
+  }
+  // The moment the pending clip was reported done; false on an error or
+  // after kTimeoutS.
+  bool Wait(Clock::time_point* at) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool answered = changed.wait_for(lock, std::chrono::duration<double>(kTimeoutS),
+                                           [&] { return pending_done || pending_error != 0; });
+    if (!answered || !pending_done) return false;
+    *at = done_at;
+    return true;
+  }
+};
+
+// Clips at disk speed while the host pushes WIDTHxHEIGHT pictures at 30 fps
+// through PushFrameToEncoder (the manager's x264, 6 Mbit/s, and a tone
+// through the audio callback), once the cache holds more than 30 s:
+//  - ROUNDS pairs of 1 s windows, in the order clip, none, none, clip, ...:
+//    in a clip window the control thread asks for a playback clip of the
+//    last 30 s as soon as the previous one is done; each clip's time from
+//    StartPlayback to its file-done callback is taken, and every picture
+//    whose push overlaps a clip being written goes to the "clip" figures,
+//    every picture of a window without clips to the "idle" ones;
+//  - 4 highlights of [-5 s, +1 s], each extended 0.5 s later to end 1 s
+//    after the extension: the time from the moment the stream reaches the
+//    extended end (the extension call + 1 s) to the file-done callback.
+// Every clip is deleted once done, the last playback clip is kept at
+// OUT_DIR/live-playback.mp4 and checked.
+int Live(int width, int height, const char* pictures_path, const std::string& out_dir,
+         int rounds) {
+  av_log_set_level(AV_LOG_ERROR);
+  const size_t picture_bytes = static_cast<size_t>(width) * height * 4;
+  std::vector<uint8_t> pictures;
+  {
+    FILE* in = std::fopen(pictures_path, "rb");
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", pictures_path);
+      return 1;
+    }
+    pictures.resize(kLivePictures * picture_bytes);
+    const size_t got = std::fread(pictures.data(), 1, pictures.size(), in);
+    std::fclose(in);
+    pictures.resize(got / picture_bytes * picture_bytes);
+  }
+  const int count = static_cast<int>(pictures.size() / picture_bytes);
+  if (count == 0) {
+    std::fprintf(stderr, "no pictures in %s\n", pictures_path);
+    return 1;
+  }
+
+  ToneSource tone;
+  LiveHost host;
+  std::unique_ptr<RecordManager> manager(CreateRecordManager());
+  const bool verbose = std::getenv("CASTVAULT_BENCH_LOG") != nullptr;
+  manager->m_logCallback = [verbose](int level, std::string text) {
+    if (verbose || level >= 4) std::fprintf(stderr, "[castvault %d] %s\n", level, text.c_str());
+  };
+  manager->m_errorCallback = [&host](const std::wstring& path, int code) { host.Error(path, code); };
+  manager->m_fileDoneCallback = [&host](const std::wstring& path) { host.Done(path); };
+  manager->setGetAudioDataCallback([&tone](void* buffer, int bytes) { return tone.Read(buffer, bytes); });
+  char config[512];
+  std::snprintf(config, sizeof(config),
+                R"({"width":%d,"height":%d,"fps":%d,"vbr":%d,"gopsize":%d,"spr":%d,)"
+                R"("channels":%d,"abr":%d,"capture_audio":true,"encmode":0,)"
+                R"("VideoCacheMs":%lld})",
+                width, height, kFps, kVideoBitrateBps, 2 * kFps, kSampleRate, kChannels,
+                kAudioBitrateBps, static_cast<long long>(kLiveCacheMs));
+  manager->StartEncodeCache(nullptr, nullptr, config, [](bool) {});
+  const Clock::time_point start_wait = Clock::now();
+  while (!manager->IsSyncStreamStart()) {
+    if (SecondsBetween(start_wait, Clock::now()) > 10) {
+      std::fprintf(stderr, "the stream did not start\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The picture thread: 30 pictures a second until told to stop. Each push
+  // is filed by whether a clip was being written during it, and by the phase.
+  enum Phase : int { kFill, kClips, kIdle, kOther };
+  std::atomic<int> phase{kFill};
+  std::atomic<bool> pushing{true};
+  std::atomic<bool> failed{false};
+  std::vector<double> clip_push_ms;
+  std::vector<double> idle_push_ms;
+  std::atomic<int> late{0};
+  std::thread picture_thread([&] {
+    RawBuffer picture{};
+    picture.type = RAW_BUFFER_BGRA;
+    const std::chrono::nanoseconds interval(1000000000 / kFps);
+    const Clock::time_point origin = Clock::now();
+    for (int i = 0; pushing; ++i) {
+      const Clock::time_point slot = origin + i * interval;
+      std::this_thread::sleep_until(slot);
+      picture.plane[0] = pictures.data() + static_cast<size_t>(i % count) * picture_bytes;
+      const int phase_before = phase;
+      const bool clip_before = host.clip_running;
+      const Clock::time_point before = Clock::now();
+      const int result = manager->PushFrameToEncoder(picture, width, height);
+      const Clock::time_point after = Clock::now();
+      const bool clip_after = host.clip_running;
+      if (result < 0) {
+        failed = true;
+        return;
+      }
+      if (after > slot + interval) ++late;
+      const double ms = 1000.0 * SecondsBetween(before, after);
+      if (phase_before != phase) continue;  // a picture across two windows counts for neither
+      if (phase_before == kClips && (clip_before || clip_after)) clip_push_ms.push_back(ms);
+      if (phase_before == kIdle) idle_push_ms.push_back(ms);
+    }
+  });
+  auto stop_pictures = [&] {
+    pushing = false;
+    picture_thread.join();
+  };
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLiveFillMs));
+  std::vector<double> playback_ms;
+  int clip_index = 0;
+  const std::string kept = out_dir + "/live-playback.mp4";
+  std::string last_clip;
+  bool ok = !failed;
+  auto playback = [&] {
+    const std::string file = out_dir + "/live-playback-" + std::to_string(clip_index++) + ".mp4";
+    const std::wstring path = Widen(file);
+    host.Expect(path);
+    host.clip_running = true;
+    const Clock::time_point asked = Clock::now();
+    manager->StartPlayback(path, kClipStartOffsetMs, 0);
+    Clock::time_point done{};
+    if (!host.Wait(&done)) {
+      std::fprintf(stderr, "the playback clip %s was not finished\n", file.c_str());
+      return false;
+    }
+    playback_ms.push_back(1000.0 * SecondsBetween(asked, done));
+    if (!last_clip.empty()) std::remove(last_clip.c_str());
+    last_clip = file;
+    return true;
+  };
+  for (int window = 0; ok && window < 2 * rounds; ++window) {
+    // clip, none, none, clip, clip, none, ...: drift in the machine's load
+    // falls on both alike.
+    const bool clips = ((window + 1) / 2) % 2 == 0;
+    const Clock::time_point window_end = Clock::now() + std::chrono::milliseconds(kWindowMs);
+    phase = clips ? kClips : kIdle;
+    if (clips) {
+      while (ok && Clock::now() < window_end) ok = playback();
+    }
+    std::this_thread::sleep_until(window_end);
+    phase = kOther;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rename settles
+    ok = ok && !failed;
+  }
+
+  // Extended highlights.
+  std::vector<double> highlight_ms;
+  for (int i = 0; ok && i < kHighlights; ++i) {
+    const std::string file = out_dir + "/live-highlight-" + std::to_string(i) + ".mp4";
+    const std::wstring path = Widen(file);
+    host.Expect(path);
+    manager->StartHighlight(path, -5000, 1000, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Clock::time_point extended = Clock::now();
+    manager->StartHighlight(path, -5000, 1000, 1000);
+    Clock::time_point done{};
+    if (!host.Wait(&done)) {
+      std::fprintf(stderr, "the highlight %s was not finished\n", file.c_str());
+      ok = false;
+      break;
+    }
+    const Clock::time_point end = extended + std::chrono::milliseconds(1000);
+    highlight_ms.push_back(1000.0 * SecondsBetween(end, done));
+    const castvault_bench::Mp4Counts counts = castvault_bench::CountSamples(file);
+    if (!counts.readable || counts.video_last_s - counts.video_first_s < 6.0) {
+      std::fprintf(stderr, "the highlight %s holds %.2f s of video\n", file.c_str(),
+                   counts.video_last_s - counts.video_first_s);
+      ok = false;
+    }
+    std::remove(file.c_str());
+  }
+  stop_pictures();
+  manager->StopEncodeCache();
+  if (!ok || failed || playback_ms.empty() || highlight_ms.empty()) return 1;
+
+  std::rename(last_clip.c_str(), kept.c_str());
+  const castvault_bench::Mp4Counts clip = castvault_bench::CountSamples(kept);
+  const double clip_p50 = Percentile(clip_push_ms, 50);
+  const double clip_p99 = Percentile(clip_push_ms, 99);
+  const double idle_p50 = Percentile(idle_push_ms, 50);
+  const double idle_p99 = Percentile(idle_push_ms, 99);
+  std::printf(
+      "live_playbacks=%zu live_playback_ms_median=%.0f live_playback_ms_max=%.0f "
+      "live_highlights=%zu live_highlight_ms_median=%.0f live_highlight_ms_max=%.0f "
+      "push_clip_n=%zu push_clip_ms_median=%.2f push_clip_ms_p99=%.2f "
+      "push_idle_n=%zu push_idle_ms_median=%.2f push_idle_ms_p99=%.2f "
+      "push_median_ratio=%.3f push_p99_ratio=%.3f late=%d "
+      "live_clip_video=%d live_clip_audio=%d live_clip_span_s=%.2f live_clip_bytes=%lld\n",
+      playback_ms.size(), Percentile(playback_ms, 50), Percentile(playback_ms, 100),
+      highlight_ms.size(), Percentile(highlight_ms, 50), Percentile(highlight_ms, 100),
+      clip_push_ms.size(), clip_p50, clip_p99, idle_push_ms.size(), idle_p50, idle_p99,
+      clip_p50 / idle_p50, clip_p99 / idle_p99, late.load(), clip.video_samples,
+      clip.audio_samples, clip.video_last_s - clip.video_first_s,
+      static_cast<long long>(clip.file_bytes));
+  return clip.readable && clip.video_last_s - clip.video_first_s > 29.0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int width = 0;
   int height = 0;
+  if (argc >= 5 && std::string(argv[1]) == "live" && ParseSize(argv[2], &width, &height)) {
+    const int rounds = argc >= 6 ? std::atoi(argv[5]) : kLiveRounds;
+    return Live(width, height, argv[3], argv[4], rounds > 0 ? rounds : kLiveRounds);
+  }
   if (argc != 4 || !ParseSize(argv[1], &width, &height)) {
-    std::fprintf(stderr, "usage: cache_bench WxH PICTURES OUT.mp4\n");
+    std::fprintf(stderr,
+                 "usage: cache_bench WxH PICTURES OUT.mp4\n"
+                 "       cache_bench live WxH PICTURES OUT_DIR [ROUNDS]\n");
     return 2;
   }
   return Run(width, height, argv[2], argv[3]);
