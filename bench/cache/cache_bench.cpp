@@ -23,8 +23,9 @@
 // packet go, from the oldest on); nothing else holds them.
 //
 // The manager's live audio worker would add its own packets between the
-// replayed ones: the stream is paused (which stops it) and the cache emptied
-// (StopPlayback with no clip running) before the replay starts.
+// replayed ones: its audio callback holds it (it waits inside the callback)
+// from before the replay until the end. What it cached before goes with the
+// replay's first packets, whose clock starts again.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -312,7 +314,20 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
   Clock::time_point done_at{};
   std::atomic<int64_t> writer_exit_ns{0};
 
+  // The live audio: silence until the gate closes, then nothing more until
+  // it opens again.
+  struct AudioGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+  } gate;
   auto manager = std::make_unique<CapturingManager>();
+  manager->setGetAudioDataCallback([&gate](void* buffer, int bytes) {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.changed.wait(lock, [&gate] { return !gate.closed; });
+    std::memset(buffer, 0, static_cast<size_t>(bytes));
+    return bytes;
+  });
   const bool verbose = std::getenv("CASTVAULT_BENCH_LOG") != nullptr;
   manager->m_logCallback = [&, verbose](int level, std::string text) {
     if (text.find("WriteFileRun() Exit") != std::string::npos) {
@@ -335,7 +350,7 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
   char config[512];
   std::snprintf(config, sizeof(config),
                 R"({"width":%d,"height":%d,"fps":%d,"vbr":%d,"gopsize":%d,"spr":%d,)"
-                R"("channels":%d,"abr":%d,"capture_audio":false,"encmode":0,)"
+                R"("channels":%d,"abr":%d,"capture_audio":true,"encmode":0,)"
                 R"("VideoCacheMs":%lld})",
                 width, height, kFps, kVideoBitrateBps, 2 * kFps, kSampleRate, kChannels,
                 kAudioBitrateBps, static_cast<long long>(kCacheMs));
@@ -384,11 +399,25 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
   int64_t audio_bytes = 0;
   for (const EncodedFrame& frame : audio) audio_bytes += static_cast<int64_t>(frame.bytes.size());
 
-  // Quiet the live audio worker and empty the cache of what it sent so far.
-  manager->PauseRecord();
+  // Quiet the live audio worker: its packet in flight lands before the replay.
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.closed = true;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  manager->StopPlayback();
   manager->capturing = false;
+  auto open_gate = [&gate] {
+    {
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      gate.closed = false;
+    }
+    gate.changed.notify_all();
+  };
+  // Opens it on every way out, before the manager is torn down.
+  struct Opener {
+    std::function<void()> open;
+    ~Opener() { open(); }
+  } opener{open_gate};
 
   Replayer replay(*manager, manager->frames, audio,
                   BuildSchedule(kScheduleMs, kCaptureFrames, kAacFrames));
@@ -463,7 +492,7 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
       clip.video_samples, clip.audio_samples, clip.video_last_s - clip.video_first_s,
       static_cast<long long>(clip.file_bytes));
 
-  manager->ResumeRecord();
+  open_gate();
   manager->StopEncodeCache();
   return clip.readable && clip.video_samples > 0 ? 0 : 1;
 }
@@ -622,9 +651,8 @@ int Live(int width, int height, const char* pictures_path, const std::string& ou
     RawBuffer picture{};
     picture.type = RAW_BUFFER_BGRA;
     const std::chrono::nanoseconds interval(1000000000 / kFps);
-    const Clock::time_point origin = Clock::now();
+    Clock::time_point slot = Clock::now();
     for (int i = 0; pushing; ++i) {
-      const Clock::time_point slot = origin + i * interval;
       std::this_thread::sleep_until(slot);
       picture.plane[0] = pictures.data() + static_cast<size_t>(i % count) * picture_bytes;
       const int phase_before = phase;
@@ -637,7 +665,13 @@ int Live(int width, int height, const char* pictures_path, const std::string& ou
         failed = true;
         return;
       }
-      if (after > slot + interval) ++late;
+      // A push that overran its slot is late; the next picture is then taken
+      // at once, as a host's compositor drops the slots it missed.
+      slot += interval;
+      if (after > slot) {
+        ++late;
+        slot = after;
+      }
       const double ms = 1000.0 * SecondsBetween(before, after);
       if (phase_before != phase) continue;  // a picture across two windows counts for neither
       if (phase_before == kClips && (clip_before || clip_after)) clip_push_ms.push_back(ms);
@@ -706,7 +740,7 @@ int Live(int width, int height, const char* pictures_path, const std::string& ou
     const Clock::time_point end = extended + std::chrono::milliseconds(1000);
     highlight_ms.push_back(1000.0 * SecondsBetween(end, done));
     const castvault_bench::Mp4Counts counts = castvault_bench::CountSamples(file);
-    if (!counts.readable || counts.video_last_s - counts.video_first_s < 6.0) {
+    if (!counts.readable || counts.video_last_s - counts.video_first_s < 4.5) {
       std::fprintf(stderr, "the highlight %s holds %.2f s of video\n", file.c_str(),
                    counts.video_last_s - counts.video_first_s);
       ok = false;

@@ -29,9 +29,8 @@ constexpr int64_t kDefaultCapacityMs = 60000;
 // Trimming keeps at least this many entries.
 constexpr size_t kMinEntriesToTrim = 6;
 // A new clip looks for its start key frame from this much before its start
-// offset on. Its end has no margin: it ends at the request's moment plus its
-// end offset (the picture of that moment included), and a margin there would
-// only be waited for.
+// offset on. Its end has no margin: the picture at its end offset is its
+// last, and a margin past it would only be waited for.
 constexpr int64_t kClipMarginMs = 500;
 constexpr int64_t kStopTimeoutMs = 3000;
 constexpr int64_t kStopPollMs = 2;
@@ -165,10 +164,6 @@ struct RecorderCacheList::Shared {
   // be made: the request made no file and must be reported.
   static bool LaunchWriter(const std::shared_ptr<Shared>& shared,
                            const std::shared_ptr<WriteFileThreadData>& writer);
-  // The moment a request counts its offsets from: the newest cached video
-  // packet, or the stream clock when that is later (the pictures pushed
-  // before the request and still inside the encoder belong to the clip).
-  int64_t RequestMs() const;
   // Moves the end of a writer to the newest cached packet and lets it exit.
   void CutWriter(WriteFileThreadData& writer);
   // The stream clock now: the owner's clock when set, otherwise the newest
@@ -435,11 +430,6 @@ void RecorderCacheList::Shared::Log(int level, const char* format, ...) {
   if (m_cacheLog) m_cacheLog->Log(level, "%s", text.c_str());
 }
 
-int64_t RecorderCacheList::Shared::RequestMs() const {
-  const int64_t clock = m_clock ? m_clock() : INT64_MIN;
-  return std::max(m_curPts, clock);
-}
-
 void RecorderCacheList::Shared::ClearIfUnused(std::list<CacheEntry>* dropped) {
   if (!g_writers.empty()) return;
   dropped->splice(dropped->end(), m_retired);
@@ -503,11 +493,13 @@ bool RecorderCacheList::Shared::ListWriter(const std::shared_ptr<WriteFileThread
               static_cast<int>(sharing), platform::WideToUtf8(writer->path).c_str());
     return false;
   }
-  const int64_t now = RequestMs();
-  writer->startMs = now + start_offset - kClipMarginMs;
-  // The picture of the request's moment (plus the end offset) is the last.
-  writer->endMs = now + end_offset + 1;
-  writer->exitMs = now + exit_offset;
+  // The newest cached picture (moved by the end offset) is the clip's last:
+  // with an end offset of 0 everything the clip needs is cached already, and
+  // the clip is done once the next picture shows that no earlier one is to
+  // come.
+  writer->startMs = m_curPts + start_offset - kClipMarginMs;
+  writer->endMs = m_curPts + end_offset + 1;
+  writer->exitMs = m_curPts + exit_offset;
   writer->generation = m_generation;
   writer->cursor = WithItsAudio(m_entries, FindStartKey(m_entries, writer->startMs, writer->endMs),
                                 *writer->recorder);
@@ -770,9 +762,8 @@ RecorderCacheList::HighlightStart RecorderCacheList::StartHighlight(
     for (const auto& running : shared.g_writers) {
       if (running->extendable && !running->finishing) {
         // No margin here: the running clip grows to exactly these times.
-        const int64_t now = shared.RequestMs();
-        running->endMs = now + end_offset + 1;
-        running->exitMs = now + exit_offset;
+        running->endMs = shared.m_curPts + end_offset + 1;
+        running->exitMs = shared.m_curPts + exit_offset;
         if (extended_path) *extended_path = running->path;
         return HighlightStart::kExtended;
       }
