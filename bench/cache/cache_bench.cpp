@@ -27,6 +27,7 @@
 // from before the replay until the end. What it cached before goes with the
 // replay's first packets, whose clock starts again.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,14 @@ constexpr int kHighlights = 4;
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// User and system time of the whole process.
+double ProcessCpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 bool ParseSize(const char* text, int* width, int* height) {
@@ -306,13 +315,12 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
     return 1;
   }
 
-  // The file-done callback and the writer's exit line, with their moments.
+  // The file-done callback, with its moment.
   std::mutex mutex;
   std::condition_variable finished;
   bool file_done = false;
   int error_code = 0;
   Clock::time_point done_at{};
-  std::atomic<int64_t> writer_exit_ns{0};
 
   // The live audio: silence until the gate closes, then nothing more until
   // it opens again.
@@ -329,10 +337,7 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
     return bytes;
   });
   const bool verbose = std::getenv("CASTVAULT_BENCH_LOG") != nullptr;
-  manager->m_logCallback = [&, verbose](int level, std::string text) {
-    if (text.find("WriteFileRun() Exit") != std::string::npos) {
-      writer_exit_ns = Clock::now().time_since_epoch().count();
-    }
+  manager->m_logCallback = [verbose](int level, std::string text) {
     if (verbose || level >= 4) std::fprintf(stderr, "[castvault %d] %s\n", level, text.c_str());
   };
   manager->m_errorCallback = [&](const std::wstring&, int code) {
@@ -449,6 +454,7 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
   // The clip of the last 30 s, while the stream goes on live.
   const std::wstring path = Widen(out_path);
   const int64_t live_origin_pts = replay.at(replay.next()).pts_ms;
+  const double cpu_before_clip = ProcessCpuSeconds();
   const Clock::time_point clip_start = Clock::now();
   manager->StartPlayback(path, kClipStartOffsetMs, 0);
   const Clock::time_point clip_called = Clock::now();
@@ -467,13 +473,13 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
       return file_done || error_code != 0;
     }) && file_done;
   }
+  const double clip_cpu_s = ProcessCpuSeconds() - cpu_before_clip;
   live = false;
   feeder.join();
   if (!ok) {
     std::fprintf(stderr, "the clip was not finished (error %d)\n", error_code);
     return 1;
   }
-  const Clock::time_point writer_exit{Clock::duration(writer_exit_ns.load())};
 
   const castvault_bench::Mp4Counts clip = castvault_bench::CountSamples(out_path);
   const double seconds_of_video = kCaptureFrames / static_cast<double>(kFps);
@@ -485,10 +491,10 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
   PrintMemory("full60", full);
   PrintMemory("steady", steady);
   std::printf(
-      "clip_latency_s=%.3f clip_call_ms=%.1f clip_writer_s=%.3f clip_finish_s=%.3f "
+      "clip_latency_s=%.3f clip_call_ms=%.1f clip_cpu_ms=%.1f "
       "clip_video=%d clip_audio=%d clip_span_s=%.2f clip_bytes=%lld\n",
       SecondsBetween(clip_start, done_at), 1000.0 * SecondsBetween(clip_start, clip_called),
-      SecondsBetween(clip_start, writer_exit), SecondsBetween(writer_exit, done_at),
+      1000.0 * clip_cpu_s,
       clip.video_samples, clip.audio_samples, clip.video_last_s - clip.video_first_s,
       static_cast<long long>(clip.file_bytes));
 

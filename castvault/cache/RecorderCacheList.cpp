@@ -359,6 +359,8 @@ struct RecorderCacheList::WriteFileThreadData {
 
 bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
   mux = std::make_shared<Mp4MuxThread>();
+  // The clip waits for the disk and the processor, never the picture thread.
+  mux->SetBelowNormalPriority();
   const std::shared_ptr<ClipReports> sink = reports;
   mux->m_onError = [sink](const std::wstring& file, int code) { sink->Error(file, code); };
   mux->m_onDone = [sink](const std::wstring& file) { sink->Done(file); };
@@ -534,6 +536,7 @@ void RecorderCacheList::WriteFileThreadData::WriteFileRun(std::shared_ptr<WriteF
   // after the unlock, whatever happened to the cache meanwhile.
   const std::shared_ptr<Shared> shared = self->cache;
   const std::string path_utf8 = platform::WideToUtf8(self->path);
+  platform::LowerCurrentThreadPriority();
   shared->Log(3, "===In WriteFileThread===[%s]", path_utf8.c_str());
   std::unique_lock<std::mutex> lock(shared->m_cacheMutex);
   const Outcome outcome = self->WriteFile(lock);
