@@ -83,8 +83,8 @@ constexpr double kTimeoutS = 90;
 constexpr int64_t kLiveCacheMs = 35000;
 constexpr int kLiveFillMs = 32000;
 constexpr int kLivePictures = 30;
-constexpr int kLiveRounds = 10;
-constexpr int kWindowMs = 1000;
+constexpr int kLiveRounds = 30;
+constexpr int kWindowMs = 500;
 constexpr int kHighlights = 4;
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -584,12 +584,12 @@ struct LiveHost {
 // Clips at disk speed while the host pushes WIDTHxHEIGHT pictures at 30 fps
 // through PushFrameToEncoder (the manager's x264, 6 Mbit/s, and a tone
 // through the audio callback), once the cache holds more than 30 s:
-//  - ROUNDS pairs of 1 s windows, in the order clip, none, none, clip, ...:
-//    in a clip window the control thread asks for a playback clip of the
-//    last 30 s as soon as the previous one is done; each clip's time from
+//  - ROUNDS pairs of 0.5 s windows, in the order clip, none, none, clip, ...:
+//    a clip window begins with a playback clip of the last 30 s (the
+//    window lasts until it is done, at least 0.5 s); each clip's time from
 //    StartPlayback to its file-done callback is taken, and every picture
 //    whose push overlaps a clip being written goes to the "clip" figures,
-//    every picture of a window without clips to the "idle" ones;
+//    every picture of a window without a clip to the "idle" ones;
 //  - 4 highlights of [-5 s, +1 s], each extended 0.5 s later to end 1 s
 //    after the extension: the time from the moment the stream reaches the
 //    extended end (the extension call + 1 s) to the file-done callback.
@@ -621,8 +621,12 @@ int Live(int width, int height, const char* pictures_path, const std::string& ou
   LiveHost host;
   std::unique_ptr<RecordManager> manager(CreateRecordManager());
   const bool verbose = std::getenv("CASTVAULT_BENCH_LOG") != nullptr;
-  manager->m_logCallback = [verbose](int level, std::string text) {
-    if (verbose || level >= 4) std::fprintf(stderr, "[castvault %d] %s\n", level, text.c_str());
+  const Clock::time_point log_origin = Clock::now();
+  manager->m_logCallback = [verbose, log_origin](int level, std::string text) {
+    if (verbose || level >= 4) {
+      std::fprintf(stderr, "[castvault %d %.3f] %s\n", level,
+                   SecondsBetween(log_origin, Clock::now()), text.c_str());
+    }
   };
   manager->m_errorCallback = [&host](const std::wstring& path, int code) { host.Error(path, code); };
   manager->m_fileDoneCallback = [&host](const std::wstring& path) { host.Done(path); };
@@ -718,9 +722,7 @@ int Live(int width, int height, const char* pictures_path, const std::string& ou
     const bool clips = ((window + 1) / 2) % 2 == 0;
     const Clock::time_point window_end = Clock::now() + std::chrono::milliseconds(kWindowMs);
     phase = clips ? kClips : kIdle;
-    if (clips) {
-      while (ok && Clock::now() < window_end) ok = playback();
-    }
+    if (clips) ok = playback();
     std::this_thread::sleep_until(window_end);
     phase = kOther;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rename settles

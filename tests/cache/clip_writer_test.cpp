@@ -102,6 +102,34 @@ TEST_F(ClipWriter, StartsAtTheFirstKeyFrameAtOrAfterItsStart) {
   }
 }
 
+TEST_F(ClipWriter, AudioAheadOfTheVideoDoesNotCutTheLastPictures) {
+  // The encoder hands a picture over later than the audio of its moment:
+  // here each frame comes after the audio 100 ms past it. A playback of the
+  // last second still ends with the newest frame (99), though audio past its
+  // end was cached before frames 97..99.
+  TestLog log;
+  RecorderCacheList cache(&log);
+  cache.SetEnabled(true);
+  cache.SetCapacityMs(kCapacityMs);
+  auto feed = [&cache](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      cache.cacheAudioFrame(MakePacket(Pts(i) + 100, Pts(i) + 100));
+      FeedVideo(cache, i, i + 1);
+    }
+  };
+  feed(0, kCached);
+  const std::string file = dir_.File("lagging.mp4");
+  // From the key frame at or after 4300 - 1000 - 500 (60) to Pts(99).
+  cache.StartWriteThread(Wide(file), -1000, 0, /*extendable=*/false, /*exit_offset=*/0,
+                         harness_.mux, params_);
+  for (int next = kCached; harness_.DoneCount(file) == 0 && next < kMaxFrames; ++next) {
+    feed(next, next + 1);
+    platform::SleepMs(kFeedIntervalMs);
+  }
+  ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
+  EXPECT_EQ(VideoFrameCount(file), 40) << "frames 60..99";
+}
+
 TEST_F(ClipWriter, SecondHighlightExtendsTheRunningClip) {
   const std::string first = dir_.File("first.mp4");
   const std::string second = dir_.File("second.mp4");
