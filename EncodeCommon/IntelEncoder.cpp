@@ -5,6 +5,7 @@
 #include "EncodeCommon/CapabilityProbe.h"
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
+#include "EncodeCommon/d3d11/SharedTextureCache.h"
 #include "media/MakeFramePacket.h"
 #include "platform/Platform.h"
 
@@ -93,10 +94,13 @@ uint32_t QsvImplementationForAdapter(int adapter) {
   }
 }
 
-IntelEncoder::IntelEncoder(ILog* log) : m_pLog(log) {
+IntelEncoder::IntelEncoder(ILog* log)
+    : m_pLog(log), m_pSharedTextures(std::make_unique<SharedTextureCache>()) {
   m_ver.Major = 1;
   m_ver.Minor = 0;
 }
+
+size_t IntelEncoder::shared_texture_count() const { return m_pSharedTextures->size(); }
 
 IntelEncoder::~IntelEncoder() {
   StopEncode();
@@ -181,6 +185,8 @@ HWStartResult IntelEncoder::StartEncode(ComPtr<ID3D11Device> device,
   result.driver_outdated = false;
   result.success = false;
   StopEncode();
+  m_bLost = false;
+  m_noSessionRefusals = 0;
 
   if (!ProbeIntelGpu()) {
     if (m_pLog) m_pLog->Log(3, "EncodeCommon::IntelEncoder::StartEncode Can not find Intel GPU");
@@ -241,6 +247,8 @@ HWStartResult IntelEncoder::StartEncode(ComPtr<ID3D11Device> device,
 int IntelEncoder::StartSystemMemory(uint32_t width, uint32_t height, uint32_t fps,
                                     uint32_t gop_size, uint32_t bitrate) {
   StopEncode();
+  m_bLost = false;
+  m_noSessionRefusals = 0;
   if (!ProbeIntelGpu()) {
     if (m_pLog) m_pLog->Log(3, " Can not find Intel GPU");
     return -1;
@@ -259,7 +267,7 @@ void IntelEncoder::StopEncode() {
   m_pConverter.reset();
   m_pStaging.reset();
   m_pTarget.reset();
-  m_SharedTextureCache.clear();
+  m_pSharedTextures->Clear();
   m_pSps = m_pPps = nullptr;
   m_nSpsSize = m_nPpsSize = 0;
   m_bFirstFrame = true;
@@ -286,18 +294,15 @@ void IntelEncoder::UpdateFrameClock() { m_clockMs = platform::now_ms(); }
 int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle,
                                      bool force_idr, std::shared_ptr<FramePacket>* packet) {
   if (!m_pSession) {
-    if (m_pLog) m_pLog->Log(4, "EncodeCommon::IntelEncoder::EncodeGPUFrame===Encoder IS NULL===");
+    // The first refusal and then every 300th: a host that keeps pushing
+    // after the device failed does not flood its log at the frame rate.
+    if (m_noSessionRefusals++ % 300 == 0 && m_pLog) {
+      m_pLog->Log(4, "EncodeCommon::IntelEncoder::EncodeGPUFrame===Encoder IS NULL===");
+    }
     return -1;
   }
   if (!texture && shared_handle != 0 && m_pDevice) {
-    auto found = m_SharedTextureCache.find(shared_handle);
-    if (found == m_SharedTextureCache.end()) {
-      auto opened = std::make_shared<GSTexture2D>(m_pDevice.Get());
-      if (opened->OpenSharedHandle(shared_handle)) {
-        found = m_SharedTextureCache.emplace(shared_handle, opened).first;
-      }
-    }
-    if (found != m_SharedTextureCache.end()) texture = found->second->texture();
+    texture = m_pSharedTextures->Open(m_pDevice.Get(), shared_handle);
   }
   if (!texture) {
     if (m_pLog) m_pLog->Log(4, "EncodeCommon::IntelEncoder::EncodeGPUFrame===Frame IS NULL===");
@@ -407,9 +412,12 @@ int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<Frame
   // A bitstream collected to free a task is kept whatever became of this
   // picture: it is handed out by this call or a later one.
   if (bs) KeepPacket(bs);
-  if (sts == MFX_ERR_DEVICE_FAILED) {
-    if (m_pLog) m_pLog->Log(4, " MFX_ERR_DEVICE_FAILED");
+  if (sts == MFX_ERR_DEVICE_FAILED || sts == MFX_ERR_DEVICE_LOST) {
+    if (m_pLog) {
+      m_pLog->Log(4, sts == MFX_ERR_DEVICE_FAILED ? " MFX_ERR_DEVICE_FAILED" : " MFX_ERR_DEVICE_LOST");
+    }
     StopEncode();
+    m_bLost = true;
     return -1;
   }
   // Taken: submitted (MFX_ERR_NONE), or buffered while the session fills its

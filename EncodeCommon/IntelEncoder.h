@@ -36,6 +36,7 @@ namespace EncodeCommon {
 
 class GSTexture2D;
 class RGBToNV12ConverterD3D11;
+class SharedTextureCache;
 
 // The parameter block of a start (what InitParam writes): target usage 7,
 // VBR at bitrate / 1000 kbps, High profile, one B-frame, key interval
@@ -89,7 +90,12 @@ class IntelEncoder : public IHWEncoder {
   int ReorderDepth() const;
   const QsvEncodeParams& params() const { return m_params; }
   int64_t pts_to_dts_shift() const { return m_ptsToDtsShift; }
-  size_t shared_texture_count() const { return m_SharedTextureCache.size(); }
+  // Host textures opened by shared handle and still cached.
+  size_t shared_texture_count() const;
+  // The device failed mid-stream (MFX_ERR_DEVICE_FAILED or
+  // MFX_ERR_DEVICE_LOST, or a task that never finished): the session was
+  // stopped and no picture is taken until the next start.
+  bool lost() const { return m_bLost; }
   // Whether the last encode call's picture was taken by the session.
   bool last_picture_taken() const { return m_bLastTaken; }
 
@@ -146,12 +152,14 @@ class IntelEncoder : public IHWEncoder {
   ComPtr<ID3D11DeviceContext> m_pContext;
   bool m_bSharedCopy = false;
   bool m_bStartedWithD3D11 = false;
-  std::map<uint32_t, std::shared_ptr<GSTexture2D>> m_SharedTextureCache;
+  std::unique_ptr<SharedTextureCache> m_pSharedTextures;
   std::vector<uint8_t> m_frameBuffer;
   std::vector<uint8_t> m_yPlane;
   std::vector<uint8_t> m_uvPlane;
   std::deque<PendingPacket> m_pending;  // collected, not yet handed out
   bool m_bLastTaken = false;
+  bool m_bLost = false;
+  int64_t m_noSessionRefusals = 0;  // pictures refused without a session (throttled line)
 };
 
 }  // namespace EncodeCommon

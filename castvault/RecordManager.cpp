@@ -1,13 +1,14 @@
 #include "castvault/RecordManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -90,6 +91,7 @@ void RecordManager::Destroy() {
   // length stays for the host's StopRecord.
   {
     std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+    FinishClosingRecording();
     if (m_videoRecorder) {
       Log(3, "RecordManager::Destroy stop recording:%s", platform::WideToUtf8(m_recordPath).c_str());
       m_finishedRecordMs = FinishRecording();
@@ -317,6 +319,10 @@ class RecordManager::EncodeOwner final : public castvault::VideoEncodeOwner {
   void ReportEncoderStatus(const char* vendor, bool ok, bool driver_outdated) override {
     if (m->m_encoderStatusCallback) m->m_encoderStatusCallback(vendor, ok, driver_outdated);
   }
+  void ReportEncoderLost(const char* vendor) override {
+    m->m_d3d11Active = false;
+    m->m_lostEncoderReport = vendor;
+  }
   void VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet, unsigned char* picture,
                    int width, int height) override {
     m->VideoRecord(keyframe, std::move(packet), picture, width, height);
@@ -406,6 +412,7 @@ int RecordManager::StartRecord(const std::wstring& path) {
     return -1;
   }
   m_finishedRecordMs = -1;
+  FinishClosingRecording();
   // A second start while a file is being written finishes that file first
   // (a start command would otherwise reopen the writer under it), and ends
   // its pause: the new recording starts running.
@@ -415,6 +422,16 @@ int RecordManager::StartRecord(const std::wstring& path) {
   m_recordPath = path;
   m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux,
                          castvault::Mp4FileOptions{m_crashSafeRecording, /*require_video=*/true});
+  // An encoder with a long delay still hands over key frames of pictures
+  // taken before this moment, whose audio the recording never got: the file
+  // starts at the key frame forced below (or a later one). One picture of
+  // slack for a picture stamped while this start ran.
+  const int64_t now_ms = StreamNowMs();
+  if (now_ms != INT64_MIN) {
+    const int64_t frame_ms =
+        m_recordParams && m_recordParams->fps >= 1 ? static_cast<int64_t>(1000.0 / m_recordParams->fps + 0.5) : 33;
+    m_videoRecorder->StartAtKeyFrame(now_ms - frame_ms);
+  }
   Log(3, "RecordManager::StartRecord Recorder started:%s", platform::WideToUtf8(path).c_str());
   m_videoEncodeThread->m_bForceIdrFrame = true;
   m_recording = true;
@@ -426,7 +443,8 @@ int RecordManager::StartRecord(const std::wstring& path) {
 int RecordManager::StopRecord() {
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
   Log(3, "RecordManager::StopRecord FileName:%s", platform::WideToUtf8(m_recordPath).c_str());
-  int length = FinishRecording();
+  const bool flowing = m_videoRecorder && !m_paused && m_recordMux && StreamNowMs() != INT64_MIN;
+  int length = FinishRecording(/*close_at_now=*/flowing);
   if (length < 0) {
     // Teardown may have finished the recording already: its length is
     // reported to the first StopRecord after it.
@@ -438,19 +456,68 @@ int RecordManager::StopRecord() {
 
 // The pause ends with the recording; the clock's offset keeps it (it only
 // grows), the recording's own paused time goes with the recording.
-int RecordManager::FinishRecording() {
+// The encoders hand a moment's picture and sound over some time after it
+// (a ring of buffers, a lookahead, the AAC frame): at the stop, the last
+// moments are still on their way. The stopped recording goes on taking the
+// packets of the moments before the stop, and finishes once the video has
+// passed the stop and the audio covers the last picture, or when its wait
+// ran out (a stalled encoder), or at the next StartRecord or teardown.
+void RecordManager::CloseRecordingAtNow() {
+  FinishClosingRecording();
+  const int64_t stop_ms = StreamNowMs();
+  const int64_t frame_ms =
+      m_recordParams && m_recordParams->fps >= 1 ? static_cast<int64_t>(1000.0 / m_recordParams->fps + 0.5) : 33;
+  m_videoRecorder->StopAt(stop_ms);
+  m_closingRecorder = m_videoRecorder;
+  m_closingPath = m_recordPath;
+  m_closingDeadlineMs = platform::now_ms() + 1000 + 40 * frame_ms;
+  m_videoRecorder = nullptr;
+  m_recordPath.clear();
+  if (m_closingRecorder->Complete()) FinishClosingRecording();
+}
+
+void RecordManager::FinishClosingRecording() {
+  if (!m_closingRecorder) return;
+  if (m_recordMux && !m_closingPath.empty()) m_recordMux->Stop(m_closingPath);
+  delete m_closingRecorder;
+  m_closingRecorder = nullptr;
+  m_closingPath.clear();
+  Log(3, "recorder deleted");
+}
+
+void RecordManager::FeedClosingRecording(int keyframe, const std::shared_ptr<FramePacket>& packet,
+                                         bool video) {
+  if (!m_closingRecorder) return;
+  if (video) {
+    m_closingRecorder->WriteVideo(keyframe, packet, m_recordMux);
+  } else {
+    m_closingRecorder->WriteAudio(packet, m_recordMux);
+  }
+  if (m_closingRecorder->Complete() || platform::now_ms() >= m_closingDeadlineMs) {
+    FinishClosingRecording();
+  }
+}
+
+int RecordManager::FinishRecording(bool close_at_now) {
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
   m_recording = false;
+  if (close_at_now && m_videoRecorder) {
+    CloseRecordingAtNow();
+  } else {
+    FinishClosingRecording();
+  }
   if (m_paused) ResumeRecord();
   if (m_recordMux && !m_recordPath.empty()) {
     m_recordMux->Stop(m_recordPath);
     m_recordPath.clear();
   }
   int length = -1;
-  if (m_videoRecorder) {
-    delete m_videoRecorder;
-    m_videoRecorder = nullptr;
-    Log(3, "recorder deleted");
+  if (m_videoRecorder || close_at_now) {
+    if (m_videoRecorder) {
+      delete m_videoRecorder;
+      m_videoRecorder = nullptr;
+      Log(3, "recorder deleted");
+    }
     // Both clocks count ms on one base; the 32-bit difference is the length.
     uint32_t sync_start = static_cast<uint32_t>(m_syncStart.load());
     uint32_t start = static_cast<int32_t>(sync_start - m_recordStartTime) > 0 ? sync_start
@@ -681,12 +748,20 @@ int64_t RecordManager::StreamNowMs() {
 int RecordManager::PushFrameToEncoder(const RawBuffer& picture, int width, int height) {
   if (m_startFailed) return -1;
   if (m_paused) return 0;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (m_videoEncodeThread && m_recordParams && m_recordParams->extradata &&
-      m_videoEncodeThread->IsEnabled() && !m_paused && m_syncCount >= 2) {
-    return m_videoEncodeThread->WriteVideoFrame(picture, width, height);
+  int result = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_videoEncodeThread && m_recordParams && m_recordParams->extradata &&
+        m_videoEncodeThread->IsEnabled() && !m_paused && m_syncCount >= 2) {
+      result = m_videoEncodeThread->WriteVideoFrame(picture, width, height);
+    }
   }
-  return 0;
+  // A lost encoder is reported outside the main lock: the callback may call
+  // back into the library. (Its line came from the encode thread.)
+  if (const char* vendor = m_lostEncoderReport.exchange(nullptr)) {
+    if (m_encoderStatusCallback) m_encoderStatusCallback(vendor, false, false);
+  }
+  return result;
 }
 
 void RecordManager::VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet,
@@ -694,6 +769,7 @@ void RecordManager::VideoRecord(int keyframe, std::shared_ptr<FramePacket> packe
   if (!packet) return;
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
   if (m_cache->IsEnabled()) m_cache->cacheVideoFrame(keyframe, packet);
+  FeedClosingRecording(keyframe, packet, /*video=*/true);
   if (m_videoRecorder) m_videoRecorder->WriteVideo(keyframe, packet, m_recordMux);
 }
 
@@ -701,6 +777,7 @@ void RecordManager::AudioRecord(std::shared_ptr<FramePacket> packet) {
   if (!packet) return;
   std::lock_guard<std::recursive_mutex> lock(m_recordLock);
   if (m_cache->IsEnabled()) m_cache->cacheAudioFrame(packet);
+  FeedClosingRecording(0, packet, /*video=*/false);
   if (m_videoRecorder) m_videoRecorder->WriteAudio(packet, m_recordMux);
 }
 

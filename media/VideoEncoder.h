@@ -53,6 +53,16 @@ class VideoEncoder {
   // 0 written, -1 did not fit.
   virtual int GetQualityStats(char* buffer, int size) { return -1; }
   virtual bool IsDriverOutdated() { return false; }
+  // True once the encoder's device or session was lost mid-stream (a GPU
+  // device that failed, a bitstream that can no longer be locked, an input
+  // queue that never moves): no later picture will come out of it. The
+  // encode thread asks after every encode call; the state lasts until
+  // Destory. Only a restart of the encode cache, which runs the fallback
+  // chain again, brings video back.
+  virtual bool IsLost() const { return false; }
+  // The vendor named in the host's encoder-status callback ("Nvidia",
+  // "Intel", "AMD"); null for an encoder that reports nothing.
+  virtual const char* StatusVendor() const { return nullptr; }
   // Frames by which the open encoder's output order may run ahead of the
   // order its pictures went in (B-frames); 0 for an encoder that gives frames
   // back in input order. An encoder that reorders reports, in

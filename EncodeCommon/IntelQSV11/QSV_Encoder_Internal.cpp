@@ -127,7 +127,8 @@ mfxStatus QSV_Encoder_Internal::Open(const QsvEncodeParams& pParams, int /*codec
     qsv::PrintErrString(MFX_ERR_UNSUPPORTED, kUnit, 252);
     return MFX_ERR_UNSUPPORTED;
   }
-  mfxStatus sts = qsv::Initialize(m_impl, m_ver, &m_session, &m_mfxAllocator, m_bUseD3D11);
+  mfxStatus sts =
+      qsv::Initialize(m_impl, m_ver, &m_session, &m_mfxAllocator, m_bUseD3D11, &m_pDevice);
   QSV_PRINT_RET(sts, 252);
   m_bSessionStarted = true;
 
@@ -148,8 +149,6 @@ mfxStatus QSV_Encoder_Internal::Open(const QsvEncodeParams& pParams, int /*codec
   QSV_PRINT_RET(sts, 270);
   sts = InitBitstream();
   QSV_PRINT_RET(sts, 273);
-  qsv::EncoderOpened();
-  m_bOpened = true;
   return sts;
 }
 
@@ -353,7 +352,8 @@ mfxStatus QSV_Encoder_Internal::Encode_tex(uint64_t ts, uint32_t tex_handle, boo
   mfxFrameSurface1* surface = m_pmfxSurfaces[surface_index];
   surface->Data.TimeStamp = ts;
   if (m_bUseD3D11) {
-    sts = qsv::CopySharedTexture(surface->Data.MemId, tex_handle);
+    if (!m_pDevice) return MFX_ERR_NOT_INITIALIZED;
+    sts = qsv::CopySharedTexture(*m_pDevice, surface->Data.MemId, tex_handle);
     QSV_PRINT_RET(sts, 941);
   }
   return Submit(task, surface_index, force_key);
@@ -384,12 +384,8 @@ QSV_Encoder_Internal::~QSV_Encoder_Internal() {
   for (mfxFrameSurface1* surface : m_pmfxSurfaces) delete surface;
   m_pmfxSurfaces.clear();
   if (m_bSessionStarted) m_session.Close();
-  // Every encoder that opened counts down, also one that failed later.
-  if (m_bOpened) {
-    qsv::EncoderClosed(m_bUseD3D11);
-  } else if (m_bUseD3D11 && m_bSessionStarted) {
-    qsv::ReleaseDeviceIfUnused();  // a failed Open may have made the device
-  }
+  // The last session on the adapter takes its device with it.
+  m_pDevice.reset();
 }
 
 }  // namespace EncodeCommon

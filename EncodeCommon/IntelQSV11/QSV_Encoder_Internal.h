@@ -9,11 +9,13 @@
 // with their site; the caller logs its own lines.
 //
 // Threads: one session is driven by one thread (the encode thread). The
-// process-wide D3D11 device of video-memory sessions is shared (see
+// D3D11 device of video-memory sessions is that of the session's Intel
+// adapter, shared with the other sessions on the same adapter (see
 // common_utils_windows.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <mfxvideo++.h>
@@ -101,6 +103,8 @@ class QSV_Encoder_Internal {
   uint16_t sps_size() const { return m_nSPSBufferSize; }
   uint16_t pps_size() const { return m_nPPSBufferSize; }
   bool use_d3d11() const { return m_bUseD3D11; }
+  // The device a video-memory session runs on (null otherwise).
+  const qsv::HWDevice* device() const { return m_pDevice.get(); }
   mfxIMPL impl() const { return m_impl; }
   mfxVersion version() const { return m_ver; }
   const mfxVideoParam& queried_params() const { return m_parameter; }
@@ -135,6 +139,9 @@ class QSV_Encoder_Internal {
   mfxU16 m_nSPSBufferSize = 1024;
   mfxU16 m_nPPSBufferSize = 1024;
   mfxVideoParam m_parameter{};
+  // The device of a video-memory session; let go in the destructor after
+  // the surfaces and the session.
+  std::shared_ptr<qsv::HWDevice> m_pDevice;
   mfxU16 m_nTaskPool = 0;
   std::vector<qsv::Task> m_pTaskPool;
   std::vector<std::vector<mfxU8>> m_taskBuffers;
@@ -144,7 +151,6 @@ class QSV_Encoder_Internal {
   bool m_bUseD3D11 = false;
   bool m_bIsWindows8OrGreater = false;
   bool m_bSessionStarted = false;
-  bool m_bOpened = false;  // counted among the open encoders
 };
 
 }  // namespace EncodeCommon

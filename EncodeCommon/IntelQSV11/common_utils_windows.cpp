@@ -1,6 +1,7 @@
 #include "EncodeCommon/IntelQSV11/common_utils_windows.h"
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -15,15 +16,12 @@ namespace qsv {
 namespace {
 
 constexpr char kUnit[] = "common_utils_windows";
+constexpr UINT kIntelVendorId = 0x8086;
 
 std::mutex g_deviceMutex;
-// guarded by g_deviceMutex:
-ComPtr<ID3D11Device> g_pD3D11Device;
-ComPtr<ID3D11DeviceContext> g_pD3D11Ctx;
-ComPtr<IDXGIFactory> g_pDXGIFactory;
-ComPtr<IDXGIAdapter> g_pAdapter;
-ComPtr<ID3D11Query> g_pQuery;
-uint16_t g_encoderCount = 0;
+// The devices sessions hold, by Intel adapter number; guarded by
+// g_deviceMutex. An entry expires with the last session holding it.
+std::map<int, std::weak_ptr<HWDevice>> g_devices;
 
 // The memory id of one allocated frame: the surface texture, its
 // CPU-accessible twin and the type of the request.
@@ -50,12 +48,15 @@ DXGI_FORMAT FormatOf(mfxU32 fourcc) {
   }
 }
 
-mfxStatus SimpleAlloc(mfxHDL /*pthis*/, mfxFrameAllocRequest* request,
+// The allocator's pthis is the session's HWDevice.
+const HWDevice* DeviceOf(mfxHDL pthis) { return static_cast<const HWDevice*>(pthis); }
+
+mfxStatus SimpleAlloc(mfxHDL pthis, mfxFrameAllocRequest* request,
                       mfxFrameAllocResponse* response) {
   if (!request || !response) return MFX_ERR_NULL_PTR;
   const DXGI_FORMAT format = FormatOf(request->Info.FourCC);
   if (format == DXGI_FORMAT_UNKNOWN) return MFX_ERR_UNSUPPORTED;
-  ID3D11Device* device = HWDevice();
+  ID3D11Device* device = DeviceOf(pthis) ? DeviceOf(pthis)->device.Get() : nullptr;
   if (!device) return MFX_ERR_NOT_INITIALIZED;
   const mfxU16 count = request->NumFrameSuggested;
   auto* mids = new (std::nothrow) mfxMemId[count ? count : 1];
@@ -107,14 +108,10 @@ mfxStatus SimpleAlloc(mfxHDL /*pthis*/, mfxFrameAllocRequest* request,
   return MFX_ERR_NONE;
 }
 
-mfxStatus SimpleLock(mfxHDL /*pthis*/, mfxMemId mid, mfxFrameData* data) {
+mfxStatus SimpleLock(mfxHDL pthis, mfxMemId mid, mfxFrameData* data) {
   auto* id = static_cast<CustomMemId*>(mid);
   if (!id || !id->staging || !data) return MFX_ERR_LOCK_MEMORY;
-  ComPtr<ID3D11DeviceContext> context;
-  {
-    std::lock_guard<std::mutex> guard(g_deviceMutex);
-    context = g_pD3D11Ctx;
-  }
+  ID3D11DeviceContext* context = DeviceOf(pthis) ? DeviceOf(pthis)->context.Get() : nullptr;
   if (!context) return MFX_ERR_LOCK_MEMORY;
   if (id->type & MFX_MEMTYPE_INTERNAL_FRAME) {  // read back from the texture
     context->CopyResource(id->staging, id->texture);
@@ -141,14 +138,10 @@ mfxStatus SimpleLock(mfxHDL /*pthis*/, mfxMemId mid, mfxFrameData* data) {
   return MFX_ERR_NONE;
 }
 
-mfxStatus SimpleUnlock(mfxHDL /*pthis*/, mfxMemId mid, mfxFrameData* data) {
+mfxStatus SimpleUnlock(mfxHDL pthis, mfxMemId mid, mfxFrameData* data) {
   auto* id = static_cast<CustomMemId*>(mid);
   if (!id || !id->staging) return MFX_ERR_LOCK_MEMORY;
-  ComPtr<ID3D11DeviceContext> context;
-  {
-    std::lock_guard<std::mutex> guard(g_deviceMutex);
-    context = g_pD3D11Ctx;
-  }
+  ID3D11DeviceContext* context = DeviceOf(pthis) ? DeviceOf(pthis)->context.Get() : nullptr;
   if (!context) return MFX_ERR_LOCK_MEMORY;
   context->Unmap(id->staging, 0);
   if (id->type & MFX_MEMTYPE_FROM_ENC) context->CopyResource(id->texture, id->staging);
@@ -217,96 +210,96 @@ void PrintErrString(int status, const char* unit, int site) {
   std::fflush(stdout);
 }
 
-ID3D11Device* HWDevice() {
-  std::lock_guard<std::mutex> guard(g_deviceMutex);
-  return g_pD3D11Device.Get();
+namespace {
+
+// The `number`-th Intel adapter (0-based) in DXGI order, or null.
+ComPtr<IDXGIAdapter> IntelAdapter(IDXGIFactory* factory, int number) {
+  int seen = 0;
+  for (UINT index = 0;; ++index) {
+    ComPtr<IDXGIAdapter> adapter;
+    const HRESULT hr = factory->EnumAdapters(index, adapter.Put());
+    if (hr == DXGI_ERROR_NOT_FOUND) return nullptr;
+    if (FAILED(hr) || !adapter) continue;
+    DXGI_ADAPTER_DESC desc{};
+    if (FAILED(adapter->GetDesc(&desc)) || desc.VendorId != kIntelVendorId) continue;
+    if (seen++ == number) return adapter;
+  }
 }
 
-mfxStatus CreateHWDevice(mfxSession session) {
-  mfxIMPL impl = 0;
-  MFXQueryIMPL(session, &impl);
-  std::lock_guard<std::mutex> guard(g_deviceMutex);
-  if (g_pD3D11Device) return MFX_ERR_NONE;
+std::shared_ptr<HWDevice> MakeHWDevice(int adapter_number) {
   ComPtr<IDXGIFactory> factory;
-  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory, factory.PutVoid())) || !factory) {
-    return MFX_ERR_DEVICE_FAILED;
-  }
-  ComPtr<IDXGIAdapter> adapter;
-  if (FAILED(factory->EnumAdapters(static_cast<UINT>(AdapterNumber(impl)), adapter.Put())) ||
-      !adapter) {
-    return MFX_ERR_DEVICE_FAILED;
-  }
+  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory, factory.PutVoid())) || !factory) return nullptr;
+  ComPtr<IDXGIAdapter> adapter = IntelAdapter(factory.Get(), adapter_number);
+  DXGI_ADAPTER_DESC desc{};
+  if (!adapter || FAILED(adapter->GetDesc(&desc))) return nullptr;
   const D3D_FEATURE_LEVEL levels[] = {
       static_cast<D3D_FEATURE_LEVEL>(0xb100), D3D_FEATURE_LEVEL_11_0,
       static_cast<D3D_FEATURE_LEVEL>(0xa100), static_cast<D3D_FEATURE_LEVEL>(0xa000)};
-  ComPtr<ID3D11Device> device;
-  ComPtr<ID3D11DeviceContext> context;
+  auto made = std::make_shared<HWDevice>();
+  made->luid = desc.AdapterLuid;
+  made->adapter_number = adapter_number;
   D3D_FEATURE_LEVEL got{};
   if (FAILED(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, levels, 4,
-                               D3D11_SDK_VERSION, device.Put(), &got, context.Put())) ||
-      !device || !context) {
-    return MFX_ERR_DEVICE_FAILED;
+                               D3D11_SDK_VERSION, made->device.Put(), &got,
+                               made->context.Put())) ||
+      !made->device || !made->context) {
+    return nullptr;
   }
   ComPtr<ID3D10Multithread> multithread;
-  if (FAILED(context->QueryInterface(IID_ID3D10Multithread, multithread.PutVoid())) ||
+  if (FAILED(made->context->QueryInterface(IID_ID3D10Multithread, multithread.PutVoid())) ||
       !multithread) {
-    return MFX_ERR_DEVICE_FAILED;
+    return nullptr;
   }
   multithread->SetMultithreadProtected(1);
-  D3D11_QUERY_DESC query_desc{D3D11_QUERY_EVENT, 0};
-  ComPtr<ID3D11Query> query;
-  if (FAILED(device->CreateQuery(&query_desc, query.Put()))) return MFX_ERR_DEVICE_FAILED;
-  g_pDXGIFactory = factory;
-  g_pAdapter = adapter;
-  g_pD3D11Device = device;
-  g_pD3D11Ctx = context;
-  g_pQuery = query;
-  return MFX_ERR_NONE;
+  return made;
 }
 
-void CleanupHWDevice() {
+}  // namespace
+
+std::shared_ptr<HWDevice> AcquireHWDevice(mfxIMPL impl) {
+  const int number = AdapterNumber(impl);
   std::lock_guard<std::mutex> guard(g_deviceMutex);
-  g_pQuery.Reset();
-  g_pD3D11Ctx.Reset();
-  g_pD3D11Device.Reset();
-  g_pAdapter.Reset();
-  g_pDXGIFactory.Reset();
+  if (std::shared_ptr<HWDevice> held = g_devices[number].lock()) return held;
+  std::shared_ptr<HWDevice> made = MakeHWDevice(number);
+  if (made) {
+    g_devices[number] = made;
+  } else {
+    g_devices.erase(number);
+  }
+  return made;
 }
 
-void EncoderOpened() {
+size_t OpenHWDeviceCount() {
   std::lock_guard<std::mutex> guard(g_deviceMutex);
-  ++g_encoderCount;
+  size_t count = 0;
+  for (const auto& entry : g_devices) {
+    if (!entry.second.expired()) ++count;
+  }
+  return count;
 }
 
-void EncoderClosed(bool video_memory) {
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> guard(g_deviceMutex);
-    if (g_encoderCount > 0) --g_encoderCount;
-    last = g_encoderCount == 0;
-  }
-  if (video_memory && last) CleanupHWDevice();
-}
-
-void ReleaseDeviceIfUnused() {
-  bool unused = false;
-  {
-    std::lock_guard<std::mutex> guard(g_deviceMutex);
-    unused = g_encoderCount == 0;
-  }
-  if (unused) CleanupHWDevice();
+std::shared_ptr<HWDevice> OpenHWDevice(int adapter_number) {
+  std::lock_guard<std::mutex> guard(g_deviceMutex);
+  auto it = g_devices.find(adapter_number);
+  return it == g_devices.end() ? nullptr : it->second.lock();
 }
 
 mfxStatus Initialize(mfxIMPL impl, mfxVersion version, MFXVideoSession* session,
-                     mfxFrameAllocator* allocator, bool use_d3d11) {
+                     mfxFrameAllocator* allocator, bool use_d3d11,
+                     std::shared_ptr<HWDevice>* device) {
   mfxStatus sts = session->Init(impl, &version);
   QSV_PRINT_RET(sts, 24);
   if (!use_d3d11) return sts;
-  sts = CreateHWDevice(*session);
-  QSV_PRINT_RET(sts, 30);
-  sts = session->SetHandle(MFX_HANDLE_D3D11_DEVICE, HWDevice());
+  mfxIMPL actual = 0;
+  MFXQueryIMPL(*session, &actual);
+  *device = AcquireHWDevice(actual);
+  if (!*device) {
+    PrintErrString(MFX_ERR_DEVICE_FAILED, kUnit, 30);
+    return MFX_ERR_DEVICE_FAILED;
+  }
+  sts = session->SetHandle(MFX_HANDLE_D3D11_DEVICE, (*device)->device.Get());
   QSV_PRINT_RET(sts, 38);
-  allocator->pthis = *session;
+  allocator->pthis = device->get();
   allocator->Alloc = SimpleAlloc;
   allocator->Lock = SimpleLock;
   allocator->Unlock = SimpleUnlock;
@@ -317,18 +310,17 @@ mfxStatus Initialize(mfxIMPL impl, mfxVersion version, MFXVideoSession* session,
   return sts;
 }
 
-mfxStatus CopySharedTexture(mfxMemId mid, uint32_t share_handle) {
+mfxStatus CopySharedTexture(const HWDevice& hw, mfxMemId mid, uint32_t share_handle) {
   auto* id = static_cast<CustomMemId*>(mid);
-  ComPtr<ID3D11Device> device;
-  ComPtr<ID3D11DeviceContext> context;
-  ComPtr<ID3D11Query> query;
-  {
-    std::lock_guard<std::mutex> guard(g_deviceMutex);
-    device = g_pD3D11Device;
-    context = g_pD3D11Ctx;
-    query = g_pQuery;
-  }
+  ID3D11Device* device = hw.device.Get();
+  ID3D11DeviceContext* context = hw.context.Get();
   if (!id || !device || !context) return MFX_ERR_INVALID_HANDLE;
+  // A query of this copy's own: sessions on one adapter may copy from
+  // several threads at once.
+  ComPtr<ID3D11Query> query_ref;
+  D3D11_QUERY_DESC query_desc{D3D11_QUERY_EVENT, 0};
+  if (FAILED(device->CreateQuery(&query_desc, query_ref.Put()))) query_ref.Reset();
+  ID3D11Query* query = query_ref.Get();
   ComPtr<ID3D11Texture2D> input;
   if (FAILED(device->OpenSharedResource(share_handle, IID_ID3D11Texture2D, input.PutVoid())) ||
       !input) {
@@ -336,15 +328,15 @@ mfxStatus CopySharedTexture(mfxMemId mid, uint32_t share_handle) {
   }
   D3D11_TEXTURE2D_DESC desc{};
   input->GetDesc(&desc);
-  if (query) context->Begin(query.Get());
+  if (query) context->Begin(query);
   D3D11_BOX box{0, 0, 0, desc.Width, desc.Height, 1};
   context->CopySubresourceRegion(id->texture, 0, 0, 0, 0, input.Get(), 0, &box);
   context->Flush();
   if (query) {
-    context->End(query.Get());
+    context->End(query);
     const int64_t deadline = platform::now_ms() + 1000;
     BOOL done = 0;
-    while (context->GetData(query.Get(), &done, sizeof(done), 0) != S_OK || !done) {
+    while (context->GetData(query, &done, sizeof(done), 0) != S_OK || !done) {
       if (platform::now_ms() >= deadline) break;
       platform::SleepMs(1);
     }

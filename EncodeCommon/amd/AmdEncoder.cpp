@@ -1,10 +1,12 @@
 #include "EncodeCommon/amd/AmdEncoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "EncodeCommon/amd/AmdEncoderPrivate.h"
@@ -60,17 +62,58 @@ int64_t ChooseAmdQp(uint32_t width, uint32_t fps, int64_t bitrate_bps,
 }
 
 // ---------------------------------------------------------------------------
-// AmfInputPool
+// AmfRuntimeModule
 
-void AmfInputPool::HoldSelf() {
-  std::lock_guard<std::mutex> guard(life_mutex_);
-  if (in_flight_++ == 0) self_ = shared_from_this();
+namespace {
+
+// Set while the runtime calls the pool's observer on this thread.
+thread_local bool t_inObserverCall = false;
+
+std::mutex g_releasedRuntimesMutex;
+std::vector<void*> g_releasedRuntimes;  // guarded by g_releasedRuntimesMutex
+
+}  // namespace
+
+AmfRuntimeModule::~AmfRuntimeModule() {
+  if (!handle_) return;
+  if (t_inObserverCall) {
+    // Unloading here would pull the code this thread returns into from
+    // under it.
+    std::lock_guard<std::mutex> guard(g_releasedRuntimesMutex);
+    g_releasedRuntimes.push_back(handle_);
+    return;
+  }
+  platform::FreeModule(handle_);
 }
 
-std::shared_ptr<AmfInputPool> AmfInputPool::DropSelfIfIdle() {
+void UnloadReleasedRuntimes() {
+  std::vector<void*> released;
+  {
+    std::lock_guard<std::mutex> guard(g_releasedRuntimesMutex);
+    released.swap(g_releasedRuntimes);
+  }
+  for (void* handle : released) platform::FreeModule(handle);
+}
+
+// ---------------------------------------------------------------------------
+// AmfInputPool
+
+void AmfInputPool::HoldSelf(const std::shared_ptr<AmfRuntimeModule>& runtime) {
   std::lock_guard<std::mutex> guard(life_mutex_);
-  if (in_flight_ > 0 && --in_flight_ == 0) return std::move(self_);
-  return nullptr;
+  if (in_flight_++ == 0) self_ = shared_from_this();
+  if (runtime && std::find(runtimes_.begin(), runtimes_.end(), runtime) == runtimes_.end()) {
+    runtimes_.push_back(runtime);
+  }
+}
+
+AmfInputPool::Holds AmfInputPool::DropSelfIfIdle() {
+  std::lock_guard<std::mutex> guard(life_mutex_);
+  Holds holds;
+  if (in_flight_ > 0 && --in_flight_ == 0) {
+    holds.self = std::move(self_);
+    holds.runtimes.swap(runtimes_);
+  }
+  return holds;
 }
 
 ComPtr<ID3D11Texture2D> AmfInputPool::TakeTexture(ID3D11Device* device,
@@ -127,14 +170,16 @@ std::vector<uint8_t> AmfInputPool::TakeBuffer(size_t bytes) {
   return buffer;
 }
 
-void AmfInputPool::TrackTexture(AMFSurface* surface, ComPtr<ID3D11Texture2D> texture) {
-  HoldSelf();
+void AmfInputPool::TrackTexture(AMFSurface* surface, ComPtr<ID3D11Texture2D> texture,
+                                const std::shared_ptr<AmfRuntimeModule>& runtime) {
+  HoldSelf(runtime);
   std::lock_guard<std::mutex> guard(texture_mutex_);
   in_flight_textures_.emplace_back(surface, std::move(texture));
 }
 
-void AmfInputPool::TrackBuffer(AMFSurface* surface, std::vector<uint8_t> buffer) {
-  HoldSelf();
+void AmfInputPool::TrackBuffer(AMFSurface* surface, std::vector<uint8_t> buffer,
+                               const std::shared_ptr<AmfRuntimeModule>& runtime) {
+  HoldSelf(runtime);
   std::lock_guard<std::mutex> guard(buffer_mutex_);
   in_flight_buffers_.emplace_back(surface, std::move(buffer));
 }
@@ -154,10 +199,17 @@ bool AmfInputPool::TakeBack(InFlight<T>* in_flight, const void* surface,
 }
 
 void AmfInputPool::OnSurfaceDataRelease(AMFSurface* surface) {
-  // Declared first, destroyed last: when this was the pool's last surface in
-  // flight and the encoder is gone, the pool ends here, after every lock
-  // below has been let go.
-  std::shared_ptr<AmfInputPool> last_reference;
+  // The runtime calls in on a thread of its own: a runtime whose last
+  // reference goes here is unloaded later, from an encode thread.
+  struct ObserverCall {
+    ObserverCall() { t_inObserverCall = true; }
+    ~ObserverCall() { t_inObserverCall = false; }
+  } in_call;
+  // Declared after in_call, destroyed before it; first among the rest,
+  // destroyed last of them: when this was the pool's last surface in flight
+  // and the encoder is gone, the pool ends here, after every lock below has
+  // been let go.
+  Holds last_references;
   bool found = false;
   {
     std::lock_guard<std::mutex> guard(buffer_mutex_);
@@ -167,7 +219,7 @@ void AmfInputPool::OnSurfaceDataRelease(AMFSurface* surface) {
     std::lock_guard<std::mutex> guard(texture_mutex_);
     found = TakeBack(&in_flight_textures_, surface, &free_textures_);
   }
-  if (found) last_reference = DropSelfIfIdle();
+  if (found) last_references = DropSelfIfIdle();
 }
 
 AmdEncoder::PoolCounts AmfInputPool::Counts() const {
@@ -206,11 +258,13 @@ std::string AMDHWEncoderP::ResultText(AMF_RESULT result) const {
 
 bool AMDHWEncoderP::LoadRuntime() {
   UnloadRuntime();
-  runtime_library = platform::LoadModule(probe_options.amf_runtime);
-  if (!runtime_library) {
+  void* loaded = platform::LoadModule(probe_options.amf_runtime);
+  if (!loaded) {
     Log("AMF library failed to load");
     return false;
   }
+  runtime_module = std::make_shared<AmfRuntimeModule>(loaded);
+  void* const runtime_library = loaded;
   auto init = reinterpret_cast<AMFInit_Fn>(
       platform::GetProcAddress(runtime_library, AMF_INIT_FUNCTION_NAME));
   if (!init) {
@@ -252,10 +306,10 @@ void AMDHWEncoderP::UnloadRuntime() {
   factory = nullptr;
   trace = nullptr;
   runtime_version = 0;
-  if (runtime_library) {
-    platform::FreeModule(runtime_library);
-    runtime_library = nullptr;
-  }
+  // Unloaded now, or by the pool once the runtime released the last
+  // surface it still holds.
+  runtime_module.reset();
+  UnloadReleasedRuntimes();
 }
 
 bool AMDHWEncoderP::CreateContextAndComponent() {
@@ -345,6 +399,7 @@ int32_t AMDHWEncoderP::SubmitAndQuery(AMFSurface* surface, std::shared_ptr<Frame
     if (MonotonicNs() - start_ns >= kSubmitGiveUpNs) {
       Log("SubmitInput timed out:%d", static_cast<int>(AMF_INPUT_FULL));
       submit_stalled = true;
+      lost = true;
       return -1;
     }
     if (yield_only) {
@@ -382,7 +437,10 @@ int32_t AMDHWEncoderP::SubmitAndQuery(AMFSurface* surface, std::shared_ptr<Frame
 // ---------------------------------------------------------------------------
 // AmdEncoder
 
-AmdEncoder::AmdEncoder(ILog* log) : m_p(std::make_unique<AMDHWEncoderP>()) { m_p->log = log; }
+AmdEncoder::AmdEncoder(ILog* log) : m_p(std::make_unique<AMDHWEncoderP>()) {
+  m_p->log = log;
+  UnloadReleasedRuntimes();
+}
 
 AmdEncoder::~AmdEncoder() {
   StopEncode();
@@ -394,6 +452,8 @@ void AmdEncoder::set_probe_options(const ProbeOptions& options) { m_p->probe_opt
 bool AmdEncoder::runtime_ready() const { return m_p->runtime_ready; }
 
 int64_t AmdEncoder::qp() const { return m_p->qp; }
+
+bool AmdEncoder::lost() const { return m_p->lost; }
 
 uint32_t AmdEncoder::host_row_length() const { return m_p->host_row_length; }
 
@@ -440,6 +500,7 @@ HWStartResult AmdEncoder::StartEncode(ComPtr<ID3D11Device> device,
   p.have_clock_reading = false;
   p.output_queue.clear();
   p.submit_stalled = false;
+  p.lost = false;
   p.Log("EncodeCommon::AmdEncoder::StartEncode Format=NV12 cqp=%" PRId64
         " video_bps=%u width=%u height=%u fps=%u",
         p.qp, params.bitrate, params.width, params.height, params.fps);
@@ -477,6 +538,7 @@ bool AmdEncoder::StartHostMemory(uint32_t width, uint32_t height, uint32_t fps,
   p.have_clock_reading = false;
   p.output_queue.clear();
   p.submit_stalled = false;
+  p.lost = false;
   if (!p.CreateContextAndComponent()) {
     p.runtime_ready = false;
     p.ReleaseSession();
@@ -522,7 +584,7 @@ int32_t AmdEncoder::EncodeHostFrame(bool force_idr, std::shared_ptr<FramePacket>
     p.SetInt64(surface.GetPtr(), AMF_VIDEO_ENCODER_FORCE_PICTURE_TYPE,
                AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR);
   }
-  p.pool->TrackBuffer(surface.GetPtr(), std::move(p.frame_buffer));
+  p.pool->TrackBuffer(surface.GetPtr(), std::move(p.frame_buffer), p.runtime_module);
   p.frame_buffer = std::vector<uint8_t>();
   return p.SubmitAndQuery(surface.GetPtr(), packet);
 }
@@ -537,15 +599,7 @@ int32_t AmdEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_han
   if (p.shared_copy && shared_handle == 0) return -1;
 
   ID3D11Texture2D* source = texture;
-  if (p.shared_copy) {
-    auto it = p.SharedTextureCache.find(shared_handle);
-    if (it == p.SharedTextureCache.end()) {
-      auto opened = std::make_shared<GSTexture2D>(p.device.Get());
-      if (!opened->OpenSharedHandle(shared_handle)) return -1;
-      it = p.SharedTextureCache.emplace(shared_handle, std::move(opened)).first;
-    }
-    source = it->second->texture();
-  }
+  if (p.shared_copy) source = p.SharedTextures.Open(p.device.Get(), shared_handle);
   if (!source) return -1;
 
   D3D11_TEXTURE2D_DESC like{};
@@ -593,7 +647,7 @@ int32_t AmdEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_han
     p.SetInt64(surface.GetPtr(), AMF_VIDEO_ENCODER_FORCE_PICTURE_TYPE,
                AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR);
   }
-  p.pool->TrackTexture(surface.GetPtr(), std::move(input));
+  p.pool->TrackTexture(surface.GetPtr(), std::move(input), p.runtime_module);
   return p.SubmitAndQuery(surface.GetPtr(), packet);
 }
 
@@ -628,9 +682,9 @@ void AmdEncoder::GetPacketInfo(int64_t* dts, int64_t* pts, int32_t* keyframe) {
 void AmdEncoder::StopEncode() {
   AMDHWEncoderP& p = *m_p;
   p.ReleaseSession();
-  if (p.runtime_library && p.trace) p.trace->TraceFlush();
+  if (p.runtime_module && p.trace) p.trace->TraceFlush();
   p.converter.reset();
-  p.SharedTextureCache.clear();
+  p.SharedTextures.Clear();
   p.device.Reset();
   p.context3d.Reset();
   p.shared_copy = false;

@@ -19,7 +19,10 @@
 // has released the surface; they then go back to the free lists. The pool
 // is a shared object that keeps itself alive while any surface is in
 // flight, so that a surface the runtime releases after StopEncode, or after
-// this encoder is gone, finds it.
+// this encoder is gone, finds it; it also keeps the runtime library loaded
+// until the runtime has released the last surface it handed out (a runtime
+// let go on the runtime's own thread is unloaded by the next AmdEncoder call
+// on an encode thread: construction, start or destruction).
 //
 // Threads: every operation runs on the one thread that drives the encoder
 // (the video encode thread). The runtime calls the pool's observer on its
@@ -88,6 +91,11 @@ class AmdEncoder final : public IHWEncoder {
   // Encodes the frame buffer (then empty again). Results as EncodeGPUFrame;
   // -1 also when no frame buffer was taken.
   int32_t EncodeHostFrame(bool force_idr, std::shared_ptr<FramePacket>* packet);
+
+  // A submission gave up after the component's queue stayed full for 5 s:
+  // the component is taken as lost (its queue may never move again) until
+  // the next start, though pictures are still tried.
+  bool lost() const;
 
   // The QP the last start chose (logged as cqp).
   int64_t qp() const;

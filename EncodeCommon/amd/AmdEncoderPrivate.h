@@ -14,8 +14,33 @@
 #include "EncodeCommon/amd/amf/Amf.h"
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
+#include "EncodeCommon/d3d11/SharedTextureCache.h"
 
 namespace EncodeCommon {
+
+// The loaded AMF runtime library. Shared by the encoder and by the input
+// pool while any surface the runtime handed out is in flight, so that the
+// runtime stays loaded until it has released the last of them. The last
+// holder unloads it, except on a thread inside the runtime's surface
+// observer call (the runtime's own thread, which returns into the runtime's
+// code): there the unload waits for the next call of an AmdEncoder on its
+// encode thread (UnloadReleasedRuntimes).
+class AmfRuntimeModule {
+ public:
+  // Takes a handle of platform::LoadModule.
+  explicit AmfRuntimeModule(void* handle) : handle_(handle) {}
+  ~AmfRuntimeModule();
+  AmfRuntimeModule(const AmfRuntimeModule&) = delete;
+  AmfRuntimeModule& operator=(const AmfRuntimeModule&) = delete;
+  void* handle() const { return handle_; }
+
+ private:
+  void* const handle_;
+};
+
+// Unloads the runtimes whose last holder let go inside an observer call.
+// Encode thread (any thread outside the runtime's calls).
+void UnloadReleasedRuntimes();
 
 // Input textures and host buffers, free or in flight with a surface. The
 // runtime tells the pool (its surface observer) when a surface is released,
@@ -33,9 +58,12 @@ class AmfInputPool final : public amf::AMFSurfaceObserver,
                                       DXGI_FORMAT format, HRESULT* hr);
   // Encode thread. A free buffer resized to `bytes`, else a new one.
   std::vector<uint8_t> TakeBuffer(size_t bytes);
-  // Encode thread: the surface now carries the texture or buffer.
-  void TrackTexture(amf::AMFSurface* surface, ComPtr<ID3D11Texture2D> texture);
-  void TrackBuffer(amf::AMFSurface* surface, std::vector<uint8_t> buffer);
+  // Encode thread: the surface, made by `runtime`, now carries the texture
+  // or buffer. The pool holds `runtime` until the surface is released.
+  void TrackTexture(amf::AMFSurface* surface, ComPtr<ID3D11Texture2D> texture,
+                    const std::shared_ptr<AmfRuntimeModule>& runtime);
+  void TrackBuffer(amf::AMFSurface* surface, std::vector<uint8_t> buffer,
+                   const std::shared_ptr<AmfRuntimeModule>& runtime);
 
   // Any thread. A surface the pool does not know changes nothing.
   void OnSurfaceDataRelease(amf::AMFSurface* surface) override;
@@ -43,8 +71,14 @@ class AmfInputPool final : public amf::AMFSurfaceObserver,
   AmdEncoder::PoolCounts Counts() const;
 
  private:
-  void HoldSelf();
-  std::shared_ptr<AmfInputPool> DropSelfIfIdle();
+  void HoldSelf(const std::shared_ptr<AmfRuntimeModule>& runtime);
+  // When nothing is in flight any more: the pool's hold on itself and on the
+  // runtimes, for the caller to let go after its locks.
+  struct Holds {
+    std::shared_ptr<AmfInputPool> self;
+    std::vector<std::shared_ptr<AmfRuntimeModule>> runtimes;
+  };
+  Holds DropSelfIfIdle();
 
   // The in-flight lists pair a surface with what it carries. They hold at
   // most what the component's queue holds, so a short list searched from
@@ -68,6 +102,9 @@ class AmfInputPool final : public amf::AMFSurfaceObserver,
   std::mutex life_mutex_;
   size_t in_flight_ = 0;                         // guarded by life_mutex_
   std::shared_ptr<AmfInputPool> self_;           // guarded by life_mutex_; set while in_flight_ > 0
+  // The runtimes whose surfaces are in flight (one, but for a reload while
+  // surfaces of the earlier load were out).
+  std::vector<std::shared_ptr<AmfRuntimeModule>> runtimes_;  // guarded by life_mutex_
 };
 
 struct AMDHWEncoderP {
@@ -84,10 +121,12 @@ struct AMDHWEncoderP {
   // out since: the next picture is given up at once instead of blocking the
   // picture thread (and every caller waiting for its lock) for another 5 s.
   bool submit_stalled = false;
+  // A submission gave up; cleared by the next start only.
+  bool lost = false;
 
   amf::AMFFactory* factory = nullptr;  // the runtime's own
   amf::AMFTrace* trace = nullptr;      // the runtime's own
-  void* runtime_library = nullptr;
+  std::shared_ptr<AmfRuntimeModule> runtime_module;  // while loaded
   uint64_t runtime_version = 0;
   bool runtime_ready = false;
   bool b_frames_supported = false;
@@ -124,7 +163,7 @@ struct AMDHWEncoderP {
   std::shared_ptr<AmfInputPool> pool = std::make_shared<AmfInputPool>();
   std::vector<uint8_t> frame_buffer;
   bool shared_copy = false;
-  std::map<uint32_t, std::shared_ptr<GSTexture2D>> SharedTextureCache;
+  SharedTextureCache SharedTextures;
   ILog* log = nullptr;
   ProbeOptions probe_options;
 

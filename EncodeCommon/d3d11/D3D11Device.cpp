@@ -44,9 +44,33 @@ struct Choice {
   UINT vendor_id = 0;
 };
 
-Choice ChooseAdapter() {
+bool SameLuid(const LUID& a, const LUID& b) {
+  return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
+}
+
+// The qualifying adapter with `luid`, in EnumAdapters order; empty when none.
+Choice AdapterWithLuid(IDXGIFactory1* factory, const LUID& luid) {
+  for (UINT index = 0;; ++index) {
+    ComPtr<IDXGIAdapter> adapter;
+    const HRESULT hr = factory->EnumAdapters(index, adapter.Put());
+    if (hr == DXGI_ERROR_NOT_FOUND) break;
+    if (FAILED(hr) || !adapter) continue;
+    DXGI_ADAPTER_DESC desc{};
+    if (FAILED(adapter->GetDesc(&desc)) || !SameLuid(desc.AdapterLuid, luid)) continue;
+    if (!CanMakeDevice(adapter.Get()) || IsPerfHud(desc.Description)) return {};
+    return {adapter, desc.VendorId};
+  }
+  return {};
+}
+
+Choice ChooseAdapter(ID3D11Device* host_device) {
   ComPtr<IDXGIFactory1> factory;
   if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid())) || !factory) return {};
+  LUID host_luid{};
+  if (host_device && AdapterLuidOf(host_device, &host_luid)) {
+    Choice host = AdapterWithLuid(factory.Get(), host_luid);
+    if (host.adapter && host.vendor_id != kMicrosoftVendorId) return host;
+  }
   ComPtr<IDXGIFactory6> factory6;
   if (FAILED(factory->QueryInterface(IID_IDXGIFactory6, factory6.PutVoid()))) factory6.Reset();
 
@@ -76,8 +100,22 @@ Choice ChooseAdapter() {
 
 }  // namespace
 
-std::pair<ComPtr<ID3D11DeviceContext>, ComPtr<ID3D11Device>> CreateD3D11Device() {
-  const Choice choice = ChooseAdapter();
+bool AdapterLuidOf(ID3D11Device* device, LUID* luid) {
+  ComPtr<IDXGIDevice> dxgi_device;
+  ComPtr<IDXGIAdapter> adapter;
+  DXGI_ADAPTER_DESC desc{};
+  if (!device || !luid || FAILED(device->QueryInterface(IID_IDXGIDevice, dxgi_device.PutVoid())) ||
+      !dxgi_device || FAILED(dxgi_device->GetAdapter(adapter.Put())) || !adapter ||
+      FAILED(adapter->GetDesc(&desc))) {
+    return false;
+  }
+  *luid = desc.AdapterLuid;
+  return true;
+}
+
+std::pair<ComPtr<ID3D11DeviceContext>, ComPtr<ID3D11Device>> CreateD3D11Device(
+    ID3D11Device* host_device) {
+  const Choice choice = ChooseAdapter(host_device);
   const bool use_adapter = choice.adapter && choice.vendor_id != kMicrosoftVendorId;
   const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
   ComPtr<ID3D11Device> device;

@@ -12,6 +12,14 @@ namespace EncodeCommon {
 
 using d3d11sw::ComPtr;
 
+// With `host_device`, the adapter is the host device's own, found among the
+// enumerated adapters by its LUID: the host's shared handles open only on a
+// device of the adapter that made them, so an encoder beside the host's GPU
+// (an AMD APU next to an NVIDIA card, NVIDIA next to an Intel Arc) must not
+// take the preferred adapter instead. When the host's adapter cannot be told
+// or is not among the qualifying adapters, or without `host_device`, the
+// rules below choose.
+//
 // The adapter: enumerated in high-performance order when the DXGI factory
 // offers IDXGIFactory6, else in EnumAdapters order; an adapter qualifies when
 // a test device at feature level 11_0 can be made on it and its description
@@ -22,6 +30,11 @@ using d3d11sw::ComPtr;
 // adapter (0x1414), with the hardware driver type and no adapter.
 //
 // Returns (immediate context, device); both null when no device was made.
-std::pair<ComPtr<ID3D11DeviceContext>, ComPtr<ID3D11Device>> CreateD3D11Device();
+std::pair<ComPtr<ID3D11DeviceContext>, ComPtr<ID3D11Device>> CreateD3D11Device(
+    ID3D11Device* host_device = nullptr);
+
+// The LUID of the adapter `device` was made on; false when it cannot be
+// told.
+bool AdapterLuidOf(ID3D11Device* device, LUID* luid);
 
 }  // namespace EncodeCommon

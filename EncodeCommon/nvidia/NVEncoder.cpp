@@ -8,6 +8,7 @@
 
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
+#include "EncodeCommon/d3d11/SharedTextureCache.h"
 #include "EncodeCommon/nvidia/NvEncoder90.h"
 #include "media/MakeFramePacket.h"
 #include "platform/Platform.h"
@@ -36,10 +37,11 @@ struct NVEncoderP {
   int64_t dts_offset = 0;
   uint64_t last_frame_interval_ms = 0;
   bool driver_outdated = false;
+  bool lost = false;  // a bitstream lock failed: the session no longer answers
   bool UseSharedCopy = true;
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
-  std::map<uint32_t, std::shared_ptr<GSTexture2D>> SharedTextureCache;
+  SharedTextureCache SharedTextures;
   ILog* log = nullptr;
 };
 
@@ -155,7 +157,9 @@ NVEncoder::~NVEncoder() = default;
 
 bool NVEncoder::driver_outdated() const { return m_p->driver_outdated; }
 
-size_t NVEncoder::shared_texture_count() const { return m_p->SharedTextureCache.size(); }
+bool NVEncoder::lost() const { return m_p->lost; }
+
+size_t NVEncoder::shared_texture_count() const { return m_p->SharedTextures.size(); }
 
 HWStartResult NVEncoder::StartEncode(ComPtr<ID3D11Device> device,
                                      ComPtr<ID3D11DeviceContext> context,
@@ -168,6 +172,7 @@ HWStartResult NVEncoder::StartEncode(ComPtr<ID3D11Device> device,
   result.driver_outdated = false;
 
   p.UseSharedCopy = params.UseSharedCopy != 0;
+  p.lost = false;
   p.device = device;
   p.context = context;
   if (!p.converter->Init(p.device.Get(), p.context.Get())) {
@@ -281,6 +286,7 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
     return -1;
   };
   if (!p.session) return refuse("Init Encoder first");
+  if (p.lost) return refuse("Session lost");
   if (p.UseSharedCopy && shared_handle == 0) return refuse("TexHandle IS NULL");
   const NvEncInputFrame* slot = p.session->GetNextInputFrame();
   if (!slot) return refuse("No InputFrame");
@@ -289,15 +295,7 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   if (!p.UseSharedCopy) {
     source = texture;
   } else {
-    auto it = p.SharedTextureCache.find(shared_handle);
-    if (it == p.SharedTextureCache.end()) {
-      // A handle that does not open is not kept: it may open later.
-      auto opened = std::make_shared<GSTexture2D>(p.device.Get());
-      if (opened->OpenSharedHandle(shared_handle) && opened->texture()) {
-        it = p.SharedTextureCache.emplace(shared_handle, std::move(opened)).first;
-      }
-    }
-    if (it != p.SharedTextureCache.end()) source = it->second->texture();
+    source = p.SharedTextures.Open(p.device.Get(), shared_handle);
     if (!source) return refuse("OpenSharedHandle failed");
   }
   if (!source) return refuse("Texture IS NULL");
@@ -337,6 +335,9 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   }
   const NVENCSTATUS locked = p.session->last_lock_status();
   if (locked != NV_ENC_SUCCESS) {
+    // A lock that waits for its picture and fails means the device went
+    // away; the session is not fed again.
+    p.lost = true;
     // The first failure and then every 300th, so that a lost session does
     // not flood the host's log at the frame rate.
     if (p.lock_failures++ % 300 == 0 && p.log) {
@@ -418,7 +419,7 @@ void NVEncoder::StopEncode() {
   p.pts = 0;
   p.dts_offset = 0;
   p.frame_clock_ms = 0;
-  p.SharedTextureCache.clear();
+  p.SharedTextures.Clear();
 }
 
 }  // namespace EncodeCommon

@@ -55,7 +55,11 @@ class NVEncoder final : public IHWEncoder {
   // Set by a StartEncode that found the NVENC runtime older than API 10.0;
   // never cleared.
   bool driver_outdated() const;
-  // Host textures opened by shared handle so far (shared-copy mode).
+  // A bitstream could not be locked: the session no longer answers (a device
+  // lost mid-stream) and takes no picture until the next StartEncode.
+  bool lost() const;
+  // Host textures opened by shared handle and still cached (shared-copy
+  // mode; see SharedTextureCache.h for how long an entry stays).
   size_t shared_texture_count() const;
 
  private:

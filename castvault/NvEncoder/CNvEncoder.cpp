@@ -160,6 +160,8 @@ int CNvEncoder::InitCommon(bool low_latency, int buffer_hint) {
   return 0;
 }
 
+bool CNvEncoder::IsLost() const { return m_pNvHWEncoder && m_pNvHWEncoder->lost(); }
+
 bool CNvEncoder::InitCuda(int device_index) {
   CUresult result = m_cuda.Load();
   if (result != CUDA_SUCCESS) {

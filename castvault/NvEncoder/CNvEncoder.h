@@ -63,6 +63,9 @@ class CNvEncoder : public VideoEncoder {
   // and says so by its number.
   void SetPictureNumber(int64_t number) override;
   bool EchoesPictureNumbers() const override { return true; }
+  // A bitstream lock failed (the session no longer answers).
+  bool IsLost() const override;
+  const char* StatusVendor() const override { return "Nvidia"; }
 
   // One zero byte per macroblock, sent with every picture from now on.
   virtual void ResetQpDeltaMap();

@@ -42,6 +42,7 @@ CNvHWEncoder::~CNvHWEncoder() {
 
 NVENCSTATUS CNvHWEncoder::Initialize(void* device, NV_ENC_DEVICE_TYPE device_type) {
   if (m_hEncoder) return NV_ENC_ERR_INVALID_CALL;
+  m_bLost = false;
   if (!m_hModule) m_hModule = platform::LoadModule("nvEncodeAPI.dll");
   if (!m_hModule) return NV_ENC_ERR_OUT_OF_MEMORY;
   auto create_instance = reinterpret_cast<CreateInstanceFn>(
@@ -408,6 +409,7 @@ NVENCSTATUS CNvHWEncoder::ProcessOutput(NV_ENC_OUTPUT_PTR bitstream) {
   if (status != NV_ENC_SUCCESS) {
     NV_HW_PRINT("lock bitstream function failed \n");
     m_nOutputSize = 0;
+    m_bLost = true;
     return status;
   }
   const uint32_t size = lock.bitstreamSizeInBytes;

@@ -94,6 +94,9 @@ class CNvHWEncoder {
   NVENCSTATUS GetSequenceParams(uint8_t* buffer, uint32_t size, uint32_t* written);
   NVENCSTATUS DestroyEncoder();
 
+  // A bitstream lock failed: the session no longer answers (a device lost
+  // mid-stream). Cleared by the next Initialize.
+  bool lost() const { return m_bLost; }
   bool async() const { return m_bAsync; }
   bool open() const { return m_hEncoder != nullptr; }
   const uint8_t* output() const { return m_outputBuffer.data(); }
@@ -118,6 +121,7 @@ class CNvHWEncoder {
   bool m_bAsync = false;
   std::vector<uint8_t> m_outputBuffer;
   uint32_t m_nOutputSize = 0;
+  bool m_bLost = false;
   uint64_t m_nOutputTimestamp = 0;
   NV_ENC_PIC_TYPE m_eOutputPictureType = NV_ENC_PIC_TYPE_UNKNOWN;
 };

@@ -272,7 +272,10 @@ int64_t MeasureIndex(const std::string& source, const AVOutputFormat* format, st
   output->pb = avio.get();
   output->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (!CopyStreams(input.get(), output.get(), error)) return 0;
-  int result = avformat_write_header(output.get(), nullptr);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", "use_metadata_tags", 0);
+  int result = avformat_write_header(output.get(), &options);
+  av_dict_free(&options);
   CarryWriterName(input.get(), output.get());
   if (result < 0) {
     *error = FfmpegError("cannot write the header", result);
@@ -307,6 +310,7 @@ bool WriteSinglePass(const std::string& source, const std::string& target, const
   FileSink sink(fd.get());
   AVDictionary* options = nullptr;
   av_dict_set_int(&options, "moov_size", reserve, 0);
+  av_dict_set(&options, "movflags", "use_metadata_tags", 0);
   int trailer_code = 0;
   const bool written = RemuxInto(source, target, &sink, format, &options, &trailer_code, error);
   av_dict_free(&options);
@@ -338,7 +342,7 @@ bool WriteFaststart(const std::string& source, const std::string& target, const 
   }
   FileSink sink(fd.get());
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "faststart", 0);
+  av_dict_set(&options, "movflags", "faststart+use_metadata_tags", 0);
   int trailer_code = 0;
   const bool written = RemuxInto(source, target, &sink, format, &options, &trailer_code, error);
   av_dict_free(&options);

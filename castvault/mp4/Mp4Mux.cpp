@@ -162,8 +162,13 @@ int Mp4Mux::InitFile(const std::string& path) {
   }
 
   AVDictionary* options = nullptr;
+  // use_metadata_tags: the header's metadata goes into the file as keyed
+  // entries, our writer's name among them (libavformat's own item list would
+  // name libavformat whatever is set).
   av_dict_set(&options, "movflags",
-              m_crashSafe ? "frag_keyframe+delay_moov+default_base_moof" : "faststart", 0);
+              m_crashSafe ? "frag_keyframe+delay_moov+default_base_moof+use_metadata_tags"
+                          : "faststart+use_metadata_tags",
+              0);
   const int result = avformat_write_header(context, &options);
   av_dict_free(&options);
   if (result < 0) {

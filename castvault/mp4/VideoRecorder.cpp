@@ -17,7 +17,11 @@ void VideoRecorder::Start(const wchar_t* path, std::shared_ptr<Mp4RecordParams> 
 
 int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
                               std::shared_ptr<Mp4MuxThread> mux) {
-  if (!packet) return -1;
+  if (!packet || m_videoPastStop) return -1;
+  if (m_stopping && packet->pts >= m_stopPts) {
+    m_videoPastStop = true;
+    return -1;
+  }
   if (!m_haveFirstPts) {
     if (keyframe != 1 || packet->pts < m_startKeyPts) return -1;
     m_firstPts = packet->pts;
@@ -51,12 +55,23 @@ int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,
   // Before the first key frame everything is held: the encoder hands the
   // picture of this moment over later than its audio.
   if (m_haveFirstPts && packet->pts < m_firstPts) return -1;
+  if (m_haveAudio && packet->pts > m_newestAudioPts) {
+    m_audioStepMs = packet->pts - m_newestAudioPts;
+  }
+  if (!m_haveAudio || packet->pts > m_newestAudioPts) m_newestAudioPts = packet->pts;
+  m_haveAudio = true;
   m_heldAudio.push_back(std::move(packet));
   // Video that stands still (a host that stops pushing pictures) holds no
   // more than kHeldAudioMs of audio.
   while (m_heldAudio.back()->pts - m_heldAudio.front()->pts > kHeldAudioMs) m_heldAudio.pop_front();
   ReleaseAudio(mux);
   return 0;
+}
+
+bool VideoRecorder::Complete() const {
+  if (!m_stopping || !m_videoPastStop) return false;
+  if (!m_haveAudio || !m_videoQueued) return true;
+  return m_newestAudioPts + m_audioStepMs >= m_videoEndMs;
 }
 
 void VideoRecorder::ReleaseAudio(const std::shared_ptr<Mp4MuxThread>& mux) {

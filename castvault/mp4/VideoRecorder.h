@@ -61,6 +61,18 @@ class VideoRecorder {
   // that walks the cache from the audio before its start key frame).
   void StartAtKeyFrame(int64_t pts) { m_startKeyPts = pts; }
 
+  // The recording stops at `pts`: the first picture at or after it, and every
+  // video packet after that one, is refused (so no picture loses a reference);
+  // audio is still taken until it covers the last picture queued.
+  void StopAt(int64_t pts) {
+    m_stopPts = pts;
+    m_stopping = true;
+  }
+  // Stopping, and everything before the stop came: the video has passed the
+  // stop and the audio covers the last picture queued (or no audio came at
+  // all, so there is none to wait for).
+  bool Complete() const;
+
   // How much audio (by pts) is held at most: older audio is let go.
   static constexpr int64_t kHeldAudioMs = 60000;
 
@@ -81,6 +93,12 @@ class VideoRecorder {
   // Audio accepted and not yet queued, in arrival order.
   std::deque<std::shared_ptr<FramePacket>> m_heldAudio;
   int64_t m_frameMs = 33;  // one picture, from the parameters' frame rate
+  bool m_stopping = false;
+  int64_t m_stopPts = 0;
+  bool m_videoPastStop = false;  // a picture at or after the stop came
+  bool m_haveAudio = false;
+  int64_t m_newestAudioPts = 0;
+  int64_t m_audioStepMs = 21;  // between the two newest audio packets
   bool m_videoQueued = false;
   int64_t m_videoEndMs = 0;  // end of the newest picture queued: its pts + m_frameMs
 };

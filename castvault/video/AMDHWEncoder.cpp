@@ -65,7 +65,7 @@ int AMDHWEncoder::InitD3D11(ID3D11Device* device, ID3D11DeviceContext* context, 
     m_p->context = EncodeCommon::ComPtr<ID3D11DeviceContext>::Share(context);
     m_p->shared_copy = false;
   } else {
-    auto made = EncodeCommon::CreateD3D11Device();
+    auto made = EncodeCommon::CreateD3D11Device(device);
     if (!made.first || !made.second) {
       Log(3, "AMDHWEncoder::InitD3D11 CreateD3D11 failed");
       return -1;
@@ -125,6 +125,8 @@ void AMDHWEncoder::GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts
 }
 
 void AMDHWEncoder::SetPictureNumber(int64_t number) { m_p->encoder.SetPictureStamp(number); }
+
+bool AMDHWEncoder::IsLost() const { return m_p->encoder.lost(); }
 
 void AMDHWEncoder::Destory() {
   Log(3, "AMDHWEncoder::Destory");

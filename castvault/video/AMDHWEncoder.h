@@ -2,11 +2,12 @@
 // EncodeCommon::AmdEncoder, which it also serves as ILog.
 //
 // Two ways in: InitD3D11 then EncodeTexture (textures of the host's device,
-// or with shared_copy a device of the adapter's own that takes the host's
-// pictures by shared handle), or Init, GetInputPlanes (I420 in a pool
-// buffer) and Encode (pictures in memory, on a D3D11 device of the runtime's
-// own). Init and InitD3D11 return 0 or -1; a failed start runs the AMF
-// probe and the runtime load again on the next one.
+// or with shared_copy a device of the adapter's own, on the adapter of the
+// host's device, that takes the host's pictures by shared handle), or Init,
+// GetInputPlanes (I420 in a pool buffer) and Encode (pictures in memory, on
+// a D3D11 device of the runtime's own). Init and InitD3D11 return 0 or -1;
+// a failed start runs the AMF probe and the runtime load again on the next
+// one.
 //
 // Encode results: > 0 a packet of that size is in the slot; 0 the picture
 // was taken and no packet is out yet; -1 the picture was not encoded.
@@ -52,6 +53,8 @@ class AMDHWEncoder final : public VideoEncoder, public EncodeCommon::ILog {
   void Destory() override;
   void SetPictureNumber(int64_t number) override;
   bool EchoesPictureNumbers() const override { return true; }
+  bool IsLost() const override;
+  const char* StatusVendor() const override { return "AMD"; }
 
   std::string Log(int level, const char* format, ...) override
       __attribute__((format(printf, 3, 4)));

@@ -193,3 +193,5 @@ void IntelQSVEncoder::Destory() {
 int IntelQSVEncoder::ReorderDepth() const { return m_p->encoder.ReorderDepth(); }
 
 void IntelQSVEncoder::SetPictureNumber(int64_t number) { m_p->next_number = number; }
+
+bool IntelQSVEncoder::IsLost() const { return m_p->encoder.lost(); }

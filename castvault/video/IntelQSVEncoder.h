@@ -52,6 +52,8 @@ class IntelQSVEncoder final : public VideoEncoder, public EncodeCommon::ILog {
   // Without it, pictures are numbered by the calls (0, 1, 2, ... from Init).
   void SetPictureNumber(int64_t number) override;
   bool EchoesPictureNumbers() const override { return true; }
+  bool IsLost() const override;
+  const char* StatusVendor() const override { return "Intel"; }
 
   static constexpr size_t kMaxTakenPictures = 256;
 

@@ -22,7 +22,7 @@ int NvEncoderD3D11Wrapper::InitD3D11(ID3D11Device* device, ID3D11DeviceContext* 
     m_pDevice = d3d11sw::ComPtr<ID3D11Device>::Share(device);
     m_pContext = d3d11sw::ComPtr<ID3D11DeviceContext>::Share(context);
   } else {
-    auto made = EncodeCommon::CreateD3D11Device();
+    auto made = EncodeCommon::CreateD3D11Device(device);
     if (!made.first || !made.second) {
       Log(3, " CreateD3D11 failed");
       return -1;

@@ -1,8 +1,8 @@
 // NvEncoderD3D11Wrapper: the NVIDIA hardware encoder (EncodeCommon::NVEncoder)
 // as a VideoEncoder for castvault::VideoEncodeThread. Direct3D 11 input only:
 // InitD3D11, then EncodeTexture per picture. With shared_copy it encodes on a
-// device of its own (CreateD3D11Device) and takes the host's pictures by
-// shared handle.
+// device of its own (CreateD3D11Device), on the adapter of the host's device,
+// and takes the host's pictures by shared handle.
 //
 // It is also the ILog of the encoder it owns: lines go to the C log function
 // given at construction (RecordManager::MaskLog).
@@ -45,6 +45,8 @@ class NvEncoderD3D11Wrapper final : public VideoEncoder, public EncodeCommon::IL
   bool EchoesPictureNumbers() const override { return true; }
   void Destory() override;
   bool IsDriverOutdated() override;
+  bool IsLost() const override { return m_encoder.lost(); }
+  const char* StatusVendor() const override { return "Nvidia"; }
 
   // Formats into a 1024-byte buffer of this call (longer text is cut),
   // delivers it and returns it; without a log function formats nothing and

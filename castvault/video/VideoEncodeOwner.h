@@ -41,6 +41,11 @@ class VideoEncodeOwner {
                               uint8_t* pps, unsigned int pps_size) = 0;
   // The NVIDIA encoder's report to the host's status callback.
   virtual void ReportEncoderStatus(const char* vendor, bool ok, bool driver_outdated) = 0;
+  // The open hardware encoder of `vendor` was lost mid-stream: it takes no
+  // more textures, and the host is to be told (status callback with ok
+  // false). Called on the picture thread under the main lock, once per lost
+  // encoder: the owner delivers the report after that lock is let go.
+  virtual void ReportEncoderLost(const char* vendor) = 0;
 
   // One encoded picture (with the picture it came from, when in memory).
   virtual void VideoRecord(int keyframe, std::shared_ptr<FramePacket> packet,

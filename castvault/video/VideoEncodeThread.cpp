@@ -255,6 +255,8 @@ void VideoEncodeThread::Destroy() {
   }
   m_timestamps.Clear();
   driver_outdated = false;
+  encoder_lost = false;
+  refused_lost = 0;
   Log(3, "castvault::VideoEncodeThread::Destroy");
 }
 
@@ -313,6 +315,15 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   // clock or the timestamp queue.
   if (!m_pEncoder) {
     Log(4, "castvault::VideoEncodeThread::WriteVideoFrame no encoder open");
+    return -1;
+  }
+  if (encoder_lost) {
+    if (refused_lost++ % 300 == 0) {
+      Log(4,
+          "castvault::VideoEncodeThread::WriteVideoFrame picture refused: the %s encoder was "
+          "lost mid-stream; restart the encode cache to fall back [%" PRId64 " refused]",
+          m_pEncoder->StatusVendor() ? m_pEncoder->StatusVendor() : "hardware", refused_lost);
+    }
     return -1;
   }
   if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
@@ -407,6 +418,21 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
       return -1;
     }
     result = m_pEncoder->Encode(force, &packet);
+  }
+
+  if (m_pEncoder->IsLost()) {
+    // Video would otherwise stop without a word while the recording goes
+    // on: the host hears of it (status callback, IsSupportD3D11HWEncode
+    // false) and may restart the encode cache, which falls back along the
+    // chain.
+    encoder_lost = true;
+    d3d11_active = false;
+    const char* vendor = m_pEncoder->StatusVendor() ? m_pEncoder->StatusVendor() : "hardware";
+    Log(4,
+        "castvault::VideoEncodeThread::WriteVideoFrame the %s encoder was lost mid-stream: no "
+        "more video until the encode cache is restarted",
+        vendor);
+    if (owner) owner->ReportEncoderLost(vendor);
   }
 
   if (force) {

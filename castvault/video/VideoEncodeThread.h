@@ -57,10 +57,16 @@ class VideoEncodeThread {
   // scaled (BGRA) or copied into its top-left corner (I420, smaller only).
   // A texture is refused (negative, logged) unless the encoder was opened
   // for textures. A picture the encoder refuses leaves no queued time.
+  // Once the hardware encoder reports itself lost (VideoEncoder::IsLost),
+  // the owner is told once (ReportEncoderLost), IsD3D11Active turns false
+  // and every later picture is refused with -1 and a line (the first, then
+  // every 300th) until Destroy: only a new start falls back to another
+  // encoder.
   int WriteVideoFrame(const RawBuffer& picture, int width, int height);
 
   bool IsEnabled() const { return settings.enabled; }
   bool IsD3D11Active() const { return d3d11_active; }
+  bool IsEncoderLost() const { return encoder_lost; }
 
   VideoSettings settings;                     // filled by createEncodeThread
   std::atomic<bool> m_bForceIdrFrame{false};  // the next picture must be an IDR frame
@@ -99,6 +105,8 @@ class VideoEncodeThread {
   int32_t scale_buffer_size = 0;
   int64_t refused_textures = 0;  // texture pictures refused by a memory-input encoder
   int64_t refused_memory = 0;    // memory pictures refused by a texture-input encoder
+  bool encoder_lost = false;     // the open encoder was lost mid-stream
+  int64_t refused_lost = 0;      // pictures refused since
 };
 
 }  // namespace castvault

@@ -24,8 +24,9 @@
 //    must not call into the library.
 //  - m_fileDoneCallback, m_errorCallback (muxing threads, or the control
 //    thread for a refused start), m_encoderStatusCallback and the
-//    audio-started callback (both inside StartEncodeCache) are never called
-//    with the main lock held. They may call the queries (isRecording,
+//    audio-started callback (both inside StartEncodeCache; the status
+//    callback also on the picture thread inside PushFrameToEncoder for an
+//    encoder lost mid-stream) are never called with the main lock held. They may call the queries (isRecording,
 //    isCaching, IsSupportD3D11HWEncode, getAudioCacheData), the audio
 //    callback setters, SetMp4EncroptInfo, SetVideoCache and
 //    SetDiskWarningSpace, StartRecord, StopRecord and the clip calls; they
@@ -146,6 +147,13 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   virtual bool StopHighlight();
   virtual bool StopPlayback();
   virtual void StopEncodeCache();
+  // True while the open encoder takes Direct3D 11 textures. It turns false
+  // when that encoder is lost mid-stream (a GPU device failing, the encoder
+  // no longer answering); the host is then also told through
+  // m_encoderStatusCallback (vendor, ok false), on its picture thread inside
+  // the PushFrameToEncoder call that found it, and pictures are refused with
+  // -1 until the host restarts the encode cache (StopEncodeCache, then
+  // StartEncodeCache), which opens the next working encoder.
   virtual bool IsSupportD3D11HWEncode() const;
   virtual void SetVideoCache(unsigned int ms);
   virtual void SetDiskWarningSpace(unsigned int gigabytes);
@@ -199,7 +207,13 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   // Closes the running recording under m_recordLock: stop command to its
   // muxing thread, recorder deleted, pause state reset. The recording's
   // length in ms, or -1 when none ran.
-  int FinishRecording();
+  int FinishRecording(bool close_at_now = false);
+  // StopRecord while pictures flow: the recording takes the packets of the
+  // moments before the stop that the encoders still hold, then finishes
+  // (FinishClosingRecording) once it has them or its wait ran out.
+  void CloseRecordingAtNow();
+  void FinishClosingRecording();
+  void FeedClosingRecording(int keyframe, const std::shared_ptr<FramePacket>& packet, bool video);
   // Replaces the stream parameters under both locks.
   void SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params);
   // Also the path checks (CheckNewFilePath) and the claim of the path; false
@@ -267,10 +281,18 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   };
   std::mutex m_pathLock;
   std::vector<PathClaim> m_pathClaims;  // guarded by m_pathLock
+  // A stopped recording waiting for its last packets; guarded by m_recordLock.
+  castvault::VideoRecorder* m_closingRecorder = nullptr;
+  std::wstring m_closingPath;
+  int64_t m_closingDeadlineMs = 0;  // platform::now_ms() past which it finishes as it is
   int64_t m_recordPausedMs = 0;  // guarded by m_recordLock; pauses of the running recording
   // The last StartEncodeCache failed and nothing runs; cleared by a start
   // that succeeds and by StopEncodeCache.
   std::atomic<bool> m_startFailed{false};
+  // The vendor of a hardware encoder lost mid-stream whose report to
+  // m_encoderStatusCallback is due; PushFrameToEncoder delivers it after it
+  // let go of m_lock. A static text, or null.
+  std::atomic<const char*> m_lostEncoderReport{nullptr};
   // The host's texts and audio callbacks, kept for every later start.
   std::string m_userText;  // guarded by m_recordLock
   std::string m_secText;   // guarded by m_recordLock

@@ -26,6 +26,12 @@
 //                                   (MFX_ERR_UNSUPPORTED)
 //   CASTVAULT_MFX_VERSION=M.m       the API version reported (default 1.35)
 //   CASTVAULT_MFX_NO_D3D11=1        no D3D11 route (MFX_IMPL_VIA_D3D11 refused)
+//   CASTVAULT_MFX_BUSY_AT_FRAME=N:MS  from the submission of the N-th frame
+//                                   (1-based), every EncodeFrameAsync answers
+//                                   MFX_WRN_DEVICE_BUSY for MS milliseconds
+//   CASTVAULT_MFX_SYNC_PENDING=N    SyncOperation answers MFX_WRN_IN_EXECUTION
+//                                   the first N times it is asked about each
+//                                   task (still running) and writes nothing
 //
 // One session is driven by one thread at a time, as the Media SDK requires.
 #include <cstdint>
@@ -83,6 +89,9 @@ struct Faults {
   int fail_at_frame = 0;
   bool refuse_params = false;
   bool no_d3d11 = false;
+  int sync_pending = 0;
+  int busy_at_frame = 0;
+  int busy_ms = 0;
   mfxVersion version{};
 };
 
@@ -92,6 +101,10 @@ Faults ReadFaults() {
   f.fail_at_frame = EnvInt("CASTVAULT_MFX_FAIL_AT_FRAME", 0);
   f.refuse_params = EnvInt("CASTVAULT_MFX_REFUSE_PARAMS", 0) != 0;
   f.no_d3d11 = EnvInt("CASTVAULT_MFX_NO_D3D11", 0) != 0;
+  f.sync_pending = EnvInt("CASTVAULT_MFX_SYNC_PENDING", 0);
+  if (const char* v = std::getenv("CASTVAULT_MFX_BUSY_AT_FRAME")) {
+    if (std::sscanf(v, "%d:%d", &f.busy_at_frame, &f.busy_ms) != 2) f.busy_at_frame = 0;
+  }
   f.version.Major = kApiMajor;
   f.version.Minor = kApiMinor;
   if (const char* v = std::getenv("CASTVAULT_MFX_VERSION")) {
@@ -124,6 +137,7 @@ struct PendingOutput {
   mfxI64 decode_timestamp = 0;
   mfxU16 frame_type = 0;
   mfxBitstream* bitstream = nullptr;
+  int still_running_answers = 0;  // MFX_WRN_IN_EXECUTION given so far
 };
 
 }  // namespace
@@ -146,6 +160,7 @@ struct _mfxSession {
   std::vector<uint8_t> sps, pps;  // with start codes
   int frames_submitted = 0;
   int calls = 0;
+  int64_t busy_until_ms = 0;  // CASTVAULT_MFX_BUSY_AT_FRAME: busy until then
   int64_t next_counter = 0;
   std::map<int64_t, mfxU64> timestamps;          // x264 pts counter -> 90 kHz
   std::map<int64_t, mfxFrameSurface1*> held;     // x264 pts counter -> locked surface
@@ -645,6 +660,15 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
   if (s->faults.busy_every > 0 && s->calls % s->faults.busy_every == 0) {
     return MFX_WRN_DEVICE_BUSY;
   }
+  if (surface && s->faults.busy_at_frame > 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (s->busy_until_ms == 0 && s->frames_submitted + 1 == s->faults.busy_at_frame) {
+      s->busy_until_ms = now_ms + s->faults.busy_ms;
+    }
+    if (now_ms < s->busy_until_ms) return MFX_WRN_DEVICE_BUSY;
+  }
 
   x264_picture_t pic_in;
   x264_picture_init(&pic_in);
@@ -745,6 +769,10 @@ MFX_STANDIN_API mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSync
   auto it = session->pending.find(reinterpret_cast<PendingOutput*>(syncp));
   if (it == session->pending.end()) return MFX_ERR_NOT_FOUND;
   PendingOutput& out = *it->second;
+  if (out.still_running_answers < session->faults.sync_pending) {
+    ++out.still_running_answers;
+    return MFX_WRN_IN_EXECUTION;
+  }
   mfxBitstream* bs = out.bitstream;
   if (bs->MaxLength - bs->DataOffset - bs->DataLength < out.data.size()) {
     session->pending.erase(it);

@@ -26,6 +26,11 @@
 //                                default 0xB1 (11.1)
 //   CASTVAULT_NVENC_OPEN=fail    nvEncOpenEncodeSessionEx fails with
 //                                NV_ENC_ERR_NO_ENCODE_DEVICE and no handle
+//   CASTVAULT_NVENC_OPEN=fail-with-session  the same status, with a handle
+//                                of a failed session: only nvEncDestroyEncoder
+//                                takes it, and the client must call it (the
+//                                session counts as live until then; see
+//                                CastvaultNvencStandInLiveSessions)
 //   CASTVAULT_NVENC_INIT=fail    nvEncInitializeEncoder fails with
 //                                NV_ENC_ERR_OUT_OF_MEMORY (no session left)
 //   CASTVAULT_NVENC_ENCODE=busy  while set, nvEncEncodePicture answers
@@ -190,6 +195,7 @@ struct Bitstream {
 
 struct Session {
   uint32_t api_version = 0;  // NVENCAPI_VERSION form
+  bool failed_open = false;  // handed out by a failed open: only destroyable
   NV_ENC_DEVICE_TYPE device_type = NV_ENC_DEVICE_TYPE_DIRECTX;
   CUcontext cuda_context = nullptr;
   CudaWindow cuda;
@@ -249,7 +255,27 @@ std::set<Session*> g_sessions;  // guarded by g_sessionsMutex
 Session* FindSession(void* encoder) {
   std::lock_guard<std::mutex> guard(g_sessionsMutex);
   auto it = g_sessions.find(static_cast<Session*>(encoder));
-  return it == g_sessions.end() ? nullptr : *it;
+  return it == g_sessions.end() || (*it)->failed_open ? nullptr : *it;
+}
+
+// The answer of a failed open: with the switch's second form, a session
+// that failed is handed out too (as the real runtime may) and must be
+// destroyed by the client.
+NVENCSTATUS FailOpen(uint32_t api, void** encoder) {
+  if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail-with-session")) {
+    auto session = std::make_unique<Session>();
+    session->api_version = api;
+    session->failed_open = true;
+    std::lock_guard<std::mutex> guard(g_sessionsMutex);
+    g_sessions.insert(session.get());
+    *encoder = session.release();
+  }
+  return NV_ENC_ERR_NO_ENCODE_DEVICE;
+}
+
+bool OpenFails() {
+  return SwitchSays("CASTVAULT_NVENC_OPEN", "fail") ||
+         SwitchSays("CASTVAULT_NVENC_OPEN", "fail-with-session");
 }
 
 // ---------------------------------------------------------------------------
@@ -608,7 +634,7 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
     const CudaWindow cuda = FindCudaDriver();
     CUcontext context = static_cast<CUcontext>(params->device);
     if (!cuda.live || !cuda.live(context)) return NV_ENC_ERR_INVALID_DEVICE;
-    if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) return NV_ENC_ERR_NO_ENCODE_DEVICE;
+    if (OpenFails()) return FailOpen(api, encoder);
     auto session = std::make_unique<Session>();
     session->api_version = api;
     session->device_type = NV_ENC_DEVICE_TYPE_CUDA;
@@ -632,7 +658,7 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
       desc.VendorId != 0x10DE) {
     return NV_ENC_ERR_UNSUPPORTED_DEVICE;  // NVENC exists only on NVIDIA adapters
   }
-  if (SwitchSays("CASTVAULT_NVENC_OPEN", "fail")) return NV_ENC_ERR_NO_ENCODE_DEVICE;
+  if (OpenFails()) return FailOpen(api, encoder);
   auto session = std::make_unique<Session>();
   session->api_version = api;
   session->device = device;
@@ -1051,6 +1077,14 @@ NVENC_STANDIN_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint
 NVENC_STANDIN_EXPORT void CastvaultNvencStandInStats(uint64_t* x264_cpu_ns, uint64_t* pictures) {
   if (x264_cpu_ns) *x264_cpu_ns = g_x264CpuNs.load();
   if (pictures) *pictures = g_x264Pictures.load();
+}
+
+// Not part of the NVENC interface: sessions opened (or handed out by a
+// failed open) and not destroyed yet. A client that forgets to destroy one
+// leaks it.
+NVENC_STANDIN_EXPORT int64_t CastvaultNvencStandInLiveSessions() {
+  std::lock_guard<std::mutex> guard(g_sessionsMutex);
+  return static_cast<int64_t>(g_sessions.size());
 }
 
 NVENC_STANDIN_EXPORT NVENCSTATUS NVENCAPI

@@ -112,7 +112,7 @@ TEST_P(OldDriverDesktop, MemoryPicturesAreEncodedThroughCudaIntoSoundFiles) {
   std::this_thread::sleep_for(2000ms);
   host.manager.StartPlayback(Wide(playback), -1500, /*end_offset=*/0);
   ASSERT_TRUE(host.WaitForFileDone(Wide(playback), 15s));
-  host.manager.StopRecord();
+  const int length_ms = host.manager.StopRecord();
   ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s));
   host.StopPictures();
   EXPECT_TRUE(host.errors().empty());
@@ -120,6 +120,12 @@ TEST_P(OldDriverDesktop, MemoryPicturesAreEncodedThroughCudaIntoSoundFiles) {
 
   ExpectSoundFile(record, 30);
   ExpectSoundFile(playback, 15);
+  // The encoder holds about a second of pictures back: the recording still
+  // has the pictures up to its stop, and its audio ends with them.
+  const std::vector<testutil::StreamInfo> streams = testutil::ProbeStreams(record);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(streams[1].duration, length_ms / 1000.0, 0.2) << "StopRecord said " << length_ms << " ms";
+  EXPECT_NEAR(streams[0].duration, streams[1].duration, 1.0 / kFps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, OldDriverDesktop,

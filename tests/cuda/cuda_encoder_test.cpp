@@ -284,10 +284,14 @@ TEST_F(CudaEncoder, APictureTheRuntimeRefusesStillHandsOutThePacketItsBufferHeld
 }
 
 TEST_F(CudaEncoder, AFailedInitLeavesNothingToUse) {
-  nvenctest::ScopedEnv no_session("CASTVAULT_NVENC_OPEN", "fail");
+  const int64_t live_before = nvenctest::LiveSessions();
+  ASSERT_GE(live_before, 0);
+  // The runtime hands out the failed session too: it must be destroyed.
+  nvenctest::ScopedEnv no_session("CASTVAULT_NVENC_OPEN", "fail-with-session");
   CNvEncoder encoder(&LogSink::Log, &log_);
   EXPECT_EQ(encoder.Init(320, 240, 30, 30, 0, 0, 1000000, 0, 1), -1);
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"1 Failed to initialize m_pNvHWEncoder"}));
+  EXPECT_EQ(nvenctest::LiveSessions(), live_before) << "a failed session was left behind";
   uint8_t* planes[3] = {};
   int strides[3] = {-1, -1, -1};
   encoder.GetInputPlanes(&planes[0], &strides[0], &planes[1], &strides[1], &planes[2], &strides[2]);

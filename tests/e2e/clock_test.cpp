@@ -198,7 +198,7 @@ TEST(StreamClock, TextsAndAudioCallbacksHoldAcrossRestarts) {
     const double video_s = StreamDuration(file, 1);
     const double audio_s = StreamDuration(file, 0);
     EXPECT_NEAR(video_s, 2.5, 0.35);
-    EXPECT_NEAR(audio_s, video_s, 0.1) << "audio and video disagree";
+    EXPECT_NEAR(audio_s, video_s, 1.0 / 30) << "audio and video disagree by more than a picture";
     EXPECT_GT(e2e::MeanVolumeDb(file), -40.0) << "the tone is missing";
     std::string tool = platform::HostExecutableDir() + "/castvault-verify";
     std::string out = testutil::RunCommand(testutil::Quote(tool) + " " + testutil::Quote(file));

@@ -610,6 +610,9 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
   EXPECT_EQ(manager.IsSupportD3D11HWEncode(), row.d3d11);
 
   host.StartTone(44100, 2);
+  // Pictures pushed before the stream has started are neither taken nor
+  // refused (0): the refusals are counted from the start on.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return manager.IsSyncStreamStart(); }, 10s));
   Pictures pictures(manager, device.Get(), context.Get());
   // Kinds the open encoder cannot take: every one refused, nothing encoded.
   for (size_t i = 0; i < row.refused.size(); ++i) {
@@ -754,6 +757,7 @@ struct FaultRow {
   // pictures itself.
   bool mid_stream;
   std::string error;  // the library's words for the fault
+  const char* vendor;  // as the encoder-status callback names it
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
@@ -762,12 +766,13 @@ const std::vector<FaultRow>& FaultRows() {
   static const std::vector<FaultRow> rows = {
       // The 75th picture (2.5 s in) and every later one fail.
       {"QuickSyncDeviceFails", kIntelLaptop, 0, kMfx, "CASTVAULT_MFX_FAIL_AT_FRAME", "75", false,
-       " MFX_ERR_DEVICE_FAILED"},
-      // Every picture waits its 5 s on the full queue and is given up.
+       " MFX_ERR_DEVICE_FAILED", "Intel"},
+      // The first picture waits its 5 s on the full queue and is given up.
       {"AmfQueueStaysFull", kAmdDesktop, 0, kAmf, "CASTVAULT_AMF_QUEUE", "full", true,
-       "SubmitInput timed out:25"},
+       "SubmitInput timed out:25", "AMD"},
       {"NvencLockFails", kNvidiaLaptop, 1, kNvenc, "CASTVAULT_NVENC_LOCK_FAIL_AT", "75", false,
-       "EncodeCommon::NVEncoder::EncodeGPUFrame===LockBitstream failed:20, picture lost [1 lost]==="},
+       "EncodeCommon::NVEncoder::EncodeGPUFrame===LockBitstream failed:20, picture lost [1 lost]===",
+       "Nvidia"},
   };
   return rows;
 }
@@ -821,9 +826,36 @@ TEST_P(EncoderFaults, FilesSoFarStayWholeAndTheNextStartRecords) {
     if (!row.mid_stream) fault = std::make_unique<ScopedEnv>(row.variable, row.value);
     testutil::Host host;
     RecordManager& manager = host.manager;
+    // What the host hears of its encoder, and what it can ask while it hears
+    // it.
+    struct HeardStatus {
+      std::string vendor;
+      bool ok;
+      bool d3d11_when_told;
+    };
+    std::mutex status_mutex;
+    std::vector<HeardStatus> statuses;
+    manager.m_encoderStatusCallback = [&](std::string vendor, bool ok, bool /*outdated*/) {
+      const bool d3d11 = manager.IsSupportD3D11HWEncode();
+      std::lock_guard<std::mutex> guard(status_mutex);
+      statuses.push_back({vendor, ok, d3d11});
+    };
+    auto lost_reports = [&] {
+      std::lock_guard<std::mutex> guard(status_mutex);
+      int count = 0;
+      for (const HeardStatus& status : statuses) {
+        if (!status.ok) {
+          ++count;
+          EXPECT_EQ(status.vendor, row.vendor);
+          EXPECT_FALSE(status.d3d11_when_told);
+        }
+      }
+      return count;
+    };
     manager.SetDiskWarningSpace(1);
     manager.StartEncodeCache(device_.Get(), context_.Get(), Config(), nullptr);
     ASSERT_TRUE(manager.IsSupportD3D11HWEncode()) << Lines(host);
+    EXPECT_EQ(lost_reports(), 0);
     host.StartTone(44100, 2);
     auto pictures = std::make_unique<Pictures>(manager, device_.Get(), context_.Get());
     pictures->Start(Kind::kTexture);
@@ -849,6 +881,25 @@ TEST_P(EncoderFaults, FilesSoFarStayWholeAndTheNextStartRecords) {
     EXPECT_GT(pictures->refused(Kind::kTexture), 0);
     // The first failure is logged, not every picture's.
     EXPECT_EQ(CountLine(host, row.error), 1) << Lines(host);
+    // The host is told, once, and can see it: video does not stop silently
+    // while the recording goes on.
+    ASSERT_TRUE(e2e::WaitUntil([&] { return lost_reports() > 0; }, 5s)) << Lines(host);
+    EXPECT_EQ(lost_reports(), 1);
+    EXPECT_FALSE(manager.IsSupportD3D11HWEncode());
+    const std::string lost_line = std::string("castvault::VideoEncodeThread::WriteVideoFrame the ") +
+                                  row.vendor +
+                                  " encoder was lost mid-stream: no more video until the encode "
+                                  "cache is restarted";
+    EXPECT_EQ(CountLine(host, lost_line), 1) << Lines(host);
+    // Later pictures are refused with one line, not one each.
+    int refusal_lines = 0;
+    for (const std::string& line : host.log_lines()) {
+      if (line.find("picture refused: the " + std::string(row.vendor) + " encoder was lost") !=
+          std::string::npos) {
+        ++refusal_lines;
+      }
+    }
+    EXPECT_EQ(refusal_lines, 1) << Lines(host);
 
     manager.StopRecord();
     ASSERT_TRUE(host.WaitForFileDone(Wide(record), 15s)) << Lines(host);

@@ -160,6 +160,10 @@ TEST(StreamFiles, TracksCarryTheLanguageAndTheConfiguredBitRates) {
     ASSERT_EQ(rows.size(), 2u) << streams;
     EXPECT_NE(rows[0].find(std::string(",") + c.expected), std::string::npos) << streams;
     EXPECT_NE(rows[1].find(std::string(",") + c.expected), std::string::npos) << streams;
+    // The file names its writer, not the library underneath.
+    EXPECT_EQ(testutil::RunCommand("ffprobe -v error -show_entries format_tags=encoder -of "
+                                   "default=nw=1:nk=1 " + testutil::Quote(path)),
+              "castvault " CASTVAULT_TEST_VERSION "\n");
     EXPECT_EQ(host.Logged("RecordManager::StartEncodeCache language \"german\" refused: not an ISO "
                           "639-2 code of three letters, the tracks say \"und\""),
               c.refused);

@@ -155,3 +155,56 @@ TEST(CreateD3D11Device, ChoosesTheAdapterByTheRules) {
   }
   d3d11sw::SetSimulatedAdapters({});
 }
+
+// With the host's device, the encoder's device goes on the host's adapter
+// (found by LUID): the host's shared handles open only there. Without a
+// usable host adapter the rules above choose.
+TEST(CreateD3D11Device, TakesTheHostsAdapterByItsLuid) {
+  constexpr char kAmdApu[] = "vendor=0x1002,device=0x1638,name=AMD Radeon Graphics";
+  struct Case {
+    const char* what;
+    std::string adapters;
+    int host_adapter;  // EnumAdapters index of the host's device; -1 none
+    std::wstring device_on;
+  };
+  const Case cases[] = {
+      {"host on an AMD APU beside an NVIDIA card", List({kNvidia, kAmdApu}), 1,
+       L"AMD Radeon Graphics"},
+      {"host on NVIDIA beside an Intel Arc", List({kDiscreteIntel, kNvidia}), 1, L"NVIDIA RTX"},
+      {"host on the integrated Intel beside NVIDIA", List({kIntegrated, kNvidia}), 0,
+       L"Intel iGPU"},
+      {"host on NVIDIA PerfHUD: the rules", List({"vendor=0x10DE,name=NVIDIA PerfHUD", kAmd}), 0,
+       L"AMD Radeon"},
+      {"host on the software adapter: the rules", List({kNvidia, kSoftware}), 1, L"NVIDIA RTX"},
+      {"no host device: the rules", List({kDiscreteIntel, kNvidia}), -1, L"Intel Arc"},
+  };
+  for (bool factory6 : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (factory6 ? " (IDXGIFactory6)" : " (EnumAdapters)"));
+      d3d11sw::SimulatedAdapterList list;
+      std::string error;
+      ASSERT_TRUE(d3d11sw::ParseSimulatedAdapters(c.adapters, &list, &error)) << error;
+      list.offers_factory6 = factory6;
+      d3d11sw::SetSimulatedAdapterList(list);
+
+      ComPtr<ID3D11Device> host;
+      if (c.host_adapter >= 0) {
+        ComPtr<IDXGIFactory1> factory;
+        ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
+        ComPtr<IDXGIAdapter> adapter;
+        ASSERT_EQ(factory->EnumAdapters(static_cast<UINT>(c.host_adapter), adapter.Put()), S_OK);
+        ComPtr<ID3D11DeviceContext> host_context;
+        ASSERT_EQ(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                    D3D11_SDK_VERSION, host.Put(), nullptr, host_context.Put()),
+                  S_OK);
+      }
+      const auto [context, device] = EncodeCommon::CreateD3D11Device(host.Get());
+      ASSERT_TRUE(device);
+      EXPECT_EQ(AdapterOf(device.Get()), c.device_on);
+      if (host) {
+        EXPECT_NE(device.Get(), host.Get()) << "a device of its own";
+      }
+    }
+  }
+  d3d11sw::SetSimulatedAdapters({});
+}

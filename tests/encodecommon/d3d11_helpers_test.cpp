@@ -10,11 +10,13 @@
 
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
+#include "EncodeCommon/d3d11/SharedTextureCache.h"
 #include "platform/D3D11Support.h"
 
 using namespace d3d11test;
 using EncodeCommon::GSTexture2D;
 using EncodeCommon::RGBToNV12ConverterD3D11;
+using EncodeCommon::SharedTextureCache;
 
 namespace {
 
@@ -298,4 +300,79 @@ TEST_F(EncoderD3D11, MapAndUnmapOnlyOnSuccess) {
   staging->Unmap();
   EXPECT_EQ(std::make_shared<GSTexture2D>(d3d.device.Get())->Map(d3d.context.Get()),
             E_INVALIDARG);
+}
+
+namespace {
+
+// Whether `handle` still names a texture: the layer keeps a shared texture
+// only while some device holds a reference to it.
+bool StillOpen(ID3D11Device* device, uint32_t handle) {
+  return std::make_shared<GSTexture2D>(device)->OpenSharedHandle(handle);
+}
+
+ComPtr<ID3D11Texture2D> SharedBgra(ID3D11Device* device) {
+  D3D11_TEXTURE2D_DESC desc = TextureDesc(32, 16);
+  desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+  return MakeTexture(device, desc);
+}
+
+uint32_t HandleOf(ID3D11Texture2D* texture) {
+  return static_cast<uint32_t>(SharedHandleOf(texture));
+}
+
+}  // namespace
+
+// The host's textures opened by handle stay open while the host pushes them;
+// one it stopped pushing is closed after a while, the cache never holds more
+// than its bound, and a handle that did not open is tried again.
+TEST_F(EncoderD3D11, SharedTextureCacheClosesIdleHandlesAndForgetsFailures) {
+  DeviceAndContext encoder = MakeDevice(0);
+  ID3D11Device* device = encoder.device.Get();
+  SharedTextureCache cache;
+  ComPtr<ID3D11Texture2D> live = SharedBgra(d3d.device.Get());
+  const uint32_t live_handle = HandleOf(live.Get());
+  uint32_t dropped_handle = 0;
+  {
+    ComPtr<ID3D11Texture2D> dropped = SharedBgra(d3d.device.Get());
+    dropped_handle = HandleOf(dropped.Get());
+    ID3D11Texture2D* opened = cache.Open(device, dropped_handle);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(cache.Open(device, dropped_handle), opened) << "kept per handle";
+  }  // the host lets its texture go: only the cache holds it now
+  EXPECT_TRUE(StillOpen(device, dropped_handle));
+  // The host pushes only `live` from now on.
+  for (uint64_t i = 0; i < SharedTextureCache::kIdlePictures; ++i) {
+    ASSERT_NE(cache.Open(device, live_handle), nullptr);
+  }
+  EXPECT_EQ(cache.size(), 2u) << "idle, not yet for long enough";
+  EXPECT_TRUE(StillOpen(device, dropped_handle));
+  ASSERT_NE(cache.Open(device, live_handle), nullptr);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(StillOpen(device, dropped_handle)) << "closed";
+
+  // Textures in turn, each pushed once: never more than the bound open, and
+  // the one used longest ago goes first.
+  std::vector<uint32_t> handles;
+  for (size_t i = 0; i < 2 * SharedTextureCache::kMaxEntries; ++i) {
+    ComPtr<ID3D11Texture2D> texture = SharedBgra(d3d.device.Get());
+    handles.push_back(HandleOf(texture.Get()));
+    ASSERT_NE(cache.Open(device, handles.back()), nullptr);
+    EXPECT_LE(cache.size(), SharedTextureCache::kMaxEntries);
+  }
+  EXPECT_FALSE(StillOpen(device, handles.front()));
+  EXPECT_TRUE(StillOpen(device, handles.back()));
+
+  // A handle that names nothing yet fails and is not remembered as a
+  // failure: once a texture holds it, it opens. (The layer hands out
+  // handles in steps of 4.)
+  const uint32_t next_handle = handles.back() + 4;
+  EXPECT_EQ(cache.Open(device, next_handle), nullptr);
+  ComPtr<ID3D11Texture2D> later = SharedBgra(d3d.device.Get());
+  ASSERT_EQ(HandleOf(later.Get()), next_handle);
+  EXPECT_NE(cache.Open(device, next_handle), nullptr);
+
+  EXPECT_EQ(cache.Open(device, 0), nullptr);
+  cache.Clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(StillOpen(device, handles.back()));
 }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EncodeCommon/IntelEncoder.h"
@@ -189,7 +191,8 @@ class IntelAdapter : public ::testing::Test {
     d3d11sw::SetSimulatedAdapters({});
     unsetenv("CASTVAULT_SIM_ADAPTERS");
     for (const char* name : {"CASTVAULT_MFX_BUSY_EVERY", "CASTVAULT_MFX_FAIL_AT_FRAME",
-                             "CASTVAULT_MFX_NO_D3D11", "CASTVAULT_MFX_REFUSE_PARAMS"}) {
+                             "CASTVAULT_MFX_NO_D3D11", "CASTVAULT_MFX_REFUSE_PARAMS",
+                             "CASTVAULT_MFX_SYNC_PENDING", "CASTVAULT_MFX_BUSY_AT_FRAME"}) {
       unsetenv(name);
     }
   }
@@ -313,12 +316,12 @@ TEST_F(IntelAdapter, TexturesOfAnIntegratedAdapterEncodeThroughSystemMemoryPlane
   for (const Packet& p : packets) shown.push_back(p.pts);
   std::sort(shown.begin(), shown.end());
   for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int64_t>(i));
-  // The session runs in video memory on the process-wide device, which goes
-  // with the last open encoder.
-  EXPECT_NE(EncodeCommon::qsv::HWDevice(), nullptr);
+  // The session runs in video memory on its adapter's device, which goes
+  // with the last open encoder on that adapter.
+  EXPECT_NE(EncodeCommon::qsv::OpenHWDevice(0), nullptr);
   encoder.Destory();
   EXPECT_TRUE(Logged("3:IntelQSVEncoder::Destory"));
-  EXPECT_EQ(EncodeCommon::qsv::HWDevice(), nullptr);
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 0u);
 }
 
 TEST_F(IntelAdapter, DiscreteIntelWithIntelHostGoesBySharedTextures) {
@@ -471,8 +474,105 @@ TEST_F(IntelAdapter, BusyRuntimeIsRetriedAndDeviceFailureStopsTheEncoder) {
   EXPECT_TRUE(Logged("4: MFX_ERR_DEVICE_FAILED"));
   EXPECT_EQ(results[12], -1);
   EXPECT_TRUE(Logged("4:EncodeCommon::IntelEncoder::EncodeGPUFrame===Encoder IS NULL==="));
-  // The encoder that failed still gave the process-wide device back.
-  EXPECT_EQ(EncodeCommon::qsv::HWDevice(), nullptr);
+  // The encoder that failed still gave its device back.
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 0u);
+}
+
+// What came out of a run of pictures: the results, and the numbers of the
+// pictures the packets show.
+struct Run {
+  std::vector<int> results;
+  std::vector<int64_t> shown;
+  bool every_packet_has_a_slice = true;
+};
+
+// Whether an Annex-B access unit holds a slice (NAL type 1 or 5).
+bool HasSlice(const uint8_t* data, int size) {
+  for (int i = 0; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int type = data[i + 3] & 31;
+      if (type == 1 || type == 5) return true;
+    }
+  }
+  return false;
+}
+
+// A task the runtime reports as still running (MFX_WRN_IN_EXECUTION) is not
+// finished: its bitstream is collected only when SyncOperation says so, and
+// every packet is a whole picture.
+TEST_F(IntelAdapter, TaskStillRunningIsWaitedForBeforeItsPacketIsTaken) {
+  setenv("CASTVAULT_MFX_SYNC_PENDING", "2", 1);
+  SetMachine(kIntel);
+  IntelQSVEncoder encoder(CollectLog, nullptr);
+  ASSERT_EQ(encoder.InitD3D11(device_.Get(), context_.Get(), 320, 180, 30, 30, 0, 0, 800000,
+                              false),
+            0);
+  constexpr int kPictures = 24;
+  int packets = 0;
+  std::vector<int64_t> shown;
+  for (int frame = 0; frame < kPictures; ++frame) {
+    ComPtr<ID3D11Texture2D> picture = Picture(320, 180, frame);
+    std::shared_ptr<FramePacket> packet;
+    encoder.SetPictureNumber(frame);
+    const int result = encoder.EncodeTexture(picture.Get(), 0, false, &packet);
+    ASSERT_GE(result, 0) << frame;
+    if (result == 0) continue;
+    ++packets;
+    ASSERT_TRUE(packet);
+    EXPECT_TRUE(HasSlice(packet->data, packet->size)) << "packet " << packets << " is not whole";
+    int64_t pts = -1;
+    encoder.GetEncodedFrame(nullptr, nullptr, &pts, nullptr, nullptr);
+    shown.push_back(pts);
+    platform::SleepMs(2);
+  }
+  // The pipeline holds a few pictures; every other picture came out once.
+  EXPECT_GE(packets, kPictures - 8);
+  std::sort(shown.begin(), shown.end());
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int64_t>(i));
+}
+
+// The runtime stays busy longer than the encoder retries while a picture is
+// submitted: that picture is given up (-1), but the packet the call had
+// collected to free a task is not lost; it comes out of the next call, and
+// every picture taken comes out.
+TEST_F(IntelAdapter, PictureGivenUpOnABusyRuntimeDropsNoCollectedPacket) {
+  setenv("CASTVAULT_MFX_BUSY_AT_FRAME", "8:1500", 1);
+  SetMachine(kIntel);
+  IntelQSVEncoder encoder(CollectLog, nullptr);
+  ASSERT_EQ(encoder.InitD3D11(device_.Get(), context_.Get(), 320, 180, 30, 30, 0, 0, 800000,
+                              false),
+            0);
+  constexpr int kPictures = 20;
+  std::vector<int> results;
+  std::vector<int64_t> taken;
+  std::vector<int64_t> shown;
+  for (int frame = 0; frame < kPictures; ++frame) {
+    ComPtr<ID3D11Texture2D> picture = Picture(320, 180, frame);
+    std::shared_ptr<FramePacket> packet;
+    encoder.SetPictureNumber(frame);
+    const int result = encoder.EncodeTexture(picture.Get(), 0, false, &packet);
+    results.push_back(result);
+    if (result >= 0) taken.push_back(frame);
+    if (result > 0) {
+      int64_t pts = -1;
+      encoder.GetEncodedFrame(nullptr, nullptr, &pts, nullptr, nullptr);
+      shown.push_back(pts);
+    }
+    platform::SleepMs(2);
+  }
+  // The eighth submission met the busy runtime and was given up.
+  ASSERT_EQ(std::count(results.begin(), results.end(), -1), 1);
+  EXPECT_EQ(results[7], -1);
+  // Every taken picture came out, but those still in the pipeline (about as
+  // many as the packets that did not come out; the B-frame lets one of the
+  // last overtake another), and none that was not taken.
+  std::sort(shown.begin(), shown.end());
+  ASSERT_GE(shown.size(), taken.size() - 8);
+  EXPECT_TRUE(std::includes(taken.begin(), taken.end(), shown.begin(), shown.end()));
+  for (size_t i = 0; i + 2 < shown.size(); ++i) {
+    EXPECT_TRUE(std::binary_search(shown.begin(), shown.end(), taken[i]))
+        << "the packet of picture " << taken[i] << " was lost";
+  }
 }
 
 TEST_F(IntelAdapter, RuntimeThatStaysBusyIsGivenUpOnAfterASecond) {
@@ -493,3 +593,90 @@ TEST_F(IntelAdapter, RuntimeThatStaysBusyIsGivenUpOnAfterASecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// The LUID and vendor of the adapter `device` was made on.
+std::pair<LUID, UINT> AdapterOfDevice(ID3D11Device* device) {
+  ComPtr<IDXGIDevice> dxgi;
+  ComPtr<IDXGIAdapter> adapter;
+  DXGI_ADAPTER_DESC desc{};
+  if (!device || FAILED(device->QueryInterface(IID_IDXGIDevice, dxgi.PutVoid())) ||
+      FAILED(dxgi->GetAdapter(adapter.Put())) || FAILED(adapter->GetDesc(&desc))) {
+    return {LUID{}, 0};
+  }
+  return {desc.AdapterLuid, desc.VendorId};
+}
+
+// The LUIDs of the machine's Intel adapters, in DXGI order.
+std::vector<LUID> IntelLuids() {
+  std::vector<LUID> luids;
+  ComPtr<IDXGIFactory1> factory;
+  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()))) return luids;
+  for (UINT i = 0;; ++i) {
+    ComPtr<IDXGIAdapter1> adapter;
+    if (factory->EnumAdapters1(i, adapter.Put()) != S_OK) break;
+    DXGI_ADAPTER_DESC1 desc{};
+    adapter->GetDesc1(&desc);
+    if (desc.VendorId == 0x8086) luids.push_back(desc.AdapterLuid);
+  }
+  return luids;
+}
+
+bool SameLuid(const LUID& a, const LUID& b) {
+  return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
+}
+
+}  // namespace
+
+// A video-memory session runs on the Intel adapter its implementation number
+// means (the n-th Intel adapter, whatever other adapters come before it), and
+// a session on another Intel adapter gets that adapter's device, not the
+// first session's.
+TEST_F(IntelAdapter, EachSessionRunsOnTheIntelAdapterItsImplementationMeans) {
+  SetMachine(
+      "vendor=0x10DE,device=0x2484,name=NVIDIA RTX;"
+      "vendor=0x8086,device=0x4680,name=Intel UHD 770;"
+      "vendor=0x8086,device=0x56A0,name=Intel Arc A770,budget=8589934592;vendor=0x1414");
+  const std::vector<LUID> intel = IntelLuids();
+  ASSERT_EQ(intel.size(), 2u);
+  const QsvEncodeParams params = EncodeCommon::MakeQsvEncodeParams(320, 180, 30, 30, 800000);
+
+  mfxVersion first_version{};
+  first_version.Major = 1;
+  auto first = std::make_unique<EncodeCommon::QSV_Encoder_Internal>(MFX_IMPL_HARDWARE, first_version);
+  ASSERT_TRUE(first->use_d3d11());
+  ASSERT_EQ(first->Open(params, 0), MFX_ERR_NONE);
+  ASSERT_NE(first->device(), nullptr);
+  auto [first_luid, first_vendor] = AdapterOfDevice(first->device()->device.Get());
+  EXPECT_EQ(first_vendor, 0x8086u) << "not the adapter listed first";
+  EXPECT_TRUE(SameLuid(first_luid, intel[0]));
+
+  mfxVersion second_version{};
+  second_version.Major = 1;
+  auto second =
+      std::make_unique<EncodeCommon::QSV_Encoder_Internal>(MFX_IMPL_HARDWARE2, second_version);
+  ASSERT_EQ(second->Open(params, 0), MFX_ERR_NONE);
+  ASSERT_NE(second->device(), nullptr);
+  EXPECT_NE(second->device()->device.Get(), first->device()->device.Get());
+  auto [second_luid, second_vendor] = AdapterOfDevice(second->device()->device.Get());
+  EXPECT_EQ(second_vendor, 0x8086u);
+  EXPECT_TRUE(SameLuid(second_luid, intel[1]));
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 2u);
+
+  // A second session on the first adapter shares its device.
+  mfxVersion third_version{};
+  third_version.Major = 1;
+  auto third = std::make_unique<EncodeCommon::QSV_Encoder_Internal>(MFX_IMPL_HARDWARE, third_version);
+  ASSERT_EQ(third->Open(params, 0), MFX_ERR_NONE);
+  EXPECT_EQ(third->device()->device.Get(), first->device()->device.Get());
+
+  // Each device goes with the last session on its adapter.
+  first.reset();
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 2u);
+  third.reset();
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDevice(0), nullptr);
+  EXPECT_NE(EncodeCommon::qsv::OpenHWDevice(1), nullptr);
+  second.reset();
+  EXPECT_EQ(EncodeCommon::qsv::OpenHWDeviceCount(), 0u);
+}

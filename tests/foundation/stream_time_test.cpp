@@ -44,8 +44,12 @@ TEST(StreamTime, RepairLineIsLoggedFirstThenEvery300th) {
   Lines lines;
   castvault::VideoTimestamps timestamps(&Lines::Sink, &lines);
   timestamps.AddPicture(1000, 0, 30);
-  // A burst: 1000 pictures all stamped at the same moment.
-  for (int i = 1; i <= 1000; ++i) timestamps.AddPicture(1000, i, 30);
+  timestamps.TakePacket(0, 0);
+  // A burst: 1000 pictures all stamped at the same moment, each encoded.
+  for (int i = 1; i <= 1000; ++i) {
+    timestamps.AddPicture(1000, i, 30);
+    timestamps.TakePacket(i, i);
+  }
   std::vector<std::string> expected;
   for (int n : {1, 301, 601, 901}) {
     expected.push_back("===LastTimeStamp >= VideoTimestamp=== (" + std::to_string(n) +

@@ -14,6 +14,12 @@ extern "C" {
 
 namespace nvenctest {
 
+int64_t LiveSessions() {
+  using LiveFn = int64_t (*)();
+  auto live = reinterpret_cast<LiveFn>(dlsym(RTLD_DEFAULT, "CastvaultNvencStandInLiveSessions"));
+  return live ? live() : -1;
+}
+
 std::string StandInPath() { return CASTVAULT_NVENC_STANDIN; }
 
 bool PreloadStandIn() {

@@ -23,6 +23,8 @@ bool PreloadStandIn();
 // Absolute path of the stand-in (for child processes: its folder goes to
 // LD_LIBRARY_PATH).
 std::string StandInPath();
+// Sessions of the stand-in not destroyed yet (-1 when it is not loaded).
+int64_t LiveSessions();
 
 // Sets an environment variable for the scope of the object.
 class ScopedEnv {

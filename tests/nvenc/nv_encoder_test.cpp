@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "EncodeCommon/d3d11/SharedTextureCache.h"
 #include "EncodeCommon/nvidia/NVEncoder.h"
 #include "video/NvEncoderD3D11Wrapper.h"
 #include "common/Probe.h"
@@ -310,6 +311,12 @@ TEST_F(NvEncoderTest, SharedHandleOpensOneTextureAndTheFourthFrameGivesTheFirst)
   const videotest::YuvColour got = pictures.back().Mean(kWidth / 8 - 4, kHeight / 4 - 4, 8, 8);
   EXPECT_NEAR(got.y, expected.y, 4);
   EXPECT_NEAR(got.v, expected.v, 4);
+  // The host pushes only its first texture from now on: the second one's
+  // entry is closed after a while, not kept for the session's life.
+  for (uint64_t i = 0; i <= EncodeCommon::SharedTextureCache::kIdlePictures; ++i) {
+    ASSERT_GE(encoder.EncodeGPUFrame(nullptr, handle_, false, &packet), 0) << i;
+  }
+  EXPECT_EQ(encoder.shared_texture_count(), 1u);
   encoder.StopEncode();
   EXPECT_EQ(encoder.shared_texture_count(), 0u);
 }

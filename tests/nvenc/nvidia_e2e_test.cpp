@@ -274,6 +274,13 @@ TEST_F(NvidiaLaptop, TextureOfAnotherSizeIsRefusedWithItsLine) {
   picture.type = RAW_BUFFER_TEXTURE;
   picture.texture = large.Get();
   picture.shared_handle = d3d11test::SharedHandleOf(large.Get());
+  // Pictures reach the encoder once both streams have started (before that
+  // a push is answered 0): wait for the audio to start.
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!host.manager.IsSyncStreamStart() && std::chrono::steady_clock::now() < started_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(host.manager.IsSyncStreamStart());
   for (int i = 0; i < 6; ++i) {
     EXPECT_LT(host.manager.PushFrameToEncoder(picture, kWidth * 2, kHeight * 2), 0) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));

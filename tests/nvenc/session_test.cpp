@@ -22,7 +22,7 @@ class Session : public NvidiaMachine {
                                             NV_ENC_BUFFER_FORMAT_ABGR);
   }
   // Loads, fills the defaults of P1 and sets no B-frames and no look-ahead.
-  bool Prepare(NvEncoderD3D11* session) {
+  bool Prepare(EncodeCommon::NvEncoder90* session) {
     bool outdated = false;
     if (!session->LoadNvEncApi(&outdated)) return false;
     params_.version = NV_ENC_INITIALIZE_PARAMS_VER;
@@ -34,7 +34,7 @@ class Session : public NvidiaMachine {
     config_.gopLength = config_.encodeCodecConfig.h264Config.idrPeriod = 60;
     return true;
   }
-  void Encode(NvEncoderD3D11* session, bool force_idr, int64_t timestamp,
+  void Encode(EncodeCommon::NvEncoder90* session, bool force_idr, int64_t timestamp,
               std::vector<std::vector<uint8_t>>* packets) {
     const EncodeCommon::NvEncInputFrame* slot = session->GetNextInputFrame();
     ASSERT_NE(slot, nullptr);
@@ -71,13 +71,21 @@ TEST_F(Session, DriverVersionBelowTenIsOutdated) {
   }
 }
 
-TEST_F(Session, FailedOpenLoadsButOpensNothing) {
-  ScopedEnv fail("CASTVAULT_NVENC_OPEN", "fail");
-  auto session = Make();
-  bool outdated = false;
-  EXPECT_FALSE(session->LoadNvEncApi(&outdated));
-  EXPECT_FALSE(outdated);
-  EXPECT_FALSE(session->IsOpen());
+// A failed open is checked by its status, and a session it handed out
+// anyway is destroyed, as the header asks: nothing is left open.
+TEST_F(Session, FailedOpenLoadsButOpensNothingAndLeavesNoSession) {
+  for (const char* how : {"fail", "fail-with-session"}) {
+    SCOPED_TRACE(how);
+    const int64_t live_before = nvenctest::LiveSessions();
+    ASSERT_GE(live_before, 0);
+    ScopedEnv fail("CASTVAULT_NVENC_OPEN", how);
+    auto session = Make();
+    bool outdated = false;
+    EXPECT_FALSE(session->LoadNvEncApi(&outdated));
+    EXPECT_FALSE(outdated);
+    EXPECT_FALSE(session->IsOpen());
+    EXPECT_EQ(nvenctest::LiveSessions(), live_before) << "a failed session was left behind";
+  }
 }
 
 TEST_F(Session, DefaultsComeFromThePresetWithBt709Limited) {
@@ -168,11 +176,57 @@ TEST_F(Session, FourthFrameGivesTheFirstAndEndEncodeTheRestInOrder) {
   EXPECT_EQ(session->GetNextInputFrame(), nullptr);
 }
 
+// The session over textures of its own, as NvEncoderD3D11 makes them, that
+// can tell whether the slot the next picture is written into is mapped (the
+// header forbids writing a mapped input).
+class WatchedSession final : public EncodeCommon::NvEncoder90 {
+ public:
+  WatchedSession(ID3D11Device* device, uint32_t width, uint32_t height)
+      : NvEncoder90(NV_ENC_DEVICE_TYPE_DIRECTX, device, width, height, NV_ENC_BUFFER_FORMAT_ABGR),
+        device_(device) {}
+  ~WatchedSession() override { ReleaseInputBuffers(); }
+
+  bool NextSlotMapped() const {
+    if (m_vInputFrames.empty() || m_nEncoderBuffer <= 0) return false;
+    const size_t slot = static_cast<size_t>(m_iToSend % m_nEncoderBuffer);
+    return slot < m_vMappedInputBuffers.size() && m_vMappedInputBuffers[slot] != nullptr;
+  }
+
+ protected:
+  bool AllocateInputBuffers(int32_t count) override {
+    for (int32_t i = 0; i < count; ++i) {
+      D3D11_TEXTURE2D_DESC desc = d3d11test::TextureDesc(m_nMaxEncodeWidth, m_nMaxEncodeHeight);
+      desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+      ID3D11Texture2D* texture = nullptr;
+      if (FAILED(device_->CreateTexture2D(&desc, nullptr, &texture))) return false;
+      if (!RegisterInput(texture, m_eBufferFormat)) {
+        texture->Release();
+        return false;
+      }
+    }
+    return true;
+  }
+  void ReleaseInputBuffers() override {
+    if (m_hEncoder) {
+      std::vector<std::vector<uint8_t>> dropped;
+      EndEncode(&dropped);
+      UnregisterInputs();
+    }
+    for (EncodeCommon::NvEncInputFrame& frame : m_vInputFrames) {
+      static_cast<ID3D11Texture2D*>(frame.inputPtr)->Release();
+    }
+    m_vInputFrames.clear();
+  }
+
+ private:
+  ID3D11Device* const device_;
+};
+
 // A refused picture leaves its slot unmapped (a mapped input must not be
 // written) and next: the next picture is copied into it and mapped again,
 // and the session gets past the slot.
 TEST_F(Session, ARefusedPictureDoesNotWedgeItsSlot) {
-  auto session = Make();
+  auto session = std::make_unique<WatchedSession>(gpu_.device.Get(), kWidth, kHeight);
   ASSERT_TRUE(Prepare(session.get()));
   ASSERT_TRUE(session->CreateEncoder(&params_));
   std::vector<std::vector<uint8_t>> packets;
@@ -181,12 +235,14 @@ TEST_F(Session, ARefusedPictureDoesNotWedgeItsSlot) {
   {
     ScopedEnv busy("CASTVAULT_NVENC_ENCODE", "busy");
     for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(session->NextSlotMapped()) << "a picture would be written into a mapped input";
       Encode(session.get(), false, 200, &packets);
       EXPECT_TRUE(packets.empty());
       EXPECT_EQ(session->last_encode_status(), NV_ENC_ERR_ENCODER_BUSY);
     }
   }
   for (int i = 1; i < 8; ++i) {
+    EXPECT_FALSE(session->NextSlotMapped()) << "a picture would be written into a mapped input";
     Encode(session.get(), false, 100 + i, &packets);
     all.insert(all.end(), packets.begin(), packets.end());
     EXPECT_EQ(packets.size(), i >= 3 ? 1u : 0u) << "frame " << i;

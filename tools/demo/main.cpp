@@ -568,8 +568,11 @@ std::vector<ScheduledStep> Demo::Schedule(RecordManager* manager) {
     const std::string second = OutPath("highlight-2.mp4");
     steps.push_back({o_.extend_at_s, "extend", [this, manager, host, first, second] {
                        // A request while the highlight is still being written extends
-                       // it; once it is finished, the same request starts a new clip.
+                       // it (under its own path, which keeps its one answer); once it
+                       // is finished, a request starts a new clip under a new path.
+                       std::string path = first;
                        if (host->files.IsDone(first)) {
+                         path = second;
                          host->files.Expect("highlight 2", second);
                          host->Event("StartHighlight " + second +
                                      " (the first highlight has already finished: a new clip)");
@@ -578,7 +581,7 @@ std::vector<ScheduledStep> Demo::Schedule(RecordManager* manager) {
                                             "end moves to %+d ms from now",
                                             o_.highlight_end_ms));
                        }
-                       manager->StartHighlight(Utf8ToWide(second), o_.highlight_start_ms,
+                       manager->StartHighlight(Utf8ToWide(path), o_.highlight_start_ms,
                                                o_.highlight_end_ms, o_.highlight_exit_ms);
                      }});
   }
