@@ -263,11 +263,12 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
     ExpectPlayableFile(playback, c, &audio, &playback_video);
     const double most = (playback_ms - record_ms) / 1000.0;
     EXPECT_GT(playback_video.duration, most - lag_s - 0.1);
-    // Its first picture may be one pushed while the recording started (the
-    // forced IDR), the first picture after the pause comes at least one
-    // interval after the last one before it, and the last one counts its
-    // own interval.
-    EXPECT_LT(playback_video.duration, most + std::max(0.1, 3 * interval_s + 0.02));
+    // Its first picture may be a key frame up to 250 ms before the recording
+    // started (its window reaches back that far), the first picture after
+    // the pause comes at least one interval after the last one before it,
+    // and the last one counts its own interval. It ends with the newest
+    // picture cached at the request, audio cached ahead of it included.
+    EXPECT_LT(playback_video.duration, most + 0.25 + std::max(0.1, 3 * interval_s + 0.02));
   }
   {
     SCOPED_TRACE("highlight");
