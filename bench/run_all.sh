@@ -8,6 +8,7 @@
 #   REPEAT=3        runs of every measurement; the tables show medians, and
 #                   the single runs follow in brackets
 #   RT_SECONDS=10   length of the real-time CPU window
+#   LIVE_ROUNDS=30  pairs of 0.5 s windows (a clip / none) of the live clip run
 #   SKIP_VIDEO=1    leave out bench/video/run.sh (the encode loop alone)
 #   SKIP_MP4=1      leave out mp4_bench
 #   SKIP_FINISH=1   leave out crash_safe_bench (writes 1 min, 1 h and 4 h
@@ -28,6 +29,10 @@
 #   2. replay cache memory at 6 Mbit/s + 128 kbit/s over 60 s, and the time
 #      from StartPlayback of the last 30 s to the file-done callback
 #      (cache_bench); the clip is checked with ffprobe and decoded once;
+#      then clips while the host pushes 1080p pictures at 30 fps (cache_bench
+#      live): a playback clip of the last 30 s in every other 0.5 s window,
+#      PushFrameToEncoder's median and p99 while a clip is written and in the
+#      windows without one, and extended highlights;
 #   3. CPU share of one core of a live 1280x720 30 fps recording with audio
 #      (e2e_bench realtime);
 #   4. the encode loop alone against ffmpeg (bench/video/run.sh) and the
@@ -50,6 +55,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 repeat=${REPEAT:-3}
 rt_seconds=${RT_SECONDS:-10}
+live_rounds=${LIVE_ROUNDS:-30}
 frames=300
 gpu_pictures=${GPU_PICTURES:-300}
 
@@ -151,7 +157,7 @@ declare -A cache=()
 cache_keys="full60_payload_mb full60_malloc_growth_mb full60_malloc_overhead_pct full60_rss_growth_mb
   full60_rss_overhead_pct full60_bytes_per_entry full60_entries steady_payload_mb steady_malloc_growth_mb
   steady_malloc_overhead_pct steady_rss_growth_mb steady_rss_overhead_pct steady_bytes_per_entry
-  clip_latency_s clip_writer_s clip_finish_s clip_call_ms clip_video clip_audio clip_span_s
+  clip_latency_s clip_cpu_ms clip_call_ms clip_video clip_audio clip_span_s
   video_kbps audio_kbps audio_frame_bytes"
 for run in $(seq "$repeat"); do
   echo "cache run $run/$repeat" >&2
@@ -163,6 +169,24 @@ for run in $(seq "$repeat"); do
       -of compact=p=0:nk=1 "$work/clip.mp4" | tr '\n' ' ')
     decode_errors=$(ffmpeg -nostdin -v error -i "$work/clip.mp4" -f null - 2>&1 | wc -l)
   fi
+done
+live_keys="live_playbacks live_playback_ms_median live_playback_ms_max live_highlights
+  live_highlight_ms_median live_highlight_ms_max push_clip_n push_clip_ms_median push_clip_ms_p99
+  push_idle_n push_idle_ms_median push_idle_ms_p99 push_median_ratio push_p99_ratio late
+  live_clip_span_s"
+mkdir -p "$work/live"
+for run in $(seq "$repeat"); do
+  echo "live clips run $run/$repeat" >&2
+  line=$("$bin/cache_bench" live 1920x1080 "$raw" "$work/live" "$live_rounds" 2>>"$results/cache-live.log")
+  echo "$line" >>"$results/cache-live.txt"
+  for key in $live_keys; do cache[$key]+=" $(value "$key" "$line")"; done
+  if [ "$run" = 1 ]; then
+    live_probe=$(ffprobe -v error -show_entries stream=codec_name,nb_frames,duration \
+      -of compact=p=0:nk=1 "$work/live/live-playback.mp4" | tr '\n' ' ')
+    live_decode_errors=$(ffmpeg -nostdin -v error -i "$work/live/live-playback.mp4" -enc_time_base -1 -f null - \
+      2>&1 | wc -l)
+  fi
+  rm -f "$work"/live/*.mp4
 done
 rm -f "$raw"
 c() { median <<<"${cache[$1]}"; }
@@ -356,10 +380,25 @@ elapsed=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
   echo "| playback clip of the last 30 s (stream going on live) | |"
   echo "|---|---|"
   echo "| StartPlayback to file-done callback | **$(c clip_latency_s) s** [$(runs clip_latency_s)] |"
-  echo "| of which the clip writer walking the cache | $(c clip_writer_s) s |"
-  echo "| of which closing the file (trailer, index to the front) | $(c clip_finish_s) s |"
+  echo "| CPU time of the process meanwhile (the clip's writing, and the replay) | $(c clip_cpu_ms) ms |"
   echo "| StartPlayback call itself | $(c clip_call_ms) ms |"
   echo "| clip | $(c clip_video) video + $(c clip_audio) audio frames, $(c clip_span_s) s; ffprobe: $clip_probe; decode errors: $decode_errors |"
+  echo
+  echo "Clips while the host pushes 1920x1080 pictures at 30 fps through PushFrameToEncoder (x264, 6 Mbit/s, a"
+  echo "tone as audio, 35 s cache), $live_rounds pairs of 0.5 s windows: a playback clip of the last 30 s, then"
+  echo "none, in turns:"
+  echo
+  echo "| measure | median of runs [runs] | target |"
+  echo "|---|---|---|"
+  echo "| playback clip: StartPlayback to file-done, median of the run's $(c live_playbacks) clips | **$(c live_playback_ms_median) ms** [$(runs live_playback_ms_median)] | < 250 ms |"
+  echo "| the same, slowest clip of the run | $(c live_playback_ms_max) ms [$(runs live_playback_ms_max)] | |"
+  echo "| extended highlight: file-done after its end on the host's clock (negative: before it) | $(c live_highlight_ms_median) ms, slowest $(c live_highlight_ms_max) ms [$(runs live_highlight_ms_max)] | < 250 ms |"
+  echo "| PushFrameToEncoder while a clip is written: median / p99 ($(c push_clip_n) pictures) | $(c push_clip_ms_median) / $(c push_clip_ms_p99) ms | |"
+  echo "| PushFrameToEncoder without a clip: median / p99 ($(c push_idle_n) pictures) | $(c push_idle_ms_median) / $(c push_idle_ms_p99) ms | |"
+  echo "| with a clip / without: median | **$(c push_median_ratio)** [$(runs push_median_ratio)] | ≤ 1.10 |"
+  echo "| with a clip / without: p99 | **$(c push_p99_ratio)** [$(runs push_p99_ratio)] | ≤ 1.10 |"
+  echo "| pictures that overran their 33 ms slot | $(c late) [$(runs late)] | |"
+  echo "| last clip of the first run | $(c live_clip_span_s) s of video; ffprobe: $live_probe; decode errors: $live_decode_errors |"
   echo
   echo "Live recording 1280x720, 30 fps, 3 Mbit/s, with a 440 Hz tone as audio, $rt_seconds s window:"
   echo

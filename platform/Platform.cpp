@@ -4,11 +4,14 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -81,6 +84,16 @@ void RaiseCurrentThreadPriority() {
     errno = 0;
     (void)nice(-5);
   }
+}
+
+void LowerCurrentThreadPriority() {
+  // On Linux a nice value belongs to the thread (the task) it is set on.
+  constexpr int kBelowNormalSteps = 5;
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return;
+  (void)setpriority(PRIO_PROCESS, tid, std::min(current + kBelowNormalSteps, 19));
 }
 
 std::string ModuleFileName(const std::string& dll_name) {

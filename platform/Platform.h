@@ -43,6 +43,11 @@ class Event {
 // Raises the calling thread's priority where the OS allows; silently does
 // nothing otherwise.
 void RaiseCurrentThreadPriority();
+// Lowers the calling thread's priority one step below normal (Windows'
+// below-normal; here a nice value 5 above the thread's own): work that may
+// wait, such as writing a clip, then never takes a core from the threads
+// that may not. Only that thread changes.
+void LowerCurrentThreadPriority();
 
 // Modules: "Name.dll" is loaded as "libName.so" through the dynamic loader
 // (LD_LIBRARY_PATH, the RUNPATH $ORIGIN of the library, then the system),

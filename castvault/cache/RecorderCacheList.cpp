@@ -1,6 +1,7 @@
 #include "cache/RecorderCacheList.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cache/FilePath.h"
+#include "media/LogLine.h"
 #include "mp4/Mp4MuxThread.h"
 #include "mp4/VideoRecorder.h"
 #include "platform/Platform.h"
@@ -26,8 +28,9 @@ namespace {
 constexpr int64_t kDefaultCapacityMs = 60000;
 // Trimming keeps at least this many entries.
 constexpr size_t kMinEntriesToTrim = 6;
-// A new clip starts this much before its start offset and ends this much
-// after its end offset.
+// A new clip looks for its start key frame from this much before its start
+// offset on. Its end has no margin: the picture at its end offset is its
+// last, and a margin past it would only be waited for.
 constexpr int64_t kClipMarginMs = 500;
 constexpr int64_t kStopTimeoutMs = 3000;
 constexpr int64_t kStopPollMs = 2;
@@ -58,6 +61,20 @@ constexpr int kErrorWriteFile = -10;
 constexpr int32_t kVideo = 0;
 constexpr int32_t kAudio = 1;
 
+// A log line made under m_cacheMutex and delivered after it is released.
+struct LogNote {
+  int level = 0;  // 0: nothing to log
+  std::string text;
+
+  void Set(int line_level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    text = FormatLogLineV(format, args);
+    va_end(args);
+    level = line_level;
+  }
+};
+
 }  // namespace
 
 struct RecorderCacheList::CacheEntry {
@@ -75,8 +92,11 @@ struct RecorderCacheList::Shared {
   std::atomic<bool> m_cacheEnabled{false};
   std::atomic<int64_t> m_capacityMs{kDefaultCapacityMs};
   // Cleared by ~RecorderCacheList: the logger (the recording control) may be
-  // gone after that. Read and used only under m_cacheMutex.
-  EncodeCommon::ILog* m_cacheLog = nullptr;        // guarded by m_cacheMutex
+  // gone after that. Lines go out under m_logMutex alone, so that a slow log
+  // sink never holds up the picture thread waiting for m_cacheMutex; taken
+  // after m_cacheMutex when both are held, never before it.
+  std::mutex m_logMutex;
+  EncodeCommon::ILog* m_cacheLog = nullptr;        // guarded by m_logMutex
   std::list<CacheEntry> m_entries;                 // guarded by m_cacheMutex; oldest first
   // Entries of an earlier stream that writers still walk when caching is
   // switched on again (a stop request gave up on them): kept apart from the
@@ -104,6 +124,12 @@ struct RecorderCacheList::Shared {
   // Set by ~RecorderCacheList: writers end at their next poll.
   bool m_closed = false;                           // guarded by m_cacheMutex
 
+  // One log line, through m_logMutex; with or without m_cacheMutex held.
+  void Log(int level, const char* format, ...);
+  void Log(const LogNote& note) {
+    if (note.level != 0) Log(note.level, "%s", note.text.c_str());
+  }
+
   // All of these run with m_cacheMutex held.
   void Append(std::shared_ptr<FramePacket> packet, int32_t type, int32_t is_key);
   void Trim();
@@ -111,8 +137,9 @@ struct RecorderCacheList::Shared {
   // restarts the clocks.
   void Clear();
   // With no writer left, earlier streams' entries go, and the history too
-  // while caching is off.
-  void ClearIfUnused();
+  // while caching is off: moved into *dropped, which the caller releases
+  // after unlocking, so the packets are not freed under m_cacheMutex.
+  void ClearIfUnused(std::list<CacheEntry>* dropped);
   // The oldest video key frame with start_ms <= pts < end_ms, or null.
   CacheEntry* FindStartKey(std::list<CacheEntry>& entries, int64_t start_ms, int64_t end_ms);
   // The newest video key frame with pts < before_ms, or null.
@@ -125,12 +152,18 @@ struct RecorderCacheList::Shared {
   // at `key`, not at an earlier key frame the walk passes.
   static CacheEntry* WithItsAudio(std::list<CacheEntry>& entries, CacheEntry* key,
                                   VideoRecorder& recorder);
-  // Starts a writer, or refuses it: false when the request made no file and
-  // must be reported (after m_cacheMutex is released) as a failed file.
-  static bool StartWriter(const std::shared_ptr<Shared>& shared, const std::wstring& path,
-                          int64_t start_offset, int64_t end_offset, bool extendable,
-                          int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
-                          std::shared_ptr<Mp4RecordParams> params);
+  // Lists `writer` (made by the caller without the mutex) with its window
+  // set from the offsets, or refuses it: false when the request makes no
+  // file and must be reported (after m_cacheMutex is released) as a failed
+  // file. A listed writer's thread is started by LaunchWriter.
+  // *note gets the line to log once the mutex is released.
+  bool ListWriter(const std::shared_ptr<WriteFileThreadData>& writer, int64_t start_offset,
+                  int64_t end_offset, int64_t exit_offset, LogNote* note);
+  // Starts the thread of a writer that ListWriter listed; called without
+  // m_cacheMutex. False (the writer is unlisted again) when no thread could
+  // be made: the request made no file and must be reported.
+  static bool LaunchWriter(const std::shared_ptr<Shared>& shared,
+                           const std::shared_ptr<WriteFileThreadData>& writer);
   // Moves the end of a writer to the newest cached packet and lets it exit.
   void CutWriter(WriteFileThreadData& writer);
   // The stream clock now: the owner's clock when set, otherwise the newest
@@ -292,9 +325,17 @@ struct RecorderCacheList::WriteFileThreadData {
     stopped = true;
   }
 
+  // True for the entry that ends the walk: the first video packet decoded
+  // at or after endMs. Every picture shown before endMs comes before it in
+  // decode order; audio after endMs that the encoder's lag put before it is
+  // handed over too, and the recorder leaves out what passes the last picture.
+  bool PastEnd(const CacheEntry& entry) const {
+    return entry.type == kVideo && std::min(entry.packet->pts, entry.packet->dts) >= endMs;
+  }
+
   // Changed by an extension or a stop request while the writer runs.
   std::atomic<int64_t> startMs{0};  // first key frame with pts >= this starts the clip
-  std::atomic<int64_t> endMs{0};    // entries with pts below this are written
+  std::atomic<int64_t> endMs{0};    // video shown before this is written (PastEnd)
   std::atomic<int64_t> exitMs{0};   // done once m_curPts >= this and the cursor is past endMs
   const bool extendable;            // highlight (true) or playback (false)
   CacheEntry* cursor = nullptr;     // next entry to write; guarded by the cache mutex
@@ -318,6 +359,8 @@ struct RecorderCacheList::WriteFileThreadData {
 
 bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
   mux = std::make_shared<Mp4MuxThread>();
+  // The clip waits for the disk and the processor, never the picture thread.
+  mux->SetBelowNormalPriority();
   const std::shared_ptr<ClipReports> sink = reports;
   mux->m_onError = [sink](const std::wstring& file, int code) { sink->Error(file, code); };
   mux->m_onDone = [sink](const std::wstring& file) { sink->Done(file); };
@@ -377,13 +420,25 @@ bool RecorderCacheList::Shared::PassedWithoutVideo(int64_t time_ms) const {
 void RecorderCacheList::Shared::OriginMoved() {
   ++m_epoch;
   m_newestAudioPts = INT64_MIN;
-  if (m_cacheLog) m_cacheLog->Log(3, "RecorderCacheList the stream clock restarted");
+  Log(3, "RecorderCacheList the stream clock restarted");
 }
 
-void RecorderCacheList::Shared::ClearIfUnused() {
+void RecorderCacheList::Shared::Log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatLogLineV(format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> lock(m_logMutex);
+  if (m_cacheLog) m_cacheLog->Log(level, "%s", text.c_str());
+}
+
+void RecorderCacheList::Shared::ClearIfUnused(std::list<CacheEntry>* dropped) {
   if (!g_writers.empty()) return;
-  m_retired.clear();
-  if (!m_cacheEnabled) Clear();
+  dropped->splice(dropped->end(), m_retired);
+  if (!m_cacheEnabled) {
+    dropped->splice(dropped->end(), m_entries);
+    Clear();
+  }
 }
 
 RecorderCacheList::CacheEntry* RecorderCacheList::Shared::FindStartKey(
@@ -424,52 +479,56 @@ void RecorderCacheList::Shared::CutWriter(WriteFileThreadData& writer) {
   if (writer.endMs > m_curPts) writer.endMs = m_curPts - 1;
 }
 
-bool RecorderCacheList::Shared::StartWriter(const std::shared_ptr<Shared>& shared,
-                                            const std::wstring& path, int64_t start_offset,
-                                            int64_t end_offset, bool extendable,
-                                            int64_t exit_offset, std::shared_ptr<Mp4MuxThread> mux,
-                                            std::shared_ptr<Mp4RecordParams> params) {
-  Shared& self = *shared;
-  if (self.m_entries.empty() || !self.m_hasVideo) {
+bool RecorderCacheList::Shared::ListWriter(const std::shared_ptr<WriteFileThreadData>& writer,
+                                           int64_t start_offset, int64_t end_offset,
+                                           int64_t exit_offset, LogNote* note) {
+  if (m_entries.empty() || !m_hasVideo) {
     // Nothing to cut a clip from (before the first picture, with caching
     // off, or with the video never started): refused, and reported.
-    if (self.m_cacheLog) self.m_cacheLog->Log(3, "CacheList empty");
+    note->Set(3, "CacheList empty");
     return false;
   }
   size_t sharing = 0;
-  for (const auto& other : self.g_writers) sharing += other->owner == mux ? 1 : 0;
+  for (const auto& other : g_writers) sharing += other->owner == writer->owner ? 1 : 0;
   if (sharing >= kMaxWritersPerMux) {
-    if (self.m_cacheLog) {
-      self.m_cacheLog->Log(4, "RecorderCacheList::StartWriteThread %d clips running, refused:%s",
-                           static_cast<int>(sharing), platform::WideToUtf8(path).c_str());
-    }
+    note->Set(4, "RecorderCacheList::StartWriteThread %d clips running, refused:%s",
+              static_cast<int>(sharing), platform::WideToUtf8(writer->path).c_str());
     return false;
   }
-  auto writer = std::make_shared<WriteFileThreadData>(shared, path, extendable, mux, std::move(params));
-  writer->startMs = self.m_curPts + start_offset - kClipMarginMs;
-  writer->endMs = self.m_curPts + end_offset + kClipMarginMs;
-  writer->exitMs = self.m_curPts + exit_offset;
-  writer->generation = self.m_generation;
-  writer->cursor = WithItsAudio(self.m_entries,
-                                self.FindStartKey(self.m_entries, writer->startMs, writer->endMs),
+  // The newest cached picture (moved by the end offset) is the clip's last:
+  // with an end offset of 0 everything the clip needs is cached already, and
+  // the clip is done once the next picture shows that no earlier one is to
+  // come.
+  writer->startMs = m_curPts + start_offset - kClipMarginMs;
+  writer->endMs = m_curPts + end_offset + 1;
+  writer->exitMs = m_curPts + exit_offset;
+  writer->generation = m_generation;
+  writer->cursor = WithItsAudio(m_entries, FindStartKey(m_entries, writer->startMs, writer->endMs),
                                 *writer->recorder);
-  self.g_writers.push_back(writer);
-  if (self.m_cacheLog) {
-    self.m_cacheLog->Log(3, "CacheList size=%d cur=%" PRId64 " start=%" PRId64 " end=%" PRId64,
-                         static_cast<int>(self.m_entries.size()), self.m_curPts,
-                         writer->startMs.load(), writer->endMs.load());
-  }
+  g_writers.push_back(writer);
+  note->Set(3, "CacheList size=%d cur=%" PRId64 " start=%" PRId64 " end=%" PRId64,
+            static_cast<int>(m_entries.size()), m_curPts, writer->startMs.load(),
+            writer->endMs.load());
+  return true;
+}
+
+bool RecorderCacheList::Shared::LaunchWriter(const std::shared_ptr<Shared>& shared,
+                                             const std::shared_ptr<WriteFileThreadData>& writer) {
   try {
     std::thread(&WriteFileThreadData::WriteFileRun, writer).detach();
+    return true;
   } catch (const std::system_error& error) {
     // No thread: the clip is dropped before it made a file.
-    self.g_writers.remove(writer);
-    if (self.m_cacheLog) {
-      self.m_cacheLog->Log(4, "RecorderCacheList::StartWriteThread thread failed:%s", error.what());
+    std::list<CacheEntry> dropped;
+    {
+      std::lock_guard<std::mutex> lock(shared->m_cacheMutex);
+      shared->g_writers.remove(writer);
+      writer->cursor = nullptr;
+      shared->ClearIfUnused(&dropped);
     }
+    shared->Log(4, "RecorderCacheList::StartWriteThread thread failed:%s", error.what());
     return false;
   }
-  return true;
 }
 
 void RecorderCacheList::WriteFileThreadData::WriteFileRun(std::shared_ptr<WriteFileThreadData> self) {
@@ -477,21 +536,21 @@ void RecorderCacheList::WriteFileThreadData::WriteFileRun(std::shared_ptr<WriteF
   // after the unlock, whatever happened to the cache meanwhile.
   const std::shared_ptr<Shared> shared = self->cache;
   const std::string path_utf8 = platform::WideToUtf8(self->path);
+  platform::LowerCurrentThreadPriority();
+  shared->Log(3, "===In WriteFileThread===[%s]", path_utf8.c_str());
   std::unique_lock<std::mutex> lock(shared->m_cacheMutex);
-  if (shared->m_cacheLog) shared->m_cacheLog->Log(3, "===In WriteFileThread===[%s]", path_utf8.c_str());
   const Outcome outcome = self->WriteFile(lock);
-  if (outcome == Outcome::kNoVideo && shared->m_cacheLog) {
-    shared->m_cacheLog->Log(4, "RecorderCacheList no key frame for the clip, no file:%s",
-                            path_utf8.c_str());
-  }
   // From here on the writer takes no entry and is not extended: the file
   // ends with what it has. The writer stays listed until the file has ended
   // (or is reported as not made), so a stop request that saw it end knows
   // its file is complete.
   self->cursor = nullptr;
   self->finishing = true;
-  self->StopFile();
   lock.unlock();
+  self->StopFile();
+  if (outcome == Outcome::kNoVideo) {
+    shared->Log(4, "RecorderCacheList no key frame for the clip, no file:%s", path_utf8.c_str());
+  }
   if (self->mux) {
     self->reports->WaitEnded(kFileEndTimeoutMs);
     self->mux->Exit();
@@ -500,12 +559,12 @@ void RecorderCacheList::WriteFileThreadData::WriteFileRun(std::shared_ptr<WriteF
   if (outcome == Outcome::kNoVideo || outcome == Outcome::kNoThread) {
     self->reports->Error(self->path, kErrorWriteFile);
   }
+  shared->Log(3, "===WriteFileThreadData WriteFileRun() Exit[%s]===", path_utf8.c_str());
+  std::list<CacheEntry> dropped;
   lock.lock();
-  if (shared->m_cacheLog) {
-    shared->m_cacheLog->Log(3, "===WriteFileThreadData WriteFileRun() Exit[%s]===", path_utf8.c_str());
-  }
   shared->g_writers.remove(self);
-  shared->ClearIfUnused();
+  shared->ClearIfUnused(&dropped);
+  lock.unlock();
   self.reset();
 }
 
@@ -536,11 +595,14 @@ RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThre
         cursor = Shared::WithItsAudio(
             entries, shared.FindKeyBefore(entries, std::min<int64_t>(startMs, endMs)), *recorder);
         if (!cursor) return Outcome::kNoVideo;
-        if (shared.m_cacheLog) {
-          shared.m_cacheLog->Log(3, "RecorderCacheList no key frame in [%" PRId64 ",%" PRId64
-                                    "), the clip starts at %" PRId64,
-                                 startMs.load(), endMs.load(), cursor->packet->pts);
-        }
+        LogNote note;
+        note.Set(3, "RecorderCacheList no key frame in [%" PRId64 ",%" PRId64
+                    "), the clip starts at %" PRId64,
+                 startMs.load(), endMs.load(), cursor->packet->pts);
+        lock.unlock();
+        shared.Log(note);
+        lock.lock();
+        continue;
       }
       if (!cursor) sleep_ms = kSearchPollMs;
     } else if (!mux) {
@@ -551,13 +613,13 @@ RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThre
       const bool opened = OpenFile(&error);
       lock.lock();
       if (!opened) {
-        if (shared.m_cacheLog) {
-          shared.m_cacheLog->Log(4, "RecorderCacheList muxing thread failed:%s", error.c_str());
-        }
+        lock.unlock();
+        shared.Log(4, "RecorderCacheList muxing thread failed:%s", error.c_str());
+        lock.lock();
         return Outcome::kNoThread;
       }
       continue;
-    } else if (cursor->packet->pts < endMs) {
+    } else if (!PastEnd(*cursor)) {
       // The two newest entries are never taken while the stream still feeds
       // the cache. Once caching is off, or the exit time has passed with the
       // video stopped, nothing more is waited for: the writer takes them too
@@ -565,7 +627,7 @@ RecorderCacheList::WriteFileThreadData::Outcome RecorderCacheList::WriteFileThre
       const bool fed = shared.m_cacheEnabled && generation == shared.m_generation &&
                        !shared.PassedWithoutVideo(exitMs);
       bool last = false;
-      while (batch.size() < kEntriesPerBatch && cursor->packet->pts < endMs) {
+      while (batch.size() < kEntriesPerBatch && !PastEnd(*cursor)) {
         if (fed && !(cursor->next && cursor->next->next)) break;
         batch.push_back(Taken{cursor->packet, cursor->type, cursor->isKey});
         if (!cursor->next) {
@@ -610,8 +672,12 @@ RecorderCacheList::~RecorderCacheList() {
   std::vector<std::shared_ptr<ClipReports>> reports;
   {
     std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
+    {
+      // Waits for a line being delivered.
+      std::lock_guard<std::mutex> log_lock(shared_->m_logMutex);
+      shared_->m_cacheLog = nullptr;
+    }
     shared_->m_cacheEnabled = false;
-    shared_->m_cacheLog = nullptr;
     shared_->m_clock = nullptr;
     shared_->m_closed = true;
     for (const auto& writer : shared_->g_writers) {
@@ -626,19 +692,20 @@ RecorderCacheList::~RecorderCacheList() {
 }
 
 void RecorderCacheList::SetEnabled(bool enabled) {
+  std::list<CacheEntry> dropped;  // released after the mutex (declared before the lock)
   std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
   const bool was_enabled = shared_->m_cacheEnabled.exchange(enabled);
   // Switching caching off drops the history once no writer needs it (the
   // last writer drops it otherwise); switching it on again starts a fresh
   // one on the new stream's clock.
   if (!enabled) {
-    shared_->ClearIfUnused();
+    shared_->ClearIfUnused(&dropped);
   } else if (!was_enabled) {
     // Writers still walking the earlier stream keep its entries apart.
     ++shared_->m_generation;
     shared_->m_retired.splice(shared_->m_retired.end(), shared_->m_entries);
     shared_->Clear();
-    shared_->ClearIfUnused();
+    shared_->ClearIfUnused(&dropped);
   }
 }
 
@@ -659,11 +726,9 @@ void RecorderCacheList::cacheVideoFrame(int key, std::shared_ptr<FramePacket> pa
   shared.m_curPts = packet->pts;
   shared.m_hasVideo = true;
   shared.m_lastVideoWallMs = platform::now_ms();
-  if ((packet->dts <= 0 || packet->pts <= 0) && shared.m_cacheLog) {
-    shared.m_cacheLog->Log(3,
-                           "RecorderCacheList::cacheVideoFrame dts and pts error:[dts:%" PRId64
-                           " pts:%" PRId64 "]",
-                           packet->dts, packet->pts);
+  if (packet->dts <= 0 || packet->pts <= 0) {
+    shared.Log(3, "RecorderCacheList::cacheVideoFrame dts and pts error:[dts:%" PRId64 " pts:%" PRId64 "]",
+               packet->dts, packet->pts);
   }
   shared.Append(std::move(packet), kVideo, key == 1 ? 1 : 0);
   shared.Trim();
@@ -686,23 +751,31 @@ RecorderCacheList::HighlightStart RecorderCacheList::StartHighlight(
     std::shared_ptr<Mp4MuxThread> mux, std::shared_ptr<Mp4RecordParams> params,
     std::wstring* extended_path, bool may_start) {
   Shared& shared = *shared_;
+  // Made before the mutex is taken: finding the clip's file names asks the
+  // file system. Unused when the running highlight is extended instead.
+  std::shared_ptr<WriteFileThreadData> writer;
+  if (may_start) {
+    writer = std::make_shared<WriteFileThreadData>(shared_, path, /*extendable=*/true, mux,
+                                                   std::move(params));
+  }
+  LogNote note;
+  bool listed = false;
   {
     std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
-    for (const auto& writer : shared.g_writers) {
-      if (writer->extendable && !writer->finishing) {
-        // No margins here: the running clip grows to exactly these times.
-        writer->endMs = shared.m_curPts + end_offset;
-        writer->exitMs = shared.m_curPts + exit_offset;
-        if (extended_path) *extended_path = writer->path;
+    for (const auto& running : shared.g_writers) {
+      if (running->extendable && !running->finishing) {
+        // No margin here: the running clip grows to exactly these times.
+        running->endMs = shared.m_curPts + end_offset + 1;
+        running->exitMs = shared.m_curPts + exit_offset;
+        if (extended_path) *extended_path = running->path;
         return HighlightStart::kExtended;
       }
     }
     if (!may_start) return HighlightStart::kNothingToExtend;
-    if (Shared::StartWriter(shared_, path, start_offset, end_offset, /*extendable=*/true,
-                            exit_offset, mux, std::move(params))) {
-      return HighlightStart::kStarted;
-    }
+    listed = shared.ListWriter(writer, start_offset, end_offset, exit_offset, &note);
   }
+  shared.Log(note);
+  if (listed && Shared::LaunchWriter(shared_, writer)) return HighlightStart::kStarted;
   ReportNoFile(mux, path);
   return HighlightStart::kRefused;
 }
@@ -711,13 +784,18 @@ void RecorderCacheList::StartWriteThread(const std::wstring& path, int64_t start
                                          int64_t end_offset, bool extendable, int64_t exit_offset,
                                          std::shared_ptr<Mp4MuxThread> mux,
                                          std::shared_ptr<Mp4RecordParams> params) {
+  // Made before the mutex is taken: finding the clip's file names asks the
+  // file system.
+  auto writer = std::make_shared<WriteFileThreadData>(shared_, path, extendable, mux,
+                                                      std::move(params));
+  LogNote note;
+  bool listed = false;
   {
     std::lock_guard<std::mutex> lock(shared_->m_cacheMutex);
-    if (Shared::StartWriter(shared_, path, start_offset, end_offset, extendable, exit_offset, mux,
-                            std::move(params))) {
-      return;
-    }
+    listed = shared_->ListWriter(writer, start_offset, end_offset, exit_offset, &note);
   }
+  shared_->Log(note);
+  if (listed && Shared::LaunchWriter(shared_, writer)) return;
   ReportNoFile(mux, path);
 }
 
@@ -727,19 +805,18 @@ bool RecorderCacheList::StopWirteThread(bool extendable) {
     // The request is logged in the same locked section that cuts the
     // writers, so nothing is cached between the two.
     std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
-    if (shared.m_cacheLog) {
-      shared.m_cacheLog->Log(3, "RecorderCacheList::StopWirteThread Extendable %d RecordToNow %d",
-                             extendable ? 1 : 0, 1);
-    }
+    shared.Log(3, "RecorderCacheList::StopWirteThread Extendable %d RecordToNow %d",
+               extendable ? 1 : 0, 1);
     for (const auto& writer : shared.g_writers) {
       if (writer->extendable == extendable) shared.CutWriter(*writer);
     }
   }
   const int64_t deadline_ms = platform::now_ms() + kStopTimeoutMs;
   for (;;) {
+    std::list<CacheEntry> dropped;  // released after the mutex
+    bool running = false;
     {
       std::lock_guard<std::mutex> lock(shared.m_cacheMutex);
-      bool running = false;
       // A writer whose report is the very callback this request comes from
       // is done with: its file is complete.
       for (const auto& writer : shared.g_writers) {
@@ -748,10 +825,12 @@ bool RecorderCacheList::StopWirteThread(bool extendable) {
       }
       if (!running) {
         // The history stays for later clips while caching runs.
-        shared.ClearIfUnused();
-        if (shared.m_cacheLog) shared.m_cacheLog->Log(3, "RecorderCacheList::StopWirteThread=====End=====");
-        return true;
+        shared.ClearIfUnused(&dropped);
       }
+    }
+    if (!running) {
+      shared.Log(3, "RecorderCacheList::StopWirteThread=====End=====");
+      return true;
     }
     if (platform::now_ms() >= deadline_ms) return false;
     platform::SleepMs(kStopPollMs);

@@ -11,8 +11,10 @@
 // guards the list, m_curPts, this cache's writer list and every writer's
 // cursor. A writer holds it only to take a batch of at most 64 entries
 // (pointer copies) and hands them to its muxing thread without it, so the
-// encode workers never wait for a clip's disk. No report reaches the owner
-// with the cache mutex held.
+// encode workers never wait for a clip's disk. Nothing slow happens under
+// it: a clip's file names are found before it is taken, its thread started
+// after it is released, and no report or writer's log line reaches the owner
+// with it held (log lines go out under a log mutex of their own).
 //
 // Times are packet pts in ms. Offsets of the start operations are relative to
 // m_curPts, the pts of the newest cached video packet.
@@ -114,8 +116,9 @@ class RecorderCacheList {
                                 std::shared_ptr<Mp4RecordParams> params,
                                 std::wstring* extended_path = nullptr, bool may_start = true);
   // Starts a clip writer: the file at `path` gets the packets from the first
-  // key frame at or after m_curPts + start_offset - 500 up to m_curPts +
-  // end_offset + 500, and is opened once that key frame is found; `mux`
+  // key frame at or after m_curPts + start_offset - 500 up to the picture at
+  // m_curPts + end_offset (video shown up to it, and its audio), and is
+  // opened once that key frame is found; `mux`
   // receives its reports. The writer ends once m_curPts has reached m_curPts
   // + exit_offset and its file is finished. A cache without video (empty, or
   // only audio since caching started) starts nothing: "CacheList empty" is

@@ -409,7 +409,11 @@ void Mp4MuxThread::Start(const std::wstring& path, std::shared_ptr<Mp4RecordPara
     }
   }
   std::shared_ptr<mux_detail::LoopState> loop = state;
-  state->m_worker.Launch([loop] { loop->Run(); });
+  const bool below_normal = m_belowNormal;
+  state->m_worker.Launch([loop, below_normal] {
+    if (below_normal) platform::LowerCurrentThreadPriority();
+    loop->Run();
+  });
 }
 
 void Mp4MuxThread::Stop(const std::wstring& path) {
@@ -440,6 +444,8 @@ void Mp4MuxThread::Exit() {
 }
 
 void Mp4MuxThread::SetExitWaitMs(int64_t ms) { m_exitWaitMs = ms; }
+
+void Mp4MuxThread::SetBelowNormalPriority() { m_belowNormal = true; }
 
 int Mp4MuxThread::PushPacket(StampedPacket packet) {
   std::shared_ptr<State> state = CurrentState();

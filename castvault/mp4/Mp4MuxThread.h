@@ -99,6 +99,10 @@ class Mp4MuxThread {
   // The bound of Exit's wait (10000 ms unless set; tests shorten it). Call
   // before Exit, from the owner's thread.
   void SetExitWaitMs(int64_t ms);
+  // Run loops started after this run below the normal priority, for files
+  // that may wait (a clip's own muxing thread) while the picture thread may
+  // not. Call before Start, from the owner's thread.
+  void SetBelowNormalPriority();
   // 0 queued, -1 refused (the run loop is not running, or is ending).
   int PushPacket(StampedPacket packet);
 
@@ -108,6 +112,7 @@ class Mp4MuxThread {
   std::shared_ptr<State> CurrentState();
 
   int64_t m_exitWaitMs = 10000;   // owner's thread only
+  bool m_belowNormal = false;     // owner's thread only
   std::mutex state_mutex_;        // guards state_ (the pointer, not the state)
   std::shared_ptr<State> state_;  // the current run loop's state
   // Shared by every run loop this object started; detached by the destructor.

@@ -83,11 +83,12 @@ TEST_F(ClipWriter, StartsAtTheFirstKeyFrameAtOrAfterItsStart) {
     int first;  // frames of the file
     int last;
   };
-  // end: Pts(99) + end_offset + 500 (exclusive). start: Pts(99) + start_offset - 500.
+  // end: Pts(99) + end_offset + 1 (exclusive): the picture of the request's
+  // moment is the last. start: Pts(99) + start_offset - 500.
   const Case cases[] = {
-      {"start before the oldest entry: the oldest key frame", -10000, 0, 40, 113},
-      {"start inside the cache: the next key frame", -300, 0, 80, 113},
-      {"start ahead: waits for a late enough key frame", 1000, 2000, 120, 173},
+      {"start before the oldest entry: the oldest key frame", -10000, 0, 40, 99},
+      {"start inside the cache: the next key frame", -300, 0, 80, 99},
+      {"start ahead: waits for a late enough key frame", 1000, 2000, 120, 159},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,20 +102,48 @@ TEST_F(ClipWriter, StartsAtTheFirstKeyFrameAtOrAfterItsStart) {
   }
 }
 
+TEST_F(ClipWriter, AudioAheadOfTheVideoDoesNotCutTheLastPictures) {
+  // The encoder hands a picture over later than the audio of its moment:
+  // here each frame comes after the audio 100 ms past it. A playback of the
+  // last second still ends with the newest frame (99), though audio past its
+  // end was cached before frames 97..99.
+  TestLog log;
+  RecorderCacheList cache(&log);
+  cache.SetEnabled(true);
+  cache.SetCapacityMs(kCapacityMs);
+  auto feed = [&cache](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      cache.cacheAudioFrame(MakePacket(Pts(i) + 100, Pts(i) + 100));
+      FeedVideo(cache, i, i + 1);
+    }
+  };
+  feed(0, kCached);
+  const std::string file = dir_.File("lagging.mp4");
+  // From the key frame at or after 4300 - 1000 - 500 (60) to Pts(99).
+  cache.StartWriteThread(Wide(file), -1000, 0, /*extendable=*/false, /*exit_offset=*/0,
+                         harness_.mux, params_);
+  for (int next = kCached; harness_.DoneCount(file) == 0 && next < kMaxFrames; ++next) {
+    feed(next, next + 1);
+    platform::SleepMs(kFeedIntervalMs);
+  }
+  ASSERT_TRUE(harness_.WaitDone(file, kDoneTimeoutMs));
+  EXPECT_EQ(VideoFrameCount(file), 40) << "frames 60..99";
+}
+
 TEST_F(ClipWriter, SecondHighlightExtendsTheRunningClip) {
   const std::string first = dir_.File("first.mp4");
   const std::string second = dir_.File("second.mp4");
-  // Frames from 60 (start 2800); end 5100, exit 4600.
+  // Frames from 60 (start 2800); end 4601, exit 4600.
   cache_->StartHighlight(Wide(first), -1000, 300, 300, harness_.mux, params_);
   FeedVideo(*cache_, kCached, 106);  // m_curPts 4500: the exit is not reached
-  // End and exit move to 4500 + 1000 = 5500, without margins: frames up to
-  // 134 (the first request alone ends at 122).
+  // End and exit move to 4500 + 1000 = 5500, the picture at 5500 included:
+  // frames up to 135 (the first request alone ends at 108).
   cache_->StartHighlight(Wide(second), -1000, 1000, 1000, harness_.mux, params_);
   FeedUntilDone(106, first);
   ASSERT_TRUE(harness_.WaitDone(first, kDoneTimeoutMs));
 
-  ExpectFrames(first, 60, 134);
-  EXPECT_NEAR(VideoDuration(first), 75.0 / kFps, 0.05) << "the clip grew to the new end";
+  ExpectFrames(first, 60, 135);
+  EXPECT_NEAR(VideoDuration(first), 76.0 / kFps, 0.05) << "the clip grew to the new end";
   EXPECT_FALSE(FileExists(second));
   EXPECT_EQ(harness_.DoneCount(second), 0);
   EXPECT_EQ(log_.Count("===In WriteFileThread===[" + first + "]"), 1);
@@ -154,9 +183,9 @@ TEST_F(ClipWriter, AWindowWithoutAKeyFrameStartsAtTheKeyFrameBeforeIt) {
   };
   const Case cases[] = {
       // [4010, 4290): already passed when asked.
-      {"a past window between two key frames", 210, -510, 90, 98},
+      {"a past window between two key frames", 210, -11, 90, 98},
       // [4400, 4600): passes once frame 108 (4600) is cached.
-      {"a window ahead between two key frames", 600, -200, 100, 107},
+      {"a window ahead between two key frames", 600, 299, 100, 107},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +218,7 @@ TEST_F(ClipWriter, AClipWithNothingKeyedMakesNoFileAndReportsMinus10) {
       cache.cacheAudioFrame(MakePacket(Pts(i) + 5, Pts(i) + 5));
     }
     const std::string file = dir_.File(std::string("unkeyed-") + c.name + ".mp4");
-    // The last 3 s: the window passes 500 ms after the request.
+    // The last 3 s: the window passes with the next picture.
     if (c.highlight) {
       cache.StartHighlight(Wide(file), -3000, 0, 0, harness_.mux, params_);
     } else {
@@ -212,7 +241,7 @@ TEST_F(ClipWriter, OverlappingClipsEachMakeTheirOwnFile) {
   // gets a complete file of its own with its own report.
   const std::string first = dir_.File("first.mp4");
   const std::string second = dir_.File("second.mp4");
-  // Frames 80..113 and 40..113 (the oldest cached key frame).
+  // Frames 80..99 and 40..99 (the oldest cached key frame).
   cache_->StartWriteThread(Wide(first), -300, 0, /*extendable=*/false, 0, harness_.mux, params_);
   cache_->StartWriteThread(Wide(second), -10000, 0, /*extendable=*/false, 0, harness_.mux, params_);
   int next = FeedUntilDone(kCached, first);
@@ -222,8 +251,8 @@ TEST_F(ClipWriter, OverlappingClipsEachMakeTheirOwnFile) {
   EXPECT_EQ(harness_.DoneCount(first), 1);
   EXPECT_EQ(harness_.DoneCount(second), 1);
   EXPECT_EQ(harness_.ErrorCount(), 0);
-  ExpectFrames(first, 80, 113);
-  ExpectFrames(second, 40, 113);
+  ExpectFrames(first, 80, 99);
+  ExpectFrames(second, 40, 99);
 }
 
 TEST_F(ClipWriter, ClipsBeyondTheBoundAreRefused) {
@@ -273,13 +302,13 @@ TEST_F(ClipWriter, StoppedHighlightLeavesTheHistoryForAPlayback) {
   feeder.join();
   ASSERT_TRUE(harness_.WaitDone(highlight, kDoneTimeoutMs));
 
-  // The last 1 s (from Pts(stop - 1) - 1500 with the margin) reaches back
-  // before the stop: its first key frame is one the highlight had seen.
+  // The last 1 s (from Pts(stop - 1) - 1500 with the start margin, up to the
+  // newest frame) reaches back before the stop: its first key frame is one
+  // the highlight had seen.
   const int stop = next;
   int first = 0;
   while (Pts(first) < Pts(stop - 1) - 1500 || !IsKey(first)) ++first;
-  int last = stop - 1;
-  while (Pts(last + 1) < Pts(stop - 1) + 500) ++last;
+  const int last = stop - 1;
   ASSERT_LT(first, stop);
   cache_->StartWriteThread(Wide(playback), -1000, 0, false, 0, harness_.mux, params_);
   FeedUntilDone(stop, playback);
@@ -349,9 +378,9 @@ TEST_F(ClipWriter, TwoCachesKeepTheirOwnWriters) {
 
   const std::string long_clip = dir_.File("long.mp4");
   const std::string short_clip = dir_.File("short.mp4");
-  // Frames 60..158 (end 4300 + 2000 = 6300, exit 5800).
+  // Frames 60..144 (end 4300 + 1500 + 1 = 5801, exit 5800).
   cache_->StartHighlight(Wide(long_clip), -1000, 1500, 1500, harness_.mux, params_);
-  // Its own file, frames 60..122 (end 5100), not an extension of the other.
+  // Its own file, frames 60..108 (end 4601), not an extension of the other.
   other->StartHighlight(Wide(short_clip), -1000, 300, 300, other_harness.mux, params_);
 
   bool other_stopped = false;
@@ -368,8 +397,8 @@ TEST_F(ClipWriter, TwoCachesKeepTheirOwnWriters) {
   ASSERT_TRUE(other_harness.WaitDone(short_clip, kDoneTimeoutMs));
   ASSERT_TRUE(harness_.WaitDone(long_clip, kDoneTimeoutMs));
   EXPECT_TRUE(other_stopped);
-  ExpectFrames(short_clip, 60, 122);
-  ExpectFrames(long_clip, 60, 158);
+  ExpectFrames(short_clip, 60, 108);
+  ExpectFrames(long_clip, 60, 144);
   other.reset();
 }
 
@@ -385,7 +414,7 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
     bool owner_gives_up;
   };
   const Case cases[] = {
-      // Past its end (4800: frames 60..113), waiting for an exit that never comes.
+      // Past its end (4301: frames 60..99), waiting for an exit that never comes.
       {"writer past its end", 0, false},
       // Still before its end, so it never gets past the two newest entries.
       {"writer the owner gave up on", 60000, true},
@@ -430,8 +459,8 @@ TEST_F(ClipWriter, CacheDestroyedUnderAWaitingWriter) {
       // The writer ends and the file is finished with what it had written;
       // the owner, whose cache is gone, hears nothing of it.
       const int64_t deadline = platform::now_ms() + kDoneTimeoutMs;
-      while (VideoFrameCount(file) != 54 && platform::now_ms() < deadline) platform::SleepMs(50);
-      ExpectFrames(file, 60, 113);
+      while (VideoFrameCount(file) != 40 && platform::now_ms() < deadline) platform::SleepMs(50);
+      ExpectFrames(file, 60, 99);
       platform::SleepMs(100);
       EXPECT_EQ(harness->DoneCount(file), 0);
       EXPECT_EQ(harness->ErrorCount(), 0);

@@ -124,8 +124,8 @@ TEST(RecorderCacheListTrim, WritersCursorKeepsItsEntryAndTheOneBefore) {
     ASSERT_EQ(cache.CurPts(), cur);
     const std::string file = dir.File("clip.mp4");
     if (c.key_index >= 0) {
-      // endMs = cur + end + 500 = Pts(key) + 1: the key frame alone.
-      const int64_t end_offset = Pts(c.key_index) + 1 - cur - 500;
+      // endMs = cur + end + 1 = Pts(key) + 1: the key frame alone.
+      const int64_t end_offset = Pts(c.key_index) - cur;
       cache.StartWriteThread(platform::Utf8ToWide(file), /*start_offset=*/-100000, end_offset,
                              /*extendable=*/false, /*exit_offset=*/100000, harness.mux,
                              MakeParams(&mux_log));

@@ -193,8 +193,8 @@ TEST_F(ClipAnswers, AClipEndsOnTheStreamClockWhenThePicturesStop) {
   ExpectPlayable(path);
   const std::vector<testutil::StreamInfo> streams = testutil::ProbeStreams(path);
   ASSERT_EQ(streams.size(), 2u);
-  // The audio ends at the window's end (its 500 ms margins included), the
-  // video where the pictures stopped.
+  // The audio ends by the window's end (its 500 ms start margin included),
+  // the video where the pictures stopped.
   EXPECT_LE(streams[0].duration, 2.0 + 1.0 + 1.0 + 0.2);
   EXPECT_LE(streams[1].duration, 2.0 + 0.5 + 0.3);
 }
@@ -212,7 +212,7 @@ TEST_F(ClipAnswers, TheCacheKeepsItsLengthAfterALateFirstPicture) {
   host_.manager.StartPlayback(Wide(path), -20000, 0);
   ASSERT_TRUE(host_.WaitForFileDone(Wide(path), 10s));
   ExpectPlayable(path);
-  // The cache (1.5 s), the key frame before it (1 s GOP), the end margin.
+  // The cache (1.5 s), the key frame before it (1 s GOP), and slack.
   EXPECT_LT(testutil::ProbeStreams(path)[1].duration, 3.3) << "the cache kept what it should trim";
 }
 

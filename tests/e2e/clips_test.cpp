@@ -36,9 +36,9 @@ constexpr int kFps = 30;
 constexpr int kGop = 30;  // pictures
 constexpr int kSampleRate = 44100;
 constexpr int kChannels = 2;
-// The window of a clip reaches 500 ms before its start offset and 500 ms
-// past its end offset.
-constexpr double kMarginsS = 1.0;
+// The window of a clip reaches 500 ms before its start offset; it ends at
+// its end offset from the request's moment, without a margin.
+constexpr double kMarginsS = 0.5;
 // Pictures an encoded packet trails the pushed picture by (x264's frame
 // threads) plus the newest picture's own interval, generously.
 constexpr int kLagPictures = 5;
@@ -213,7 +213,7 @@ TEST_F(Clips, PlaybackAfterStopHighlightFindsItsSeconds) {
   const double duration_s = ExpectCompleteClip(playback);
   ExpectLength(duration_s, 4.0);
   // It reaches back before the stop: more than the time since then.
-  EXPECT_GT(duration_s, (playback_ms + 500 - stop_ms) / 1000.0 + 0.2);
+  EXPECT_GT(duration_s, (playback_ms - stop_ms) / 1000.0 + 0.2);
 }
 
 TEST_F(Clips, AudioOnlyCacheStaysBounded) {

@@ -91,9 +91,9 @@ TEST(Cycles, FiftyStartRecordClipStopCyclesLeaveNothingBehind) {
       // Clips reach back past the stream's first key frame and end 100 ms
       // ahead; highlights and playbacks take turns.
       if ((cycle / 2) % 2 == 0) {
-        host.manager.StartHighlight(Wide(clip), -5000, /*end_offset=*/-400, /*exit_offset=*/-400);
+        host.manager.StartHighlight(Wide(clip), -5000, /*end_offset=*/100, /*exit_offset=*/100);
       } else {
-        host.manager.StartPlayback(Wide(clip), -5000, /*end_offset=*/-400);
+        host.manager.StartPlayback(Wide(clip), -5000, /*end_offset=*/100);
       }
       // Every other cycle waits for its files; the others stop the encode
       // cache while both are being written.

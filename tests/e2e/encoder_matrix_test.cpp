@@ -723,16 +723,16 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
   {
     SCOPED_TRACE("playback");
     playback_s = ExpectSoundFile(playback, kMinClipFrames);
-    const double most = (playback_ms + 500 - record_ms) / 1000.0;
+    const double most = (playback_ms - record_ms) / 1000.0;
     EXPECT_GT(playback_s, most - lag_s - 0.1);
     EXPECT_LT(playback_s, most + std::max(0.1, 3 * interval_s + 0.02) + reach_s);
   }
   {
     SCOPED_TRACE("highlight");
     const double highlight_s = ExpectSoundFile(highlight, kMinClipFrames);
-    // It ends 1000 ms past the extension, the playback 500 ms past its
-    // request; the first request alone would have ended it 500 ms sooner.
-    EXPECT_NEAR(highlight_s - playback_s, (extension_ms + 1000 - playback_ms - 500) / 1000.0,
+    // It ends 1000 ms past the extension, the playback at its request; the
+    // first request alone would have ended it about 800 ms sooner.
+    EXPECT_NEAR(highlight_s - playback_s, (extension_ms + 1000 - playback_ms) / 1000.0,
                 std::max(0.2, 0.1 + 2 * interval_s));
   }
 }

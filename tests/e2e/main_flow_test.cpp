@@ -261,24 +261,25 @@ TEST_P(MainFlow, RecordingWithPauseExtendedHighlightAndPlayback) {
   {
     SCOPED_TRACE("playback");
     ExpectPlayableFile(playback, c, &audio, &playback_video);
-    const double most = (playback_ms + 500 - record_ms) / 1000.0;
+    const double most = (playback_ms - record_ms) / 1000.0;
     EXPECT_GT(playback_video.duration, most - lag_s - 0.1);
-    // Its first picture may be one pushed while the recording started (the
-    // forced IDR), the first picture after the pause comes at least one
-    // interval after the last one before it, and the last one counts its
-    // own interval.
-    EXPECT_LT(playback_video.duration, most + std::max(0.1, 3 * interval_s + 0.02));
+    // Its first picture may be a key frame up to 250 ms before the recording
+    // started (its window reaches back that far), the first picture after
+    // the pause comes at least one interval after the last one before it,
+    // and the last one counts its own interval. It ends with the newest
+    // picture cached at the request, audio cached ahead of it included.
+    EXPECT_LT(playback_video.duration, most + 0.25 + std::max(0.1, 3 * interval_s + 0.02));
   }
   {
     SCOPED_TRACE("highlight");
     ExpectPlayableFile(highlight, c, &audio, &video);
     // Both clips start at the recording's key frame; the highlight ends
-    // 1500 ms past the extension, the playback 500 ms past its request. The
-    // first request alone would have ended it 500 ms sooner.
+    // 1500 ms past the extension, the playback at its request. The first
+    // request alone would have ended it 1000 ms sooner.
     // Each end trails its request by the encoder's lag, which varies by
     // about a picture interval.
     EXPECT_NEAR(video.duration - playback_video.duration,
-                (extension_ms + 1500 - playback_ms - 500) / 1000.0,
+                (extension_ms + 1500 - playback_ms) / 1000.0,
                 std::max(0.2, 0.1 + 2 * interval_s));
   }
 }
