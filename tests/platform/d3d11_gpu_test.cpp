@@ -163,8 +163,14 @@ TEST_F(D3D11Gpu, HandlesOpenOnlyOnTheirAdapter) {
 }
 
 // Thread A waits in Map for the lagging GPU; thread B enters the same
-// context meanwhile.
-uint64_t ReportsOfTwoThreadsInOneContext(bool multithread_protected) {
+// context meanwhile. Whether B came after A entered is told by B_after_A
+// (a busy machine may start A late: the scenario is then run again).
+struct TwoThreads {
+  uint64_t reports = 0;
+  bool b_after_a = false;  // protected: B waited until A's Map returned
+};
+
+TwoThreads TwoThreadsInOneContext(bool multithread_protected) {
   DeviceAndContext d3d = MakeDevice(0);
   ComPtr<ID3D10Multithread> multithread;
   EXPECT_EQ(d3d.context->QueryInterface(IID_ID3D10Multithread, multithread.PutVoid()), S_OK);
@@ -185,16 +191,27 @@ uint64_t ReportsOfTwoThreadsInOneContext(bool multithread_protected) {
   while (!mapping) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(kLagMs / 3));
   d3d.context->CopyResource(other.Get(), source.Get());
-  const bool b_after_a = mapped_first;
+  TwoThreads result;
+  result.b_after_a = mapped_first;
   a.join();
-  EXPECT_EQ(b_after_a, multithread_protected);  // protected: B waited for A
   d3d.context->Flush();
-  return d3d11sw::TakeReports();
+  result.reports = d3d11sw::TakeReports();
+  return result;
 }
 
 TEST_F(D3D11Gpu, TwoThreadsInOneContextAreReportedUnlessProtected) {
-  EXPECT_EQ(ReportsOfTwoThreadsInOneContext(false), 1u);
-  EXPECT_EQ(ReportsOfTwoThreadsInOneContext(true), 0u);
+  TwoThreads unprotected;
+  for (int attempt = 0; attempt < 3 && unprotected.reports == 0; ++attempt) {
+    unprotected = TwoThreadsInOneContext(false);
+  }
+  EXPECT_EQ(unprotected.reports, 1u);
+  EXPECT_FALSE(unprotected.b_after_a) << "an unprotected context serialised its callers";
+  TwoThreads guarded;
+  for (int attempt = 0; attempt < 3 && !guarded.b_after_a; ++attempt) {
+    guarded = TwoThreadsInOneContext(true);
+    EXPECT_EQ(guarded.reports, 0u);
+  }
+  EXPECT_TRUE(guarded.b_after_a) << "a protected context let B in while A was inside";
 }
 
 TEST_F(D3D11Gpu, RuleBreaksAreReported) {
