@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "EncodeCommon/amd/amf/Amf.h"
 #include "EncodeCommon/amd/amf/VideoEncoderAVC.h"
 #include "amd/AmdTestSupport.h"
@@ -191,6 +195,10 @@ TEST_F(AmfStandIn, RuntimeGoingWhileASurfaceLivesIsReported) {
   ASSERT_EQ(context_->CreateSurfaceFromHostNative(AMF_SURFACE_YUV420P, 64, 48, 64, 0,
                                                   picture.data(), kept.Put(), nullptr),
             AMF_OK);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child leaves the surface alive on purpose: the leak checker passes it.
+  __lsan_ignore_object(kept.GetPtr());
+#endif
   EXPECT_EXIT(
       {
         kept.Detach();  // never released

@@ -183,8 +183,12 @@ TEST(StreamFiles, AHostsConsoleGetsNoChatterUnlessItAsks) {
     SCOPED_TRACE(verbose ? "--verbose" : "quiet");
     testutil::TempDir dir;
     int status = -1;
+    // The demo unloads the library before it exits; the leak checker of a
+    // sanitizer build then finds what the unloaded modules' globals held
+    // (no longer reachable from anywhere it can see), which is not this
+    // test's matter.
     const std::string stderr_text = testutil::RunCommand(
-        testutil::Quote(demo) + " -o " + testutil::Quote(dir.path()) +
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" " + testutil::Quote(demo) + " -o " + testutil::Quote(dir.path()) +
             " -d 3 -s 320x240 --pause none --highlight none --extend none --playback none"
             " --no-verify" + (verbose ? " --verbose" : "") + " 2>&1 >/dev/null",
         &status);
