@@ -1,14 +1,12 @@
 #include "castvault/RecordManager.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -427,11 +425,7 @@ int RecordManager::StartRecord(const std::wstring& path) {
   // starts at the key frame forced below (or a later one). One picture of
   // slack for a picture stamped while this start ran.
   const int64_t now_ms = StreamNowMs();
-  if (now_ms != INT64_MIN) {
-    const int64_t frame_ms =
-        m_recordParams && m_recordParams->fps >= 1 ? static_cast<int64_t>(1000.0 / m_recordParams->fps + 0.5) : 33;
-    m_videoRecorder->StartAtKeyFrame(now_ms - frame_ms);
-  }
+  if (now_ms != INT64_MIN) m_videoRecorder->StartAtKeyFrame(now_ms - m_videoRecorder->frame_ms());
   Log(3, "RecordManager::StartRecord Recorder started:%s", platform::WideToUtf8(path).c_str());
   m_videoEncodeThread->m_bForceIdrFrame = true;
   m_recording = true;
@@ -464,13 +458,10 @@ int RecordManager::StopRecord() {
 // ran out (a stalled encoder), or at the next StartRecord or teardown.
 void RecordManager::CloseRecordingAtNow() {
   FinishClosingRecording();
-  const int64_t stop_ms = StreamNowMs();
-  const int64_t frame_ms =
-      m_recordParams && m_recordParams->fps >= 1 ? static_cast<int64_t>(1000.0 / m_recordParams->fps + 0.5) : 33;
-  m_videoRecorder->StopAt(stop_ms);
+  m_videoRecorder->StopAt(StreamNowMs());
   m_closingRecorder = m_videoRecorder;
   m_closingPath = m_recordPath;
-  m_closingDeadlineMs = platform::now_ms() + 1000 + 40 * frame_ms;
+  m_closingDeadlineMs = platform::now_ms() + 1000 + 40 * m_closingRecorder->frame_ms();
   m_videoRecorder = nullptr;
   m_recordPath.clear();
   if (m_closingRecorder->Complete()) FinishClosingRecording();

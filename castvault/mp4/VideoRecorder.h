@@ -60,6 +60,8 @@ class VideoRecorder {
   // key frames are refused like other video before the start (a clip writer
   // that walks the cache from the audio before its start key frame).
   void StartAtKeyFrame(int64_t pts) { m_startKeyPts = pts; }
+  // One picture's length in ms, from the frame rate Start was given.
+  int64_t frame_ms() const { return m_frameMs; }
 
   // The recording stops at `pts`: the first picture at or after it, and every
   // video packet after that one, is refused (so no picture loses a reference);
