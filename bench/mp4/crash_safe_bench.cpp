@@ -4,6 +4,9 @@
 //
 //   build/bin/crash_safe_bench [DIRECTORY] [MINUTES...]   (default 1 60 240)
 //
+// CRASH_SAFE_BENCH_KEEP=1 keeps each finished crash-safe file (as
+// crash_safe_bench-<minutes>.mp4) for a look with ffprobe or castvault-verify.
+//
 // Per length, each file written as fast as the disk takes it and deleted
 // right after its row:
 //   plain close       Mp4Mux::Close of a plain file: the trailer and the
@@ -171,7 +174,12 @@ Row Measure(Media* media, std::shared_ptr<castvault::Mp4RecordParams> params, co
     row.index = info.kind != castvault::RecordingKind::kFinished ? "not finished"
                 : info.index_at_front                            ? "front"
                                                                  : "after the data";
-    std::filesystem::remove(path);
+    const char* keep = std::getenv("CRASH_SAFE_BENCH_KEEP");
+    if (keep && *keep == '1') {
+      std::filesystem::rename(path, dir + "/crash_safe_bench-" + std::to_string(minutes) + ".mp4");
+    } else {
+      std::filesystem::remove(path);
+    }
   }
   return row;
 }

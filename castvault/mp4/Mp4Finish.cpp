@@ -289,6 +289,7 @@ TrackTables BuildTables(const FragmentIndex::Track* track) {
     }
     if (end > 0) t.presentation_end = static_cast<uint64_t>(end);
   }
+  t.stts.reserve(8 + 8 * runs.size());
   AppendBe32(&t.stts, 0);
   AppendBe32(&t.stts, static_cast<uint32_t>(runs.size()));
   for (const auto& r : runs) {
@@ -298,6 +299,7 @@ TrackTables BuildTables(const FragmentIndex::Track* track) {
   if (any_cto) {
     t.has_ctts = true;
     const auto& cruns = k.offsets;
+    t.ctts.reserve(8 + 8 * cruns.size());
     AppendBe32(&t.ctts, negative_cto ? 0x01000000u : 0u);
     AppendBe32(&t.ctts, static_cast<uint32_t>(cruns.size()));
     for (const auto& r : cruns) {
@@ -307,6 +309,7 @@ TrackTables BuildTables(const FragmentIndex::Track* track) {
   }
   if (!all_sync) {
     t.has_stss = true;
+    t.stss.reserve(8 + 4 * sync.size());
     AppendBe32(&t.stss, 0);
     AppendBe32(&t.stss, static_cast<uint32_t>(sync.size()));
     for (uint32_t s : sync) AppendBe32(&t.stss, s);
@@ -339,6 +342,7 @@ TrackTables BuildTables(const FragmentIndex::Track* track) {
   }
   // stco, or co64 once an offset needs it
   const bool wide = !chunks.empty() && chunks.back().first > UINT32_MAX;
+  t.stco.reserve(8 + (wide ? 8 : 4) * chunks.size());
   AppendBe32(&t.stco, 0);
   AppendBe32(&t.stco, static_cast<uint32_t>(chunks.size()));
   for (const auto& c : chunks) {
@@ -473,6 +477,21 @@ class Stepper {
     PutBe64(b, size);
     return Write(b, 8, box_offset + 8);
   }
+  // Writes the `mdat` headers of DataCover(starts, end).
+  bool CoverWithData(const std::vector<uint64_t>& starts, uint64_t end) {
+    const auto cover = DataCover(starts, end);
+    if (cover.empty() && !starts.empty()) {
+      m_error = "a fragment does not fit a 32-bit box";
+      return false;
+    }
+    for (const auto& [offset, size] : cover) {
+      uint8_t header[8];
+      PutBe32(header, size);
+      std::memcpy(header + 4, "mdat", 4);
+      if (!Write(header, sizeof(header), offset)) return false;
+    }
+    return true;
+  }
   // Ends a step: everything written so far reaches the disk first.
   bool Sync(int step) {
     if (::fdatasync(m_fd) != 0) {
@@ -511,8 +530,8 @@ bool IsUnsettled(const std::vector<TopBox>& top, const Room& room) {
 }
 
 // Carries out what a cut finish left after its switch: retypes the old
-// index and fragments (from the room's end on) and settles the box that
-// hides them.
+// index, covers the fragments (from the room's end on) with sample data and
+// settles the box that hides them.
 FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* error) {
   const auto top = mp4box::ScanTopLevel(fd, file_size);
   Room room;
@@ -525,11 +544,14 @@ FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* e
   const uint64_t old_start = r.offset + room.size;
   const bool front = r.size < room.size;
   const uint64_t old_end = front ? file_size : r.offset + r.size;
-  for (const TopBox& box : mp4box::ScanTopLevel(fd, old_end, old_start)) {
-    if ((box.type == "moov" || box.type == "moof") && !step.Retype(box.offset, "free")) {
-      *error = step.error();
-      return FinishResult::kFailed;
-    }
+  // The old index (first) and the fragments, some maybe already covered.
+  const auto boxes = mp4box::ScanTopLevel(fd, old_end, old_start);
+  std::vector<uint64_t> starts;
+  for (size_t i = 1; i < boxes.size(); ++i) starts.push_back(boxes[i].offset);
+  if (boxes.empty() || (boxes[0].type == "moov" && !step.Retype(boxes[0].offset, "free")) ||
+      !step.CoverWithData(starts, old_end)) {
+    *error = step.error();
+    return FinishResult::kFailed;
   }
   const bool done =
       front ? step.Sync(3) && step.Size32(top[3].offset, static_cast<uint32_t>(old_start - top[3].offset)) && step.Sync(4)
@@ -545,6 +567,21 @@ FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* e
 }  // namespace
 
 std::string PartialPath(const std::string& path) { return path + ".partial"; }
+
+std::vector<std::pair<uint64_t, uint32_t>> DataCover(const std::vector<uint64_t>& starts, uint64_t end) {
+  std::vector<std::pair<uint64_t, uint32_t>> cover;
+  const size_t n = starts.size();
+  auto end_of = [&](size_t k) { return k < n ? starts[k] : end; };
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && end_of(j + 1) - starts[i] <= UINT32_MAX) ++j;
+    const uint64_t size = end_of(j) - starts[i];
+    if (size > UINT32_MAX || size < 8) return {};
+    cover.emplace_back(starts[i], static_cast<uint32_t>(size));
+    i = j;
+  }
+  return cover;
+}
 
 Bytes RecordingPrefix(int64_t room_bytes) {
   Bytes prefix;
@@ -633,7 +670,19 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
   FinishStats* out = stats ? stats : &local;
   *out = FinishStats{};
   error->clear();
-  const RecordingInfo info = InspectRecording(path);
+  // The writer's own index of a file it has just closed says what the file
+  // is; anything else is inspected box by box first.
+  const FragmentIndex* known = control.known;
+  struct stat known_st {};
+  const bool writer_knows = known && known->valid() && known->fragments() > 0 &&
+                            ::stat(path.c_str(), &known_st) == 0 &&
+                            static_cast<uint64_t>(known_st.st_size) == known->data_end();
+  RecordingInfo info;
+  if (writer_knows) {
+    info.kind = RecordingKind::kClosed;
+  } else {
+    info = InspectRecording(path);
+  }
   switch (info.kind) {
     case RecordingKind::kFinished:
       return FinishResult::kAlreadyFinished;
@@ -693,12 +742,10 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
 
   const TopBox& room = f.top[f.room];
   const TopBox& old_moov = f.top[f.moov];
+  // The old index becomes free space, the fragments' headers part of the
+  // sample data: a few small writes whatever the length of the recording.
   auto retype_all = [&]() {
-    if (!step.Retype(old_moov.offset, "free")) return false;
-    for (uint64_t moof : f.index->moofs()) {
-      if (!step.Retype(moof, "free")) return false;
-    }
-    return true;
+    return step.Retype(old_moov.offset, "free") && step.CoverWithData(f.index->moofs(), file_end);
   };
   auto fail = [&](bool switched) {
     *error = step.error() + (switched ? " (the file is switched to its index and plays)"

@@ -23,18 +23,21 @@
 //     reaching to the end of the file; both are inside the room. sync
 //   2 shrink the room to its head: a reader now finds the new moov, and the
 //     rest of the file (old moov, fragments) inside one free box. sync
-//   3 retype the old moov and every moof to `free` (inside that box). sync
+//   3 retype the old moov to `free` and turn the fragments into sample data:
+//     an `mdat` header over the first moof, its size reaching to the last
+//     fragment's end (one more for every 4 GiB), inside that box. sync
 //   4 shrink that free box to the rest of the room: final layout
-//     ftyp free(head) moov free free(old moov) [free(moof) mdat]... sync
+//     ftyp free(head) moov free free(old moov) mdat... sync
 // Index after the data (a long recording whose index outgrows the room):
 //   1 append the index as a `free` box. sync
 //   2 retype it to `moov` (a reader still meets the fragmented moov first and
 //     skips the second). sync
 //   3 grow the room over everything up to the new moov (its header turns to
 //     the 64-bit size written beside it in step 1: one 4-byte write). sync
-//   4 retype the old moov and every moof to `free`. sync
+//   4 retype the old moov to `free`, the fragments into `mdat`s (as front
+//     step 3). sync
 //   5 shrink the room back: final layout
-//     ftyp free(room) free(old moov) [free(moof) mdat]... moov   sync
+//     ftyp free(room) free(old moov) mdat... moov   sync
 // A file cut by a kill first loses its incomplete tail (step 0, truncation).
 // A file cut after a switch (front step 2 or 3, end step 3 or 4) plays as a
 // finished file; FinishInPlace carries out the steps left.
@@ -54,6 +57,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mp4/Mp4Boxes.h"
@@ -75,6 +79,12 @@ constexpr uint8_t kRoomClosed = 'C';
 
 // Where a crash-safe recording is written until its first fragment is synced.
 std::string PartialPath(const std::string& path);
+
+// The `mdat` boxes (offset, size) that turn the boxes beginning at `starts`
+// (ascending, each ending where the next begins, the last at `end`) into
+// sample data: as few as 32-bit sizes allow, each beginning at one of
+// `starts`. Empty when a box does not fit in 32 bits or is under 8 bytes.
+std::vector<std::pair<uint64_t, uint32_t>> DataCover(const std::vector<uint64_t>& starts, uint64_t end);
 
 // ftyp and the room, as a crash-safe recording begins (`room_bytes` >= 32).
 mp4box::Bytes RecordingPrefix(int64_t room_bytes);

@@ -87,6 +87,14 @@ bool MoovBeforeMdat(const std::vector<std::string>& boxes) {
   return moov != boxes.end() && moov < std::find(boxes.begin(), boxes.end(), "mdat");
 }
 
+// The top-level boxes of a finished recording: the room's head, the index,
+// the rest of the room, the old fragmented index, the samples (one mdat up
+// to 4 GiB).
+std::vector<std::string> FinishedLayout(bool index_at_front) {
+  return index_at_front ? std::vector<std::string>{"ftyp", "free", "moov", "free", "free", "mdat"}
+                        : std::vector<std::string>{"ftyp", "free", "free", "mdat", "moov"};
+}
+
 // AtomicParsley lists the file's boxes without complaint (it refuses some
 // brands and 64-bit box sizes outside an mdat).
 bool AtomicParsleyAccepts(const std::string& path, std::string* output) {
@@ -391,10 +399,9 @@ TEST_F(CrashSafe, TheIndexGoesToTheFrontWhenItFitsAndAfterTheDataOtherwise) {
     }
     ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
     EXPECT_NE(finished_line.find(c.front ? "at the front" : "after the data"), std::string::npos) << finished_line;
-    const auto boxes = mp4test::TopLevelBoxes(path);
-    EXPECT_EQ(MoovBeforeMdat(boxes), c.front);
-    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
-    EXPECT_FALSE(Has(boxes, "moof"));
+    // The fragments become one stretch of sample data: a finish writes a
+    // few headers, not one per fragment.
+    EXPECT_EQ(mp4test::TopLevelBoxes(path), FinishedLayout(c.front));
     const auto grown = std::filesystem::file_size(path) - std::filesystem::file_size(fragments);
     if (c.front) {
       EXPECT_EQ(grown, 0u);
@@ -557,7 +564,7 @@ TEST_F(CrashSafe, AKillAfterAnyStepOfTheFinishLeavesAFileThatPlaysAndCanBeFinish
       const std::string report = VerifyFinish(path, &status);
       EXPECT_EQ(status, 0) << report;
       EXPECT_NE(report.find("recording: finished, index at byte"), std::string::npos) << report;
-      EXPECT_FALSE(Has(mp4test::TopLevelBoxes(path), "moof"));
+      EXPECT_EQ(mp4test::TopLevelBoxes(path), FinishedLayout(c.room_bytes == castvault::kIndexRoomBytes));
       EXPECT_NEAR(ReadHeaderDuration(path).movie_s, ReadHeaderDuration(plain).movie_s, 0.001);
       EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
       ExpectSameSamples(plain, path);
@@ -790,6 +797,50 @@ TEST_F(CrashSafe, AFullDiskKeepsTheCompleteFragmentsAndIsReportedOnce) {
   EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
   EXPECT_NE(VerifyOutput(path).find("recording: cut short after key frame"), std::string::npos);
   EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+}
+
+// Recordings past 4 GiB: the fragments are covered by as few mdat boxes as
+// 32-bit sizes allow, each beginning at a fragment and ending where the next
+// one begins; a fragment too large for a 32-bit box is refused.
+TEST(DataCover, SpansFragmentsInAsFewThirtyTwoBitBoxesAsFit) {
+  constexpr uint64_t G = uint64_t{1} << 30;
+  using Cover = std::vector<std::pair<uint64_t, uint32_t>>;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> starts;
+    uint64_t end;
+    Cover cover;
+  };
+  const Case cases[] = {
+      {"small", {100, 200, 350}, 400, {{100, 300}}},
+      {"exactly the largest box", {0, G}, 0xFFFFFFFFull, {{0, 0xFFFFFFFFu}}},
+      {"one byte past it", {0, G}, 4 * G, {{0, static_cast<uint32_t>(G)}, {G, static_cast<uint32_t>(3 * G)}}},
+      {"12 GiB of 2 GiB fragments",
+       {0, 2 * G, 4 * G, 6 * G, 8 * G, 10 * G},
+       12 * G,
+       {{0, static_cast<uint32_t>(2 * G)},
+        {2 * G, static_cast<uint32_t>(2 * G)},
+        {4 * G, static_cast<uint32_t>(2 * G)},
+        {6 * G, static_cast<uint32_t>(2 * G)},
+        {8 * G, static_cast<uint32_t>(2 * G)},
+        {10 * G, static_cast<uint32_t>(2 * G)}}},
+      {"11 GiB of 1 GiB and 3 GiB fragments",
+       {0, G, 4 * G, 5 * G, 8 * G},
+       11 * G,
+       {{0, static_cast<uint32_t>(G)},
+        {G, static_cast<uint32_t>(3 * G)},
+        {4 * G, static_cast<uint32_t>(G)},
+        {5 * G, static_cast<uint32_t>(3 * G)},
+        {8 * G, static_cast<uint32_t>(3 * G)}}},
+      {"6 GiB of 1 GiB fragments", {0, G, 2 * G, 3 * G, 4 * G, 5 * G}, 6 * G,
+       {{0, static_cast<uint32_t>(3 * G)}, {3 * G, static_cast<uint32_t>(3 * G)}}},
+      {"a fragment of 4 GiB", {0, 100}, 100 + 4 * G, {}},
+      {"nothing to cover", {}, 100, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(castvault::DataCover(c.starts, c.end), c.cover);
+  }
 }
 
 TEST(CrashSafeConfig, OnUnlessTheTextSaysFalse) {
