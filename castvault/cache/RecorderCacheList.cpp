@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Mp4RecordParams.h"
 #include "cache/FilePath.h"
 #include "media/LogLine.h"
 #include "mp4/Mp4MuxThread.h"
@@ -184,6 +185,16 @@ namespace {
 
 // Tells the owner of a muxing thread that a clip made no file, the way the
 // thread reports a file it could not write. Called without m_cacheMutex.
+// The samples of `span_ms` of the stream, a quarter more for pictures that
+// come faster than the configured rate; spans past an hour count as an hour.
+int64_t ExpectedSamples(int64_t span_ms, const Mp4RecordParams& params) {
+  constexpr int64_t kLongestMs = 3600 * 1000;
+  if (span_ms <= 0) return 0;
+  const double per_second = std::max(params.fps, 1.0) + std::max(params.sample_rate, 0.0) / 1024.0;
+  const double seconds = static_cast<double>(std::min(span_ms, kLongestMs)) / 1000.0;
+  return static_cast<int64_t>(seconds * per_second * 1.25) + 16;
+}
+
 void ReportNoFile(const std::shared_ptr<Mp4MuxThread>& owner, const std::wstring& path) {
   if (owner && owner->m_onError) owner->m_onError(path, kErrorWriteFile);
 }
@@ -364,8 +375,14 @@ bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
   const std::shared_ptr<ClipReports> sink = reports;
   mux->m_onError = [sink](const std::wstring& file, int code) { sink->Error(file, code); };
   mux->m_onDone = [sink](const std::wstring& file) { sink->Done(file); };
+  // The clip knows its span, and so about how many samples it will hold:
+  // its index is kept room for behind the ftyp, so that the close writes it
+  // there instead of moving the whole clip (an extended highlight that
+  // outgrows the room is moved as before).
+  Mp4FileOptions options;
+  if (params) options.expected_samples = ExpectedSamples(endMs - startMs, *params);
   try {
-    recorder->Start(reports->unfinished().c_str(), std::move(params), mux);
+    recorder->Start(reports->unfinished().c_str(), std::move(params), mux, options);
   } catch (const std::system_error& failure) {
     *error = failure.what();
     mux->Exit();

@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -100,6 +101,40 @@ Mp4Mux::Mp4Mux() = default;
 
 Mp4Mux::~Mp4Mux() { Release(/*log=*/false); }
 
+int64_t Mp4Mux::PlainIndexBound(int64_t samples) const {
+  // An index holds per sample at most: a time (stts) and an offset (ctts)
+  // of 8 bytes each, a size, a sync entry, a chunk of its own (stsc 12,
+  // co64 8) and a group entry: 53 bytes, counted as 64; everything else
+  // (headers, sample descriptions, metadata) fits 32 KiB beside twice the
+  // decoder configuration.
+  const int64_t config = m_params && m_params->extradata_size > 0 ? m_params->extradata_size : 0;
+  return (int64_t{32} << 10) + 2 * config + 64 * std::max<int64_t>(samples, 0);
+}
+
+bool Mp4Mux::MarkPlainRoom(int64_t room) {
+  // libavformat leaves the room unwritten until the close: a free box
+  // header makes it one, whatever happens before then. The room lies right
+  // behind the ftyp, the first box.
+  AVIOContext* pb = m_formatCtx->pb;
+  avio_flush(pb);
+  UniqueFd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+  uint8_t head[8];
+  if (!fd || ::pread(fd.get(), head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
+      std::memcmp(head + 4, "ftyp", 4) != 0) {
+    return false;
+  }
+  const int64_t at = (int64_t{head[0]} << 24) | (int64_t{head[1]} << 16) | (int64_t{head[2]} << 8) | head[3];
+  const int64_t end = avio_tell(pb);
+  if (at < 8 || at + room > end || room > UINT32_MAX) return false;
+  if (avio_seek(pb, at, SEEK_SET) < 0) return false;
+  avio_wb32(pb, static_cast<uint32_t>(room));
+  avio_write(pb, reinterpret_cast<const unsigned char*>("free"), 4);
+  if (avio_seek(pb, end, SEEK_SET) < 0) return false;
+  avio_flush(pb);
+  m_plainRoom = room;
+  return pb->error == 0;
+}
+
 int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& path,
                  EncodeCommon::ILog* log, Mp4FileOptions options) {
   if (m_formatCtx) Close();
@@ -114,6 +149,8 @@ int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& pat
   m_crashSafe = options.crash_safe;
   m_requireVideo = options.require_video;
   m_roomBytes = options.index_room_bytes;
+  m_expectedSamples = options.expected_samples;
+  m_plainRoom = 0;
   m_syncedBytes = 0;
   m_renamed = false;
   m_abandonFinish = false;
@@ -207,17 +244,29 @@ int Mp4Mux::InitFile(const std::string& path) {
   }
 
   AVDictionary* options = nullptr;
+  // A plain file that knows roughly how many samples it will hold keeps room
+  // for its index after the ftyp: the close writes the index there instead
+  // of moving the whole file behind it ("faststart").
+  const int64_t room = !m_crashSafe && m_expectedSamples > 0 && !(context->oformat->flags & AVFMT_NOFILE)
+                           ? PlainIndexBound(m_expectedSamples) + 8  // and a free box for the rest
+                           : 0;
   // The file names its writer. A crash-safe file's index passes through our
   // byte layer, which names us in libavformat's item list; a plain file's
   // index is written by libavformat alone, which names itself there whatever
   // is set, so its metadata goes in as keyed entries (use_metadata_tags).
   av_dict_set(&options, "movflags",
               m_crashSafe ? "frag_keyframe+delay_moov+default_base_moof+skip_trailer"
+              : room > 0  ? "use_metadata_tags"
                           : "faststart+use_metadata_tags",
               0);
+  if (room > 0) av_dict_set_int(&options, "moov_size", room, 0);
   const int result = avformat_write_header(context, &options);
   av_dict_free(&options);
   if (result < 0) {
+    if (m_log) m_log->Log(4, "Cannot write header to file.");
+    return fail();
+  }
+  if (room > 0 && !MarkPlainRoom(room)) {
     if (m_log) m_log->Log(4, "Cannot write header to file.");
     return fail();
   }
@@ -234,6 +283,7 @@ int Mp4Mux::InitFile(const std::string& path) {
   m_AudioLastDts = 0;
   m_audioDtsSet = false;
   m_audioSamples = 0;
+  m_videoSamples = 0;
   const int fps = static_cast<int>(m_params->fps);
   const int sample_rate = static_cast<int>(m_params->sample_rate);
   m_videoFrameDuration = fps > 0 ? av_rescale_q(1, AVRational{1, fps}, m_videoStream->time_base) : 0;
@@ -462,7 +512,7 @@ bool Mp4Mux::Write(AVPacket* packet, bool video, const FramePacket& frame, int64
                    int64_t first_frame_pts) {
   const int result = av_interleaved_write_frame(m_formatCtx.get(), packet);
   if (result < 0) LogWriteError(video, result, frame, dts_ms, first_frame_pts);
-  if (result >= 0 && !video) ++m_audioSamples;
+  if (result >= 0) ++(video ? m_videoSamples : m_audioSamples);
   const bool failed = m_formatCtx->pb && m_formatCtx->pb->error < 0;
   if (m_crashSafe && (failed || !SyncFragments())) {
     // Full disk or I/O error: the file keeps its complete fragments.
@@ -672,7 +722,21 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
     if (m_state == 1 && m_crashSafe) {
       result = FinishCrashSafe(log);
     } else if (m_state == 1) {
-      // The "faststart" rewrite happens here.
+      if (m_plainRoom > 0) {
+        const int64_t samples = m_videoSamples + m_audioSamples;
+        if (PlainIndexBound(samples) + 8 > m_plainRoom) {
+          // More samples than the room was kept for: the index may not fit,
+          // and libavformat would write it over the first samples. The
+          // whole file moves behind it instead, room and all.
+          av_opt_set(m_formatCtx->priv_data, "movflags", "faststart+use_metadata_tags", 0);
+          av_opt_set_int(m_formatCtx->priv_data, "moov_size", 0, 0);
+          if (log && m_log) {
+            m_log->Log(3, "[mp4] %" PRId64 " samples outgrew the index room of %" PRId64 " bytes: the file is moved behind its index",
+                       samples, m_plainRoom);
+          }
+        }
+      }
+      // The index goes into its room, or the "faststart" rewrite happens here.
       const int trailer = av_write_trailer(m_formatCtx.get());
       result = CloseResult::kFinished;
       if (trailer < 0) {

@@ -123,6 +123,10 @@ class Mp4Mux {
 
  private:
   int InitFile(const std::string& path);
+  // The most bytes an index of `samples` samples can take (plain files).
+  int64_t PlainIndexBound(int64_t samples) const;
+  // Makes the room libavformat keeps after the ftyp a free box.
+  bool MarkPlainRoom(int64_t room);
   int CreateVideoStream();
   int CreateAudioStream();
   // Writes the trailer of an open file and releases everything of the file;
@@ -164,6 +168,7 @@ class Mp4Mux {
   bool m_audioDtsSet = false;  // an audio packet of this file has set m_AudioLastDts
   int64_t m_audioDtsStepMs = 23;  // repair step: one AAC frame, whole ms
   int64_t m_audioSamples = 0;  // audio samples the muxer took in this file
+  int64_t m_videoSamples = 0;  // video samples the muxer took in this file
   int64_t m_videoFrameDuration = 0;  // one frame, in the video stream's time base
   int64_t m_audioFrameDuration = 0;  // 1024 samples, in the audio stream's time base
   std::string m_path;           // the open file's path
@@ -174,6 +179,8 @@ class Mp4Mux {
   std::string m_partialPath;    // crash-safe: where the file grows until its first fragment
   bool m_renamed = false;       // crash-safe: the file is at its path
   int64_t m_roomBytes = 0;      // crash-safe: the index room
+  int64_t m_expectedSamples = 0;  // plain: Mp4FileOptions::expected_samples
+  int64_t m_plainRoom = 0;        // plain: the room kept for the index after the ftyp (0: none)
   std::unique_ptr<FragmentedFileSink> m_sink;  // crash-safe: the byte stream's target
   struct AvioDeleter {
     void operator()(AVIOContext* context) const {

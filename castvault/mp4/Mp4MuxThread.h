@@ -58,6 +58,11 @@ struct Mp4FileOptions {
   // crash-safe: the room reserved for the finished index after the ftyp
   // (kIndexRoomBytes); an index that does not fit goes after the data.
   int64_t index_room_bytes = int64_t{1} << 20;
+  // Plain files: the samples (video and audio) the file is expected to hold,
+  // as a clip knows from its span. Above 0, room for the index is kept after
+  // the ftyp and the close writes the index there, instead of moving every
+  // sample behind it; a file that outgrows its room is moved as without.
+  int64_t expected_samples = 0;
 };
 
 // A packet with the stamps of the recorder that queued it. The stamps travel

@@ -1,5 +1,7 @@
 #include "mp4/NalUnits.h"
 
+#include <cstring>
+
 namespace castvault {
 
 bool SplitLengthPrefixed(const uint8_t* data, size_t size, std::vector<NalUnit>* units,
@@ -31,17 +33,23 @@ std::vector<NalUnit> SplitAnnexB(const uint8_t* data, size_t size) {
   auto close_unit = [&](size_t end) {
     if (end > unit_begin) units.push_back(NalUnit{data + unit_begin, end - unit_begin});
   };
-  size_t i = 0;
-  while (i + 2 < size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      // A zero byte right before 00 00 01 makes it a 4-byte start code.
-      const size_t begin = (i > unit_begin && data[i - 1] == 0) ? i - 1 : i;
-      close_unit(begin);
-      unit_begin = i + 3;
-      i += 3;
-    } else {
-      ++i;
+  // Every start code ends in a 01 byte, rare in coded data: memchr finds the
+  // candidates, the two bytes before each decide.
+  size_t from = 0;  // the next start code begins here or later
+  while (from + 2 < size) {
+    const void* one = std::memchr(data + from + 2, 1, size - from - 2);
+    if (!one) break;
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - data);
+    if (data[at - 1] != 0 || data[at - 2] != 0) {
+      from = at - 1;
+      continue;
     }
+    const size_t i = at - 2;
+    // A zero byte right before 00 00 01 makes it a 4-byte start code.
+    const size_t begin = (i > unit_begin && data[i - 1] == 0) ? i - 1 : i;
+    close_unit(begin);
+    unit_begin = i + 3;
+    from = i + 3;
   }
   close_unit(size);
   return units;

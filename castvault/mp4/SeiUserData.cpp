@@ -137,11 +137,20 @@ int SeiUserData::BuildSeiUnit(const std::string& option, const std::vector<NalUn
   result = av_bsf_init(context.get());
   if (result < 0) return result;
 
+  // The SEI unit the filter makes depends on the option alone, so it is
+  // given the key frame's parameter sets and delimiters but not its slices:
+  // rewriting a slice (escaping every byte again) would cost more than the
+  // rest of writing the key frame. Without any such unit, a delimiter of
+  // our own stands for the access unit.
   std::vector<uint8_t> annexb;
   for (const NalUnit& unit : units) {
-    if (unit.Type() != kNalSei) AppendAnnexB(unit, &annexb);
+    if (unit.Type() != kNalSei && !unit.IsVcl()) AppendAnnexB(unit, &annexb);
   }
-  if (annexb.empty()) return AVERROR_INVALIDDATA;
+  if (units.empty()) return AVERROR_INVALIDDATA;
+  if (annexb.empty()) {
+    static const uint8_t kDelimiter[2] = {0x09, 0xF0};  // any kind of picture
+    AppendAnnexB(NalUnit{kDelimiter, sizeof(kDelimiter)}, &annexb);
+  }
   PacketPtr packet = MakePacket();
   if (!packet) return AVERROR(ENOMEM);
   result = av_new_packet(packet.get(), static_cast<int>(annexb.size()));

@@ -16,8 +16,12 @@
 #include "platform/Platform.h"
 
 extern "C" {
+#include <libavcodec/bsf.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
+
+#include "mp4/FfmpegPtr.h"
 
 namespace {
 
@@ -217,6 +221,195 @@ TEST(Mp4Mux, WritesPlayableSignedFilesFromEveryPacketForm) {
       EXPECT_EQ(after.index, before[i].index);
       EXPECT_EQ(after.media_type, before[i].media_type);
     }
+  }
+}
+
+// The top-level boxes of a file as (type, offset, size).
+struct TopBox {
+  std::string type;
+  uint64_t offset = 0, size = 0;
+};
+std::vector<TopBox> TopBoxes(const std::string& path) {
+  std::vector<TopBox> boxes;
+  std::ifstream file(path, std::ios::binary);
+  const uint64_t end = std::filesystem::file_size(path);
+  for (uint64_t at = 0; at + 8 <= end;) {
+    unsigned char head[16] = {};
+    file.seekg(static_cast<std::streamoff>(at));
+    file.read(reinterpret_cast<char*>(head), 16);
+    uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
+    if (size == 1) {
+      size = 0;
+      for (int k = 8; k < 16; ++k) size = (size << 8) | head[k];
+    }
+    if (size < 8) break;
+    boxes.push_back(TopBox{std::string(reinterpret_cast<char*>(head + 4), 4), at, size});
+    at += size;
+  }
+  return boxes;
+}
+
+// A plain file that knows how many samples it will hold (a clip) keeps room
+// for its index behind the ftyp and writes the index there at the close: the
+// samples stay where they were written. One that outgrows the room is moved
+// behind its index as without one. Either way the same samples play.
+TEST(Mp4Mux, AnIndexRoomTakesTheIndexAndAFileThatOutgrowsItIsMovedBehindIt) {
+  const H264Stream video = mp4test::EncodeH264(H264Options{}, 90);
+  const std::vector<Bytes> audio = mp4test::EncodeAac(kAudioRate, 2, 129);
+  const auto packets = Interleave(video, audio, kAudioRate);
+  testutil::TempDir dir;
+  const std::string reference = dir.File("reference.mp4");
+  ASSERT_EQ(WriteAll(reference, mp4test::MakeParams(video, 192, 108, kAudioRate, 2, nullptr), packets),
+            Mp4Mux::CloseResult::kFinished);
+  const auto want = mp4test::ReadFile(reference);
+
+  struct Case {
+    const char* what;
+    int64_t expected_samples;
+    bool fits;
+  };
+  const int64_t count = static_cast<int64_t>(packets.size());
+  const Case cases[] = {
+      {"room for a quarter more", count * 5 / 4, true},
+      {"room for exactly as many", count, true},
+      {"room for a tenth of them", count / 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File(std::string(c.what) + ".mp4");
+    mp4test::CaptureLog log;
+    castvault::Mp4FileOptions options;
+    options.expected_samples = c.expected_samples;
+    Mp4Mux mux;
+    ASSERT_EQ(mux.Init(mp4test::MakeParams(video, 192, 108, kAudioRate, 2, &log), path, nullptr, options), 1);
+    for (const StampedPacket& packet : packets) {
+      ASSERT_EQ(packet.media_type == 0 ? mux.WriteVideo(packet) : mux.WriteAudio(packet), 1);
+    }
+    ASSERT_EQ(mux.Close(), Mp4Mux::CloseResult::kFinished);
+
+    const auto boxes = TopBoxes(path);
+    ASSERT_EQ(boxes.size(), 5u);
+    EXPECT_EQ(boxes[0].type, "ftyp");
+    EXPECT_EQ(boxes[1].type, "moov");
+    EXPECT_EQ(boxes[2].type, "free");
+    EXPECT_EQ(boxes[3].type, "free");
+    EXPECT_EQ(boxes[4].type, "mdat");
+    bool moved = false;
+    for (const auto& line : log.Lines()) moved = moved || line.second.find("outgrew the index room") != std::string::npos;
+    EXPECT_EQ(moved, !c.fits);
+    if (c.fits) {
+      // The index and what is left of the room fill the room: no sample moved.
+      EXPECT_EQ(boxes[2].offset + boxes[2].size - boxes[1].offset, boxes[4].offset - boxes[1].offset - 8);
+      EXPECT_LT(boxes[1].offset + boxes[1].size + boxes[2].size, 64u * 1024 + 64 * c.expected_samples + 1024);
+    }
+    const auto got = mp4test::ReadFile(path);
+    ASSERT_TRUE(got.readable);
+    for (int stream : {0, 1}) {
+      const auto a = want.Stream(stream);
+      const auto b = got.Stream(stream);
+      ASSERT_EQ(b.size(), a.size());
+      for (size_t k = 0; k < a.size(); ++k) {
+        ASSERT_EQ(b[k].bytes, a[k].bytes) << "stream " << stream << " sample " << k;
+        EXPECT_DOUBLE_EQ(b[k].pts_s, a[k].pts_s);
+      }
+    }
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  }
+}
+
+// The SEI unit of "h264_metadata" for the whole key frame in Annex B, as the
+// filter writes it.
+Bytes FilterSeiForWholeFrame(const H264Stream& stream, const Bytes& key_frame, const std::string& option) {
+  AVBSFContext* raw = nullptr;
+  if (av_bsf_alloc(av_bsf_get_by_name("h264_metadata"), &raw) < 0) return {};
+  castvault::BsfPtr context(raw);
+  if (av_opt_set(context.get(), "sei_user_data", option.c_str(), AV_OPT_SEARCH_CHILDREN) < 0) return {};
+  // Annex B throughout: parameter sets and the frame behind start codes.
+  const Bytes headers = castvault::DecoderConfigToAnnexB(stream.avcc.data(), stream.avcc.size());
+  AVCodecParameters* par = context->par_in;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->extradata = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::memcpy(par->extradata, headers.data(), headers.size());
+  par->extradata_size = static_cast<int>(headers.size());
+  if (av_bsf_init(context.get()) < 0) return {};
+  Bytes annexb;
+  for (const auto& unit : mp4test::LengthPrefixedUnits(key_frame)) {
+    annexb.insert(annexb.end(), {0, 0, 0, 1});
+    annexb.insert(annexb.end(), unit.bytes.begin(), unit.bytes.end());
+  }
+  castvault::PacketPtr packet = castvault::MakePacket();
+  if (av_new_packet(packet.get(), static_cast<int>(annexb.size())) < 0) return {};
+  std::memcpy(packet->data, annexb.data(), annexb.size());
+  packet->flags |= AV_PKT_FLAG_KEY;
+  if (av_bsf_send_packet(context.get(), packet.get()) < 0 || av_bsf_receive_packet(context.get(), packet.get()) < 0) {
+    return {};
+  }
+  for (const auto& unit : castvault::SplitAnnexB(packet->data, static_cast<size_t>(packet->size))) {
+    if (unit.Type() == castvault::kNalSei) return Bytes(unit.data, unit.data + unit.size);
+  }
+  return {};
+}
+
+// Signing hands the filter the key frame's parameter sets, not its slices:
+// the SEI unit that lands in the file is byte for byte the one the filter
+// makes when it rewrites the whole key frame.
+TEST(SeiUserData, TheSeiUnitIsTheOneTheFilterMakesForTheWholeKeyFrame) {
+  struct Case {
+    const char* what;
+    bool inline_headers;
+    int slices;
+    std::string user, sec;
+  };
+  const Case cases[] = {
+      {"headers in the record", false, 1, "host=castvault&id=42", "s3cr3t"},
+      {"headers in the frame, four slices", true, 4, "u", "s"},
+      {"empty texts", false, 1, "", ""},
+      {"a text longer than 255 bytes", true, 1, std::string(300, 'x'), "sec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    H264Options options;
+    options.width = 320;
+    options.height = 240;
+    options.inline_headers = c.inline_headers;
+    options.slices = c.slices;
+    const H264Stream stream = mp4test::EncodeH264(options, 1);
+    ASSERT_FALSE(stream.frames.empty());
+    const Bytes& key_frame = stream.frames[0].bytes;
+    ASSERT_TRUE(stream.frames[0].key);
+
+    castvault::PacketPtr in = castvault::MakePacket();
+    castvault::PacketPtr out = castvault::MakePacket();
+    ASSERT_EQ(av_new_packet(in.get(), static_cast<int>(key_frame.size())), 0);
+    std::memcpy(in->data, key_frame.data(), key_frame.size());
+    in->flags |= AV_PKT_FLAG_KEY;
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    par->extradata = static_cast<uint8_t*>(av_mallocz(stream.avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(par->extradata, stream.avcc.data(), stream.avcc.size());
+    par->extradata_size = static_cast<int>(stream.avcc.size());
+    castvault::SeiUserData sei(c.user, c.sec);
+    sei.SetFilter(av_bsf_get_by_name("h264_metadata"));
+    sei.Push(in.get());
+    const int applied = sei.Apply(in.get(), out.get(), par);
+    avcodec_parameters_free(&par);
+    ASSERT_EQ(applied, 0);
+
+    Bytes written;
+    int slices = 0;
+    for (const auto& unit : mp4test::LengthPrefixedUnits(Bytes(out->data, out->data + out->size))) {
+      if (unit.type == castvault::kNalSei) written = unit.bytes;
+      if (unit.type == 5) ++slices;
+    }
+    EXPECT_EQ(slices, c.slices) << "the key frame keeps its slices";
+    const std::string text =
+        c.user + "&sec=" + c.sec + "&sign=" +
+        castvault::Md5Hex(c.user + "&sec=" + c.sec + castvault::KeyFrameSnippet(key_frame.data(), key_frame.size()));
+    const Bytes expected = FilterSeiForWholeFrame(stream, key_frame, castvault::kSeiUuidOption + text);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(written, expected);
   }
 }
 

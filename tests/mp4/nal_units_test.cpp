@@ -33,6 +33,9 @@ TEST(NalUnits, AnnexBBecomesLengthsWithEveryOtherByteKept) {
       {"start codes back to back", {0, 0, 0, 1, 0, 0, 0, 1, 0x09, 0xF0}, {0, 0, 0, 2, 0x09, 0xF0}},
       {"no start code at all", {0x65, 0x11, 0x22}, {0, 0, 0, 3, 0x65, 0x11, 0x22}},
       {"emulation prevention kept", {0, 0, 0, 1, 0x65, 0, 0, 3, 1}, {0, 0, 0, 5, 0x65, 0, 0, 3, 1}},
+      {"01 bytes that start nothing",
+       {1, 0, 0, 0, 1, 0x65, 1, 0, 1, 0, 0, 1, 0x41, 0, 1},
+       {0, 0, 0, 1, 1, 0, 0, 0, 4, 0x65, 1, 0, 1, 0, 0, 0, 3, 0x41, 0, 1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(castvault::AnnexBToLengthPrefixed(c.annexb.data(), c.annexb.size()), c.expected)
