@@ -109,21 +109,14 @@ bool ParseBoxes(const uint8_t* data, size_t size, std::vector<Box>* boxes) {
 
 namespace {
 
-uint64_t BodySize(const Box& box);
-
-uint64_t BoxSize(const Box& box) {
-  const uint64_t body = BodySize(box);
-  return body + (body + 8 > UINT32_MAX ? 16 : 8);
-}
-
 uint64_t BodySize(const Box& box) {
-  if (!box.container) return box.payload.size();
+  if (!box.container) return box.payload.size() + (box.shared ? box.shared->size() : 0) + box.trailer.size();
   uint64_t size = 0;
   for (const Box& child : box.children) size += BoxSize(child);
   return size;
 }
 
-void SerializeInto(const Box& box, Bytes* out) {
+void AppendHeader(const Box& box, Bytes* out) {
   const uint64_t body = BodySize(box);
   if (body + 8 > UINT32_MAX) {
     AppendBe32(out, 1);
@@ -133,14 +126,56 @@ void SerializeInto(const Box& box, Bytes* out) {
     AppendBe32(out, static_cast<uint32_t>(body + 8));
     AppendType(out, box.type.c_str());
   }
+}
+
+void SerializeInto(const Box& box, Bytes* out) {
+  AppendHeader(box, out);
   if (box.container) {
     for (const Box& child : box.children) SerializeInto(child, out);
   } else {
     out->insert(out->end(), box.payload.begin(), box.payload.end());
+    if (box.shared) out->insert(out->end(), box.shared->begin(), box.shared->end());
+    out->insert(out->end(), box.trailer.begin(), box.trailer.end());
+  }
+}
+
+// Headers are written into `headers` as they come; a piece points at its
+// header only once every header exists (the vector may move meanwhile), so
+// header pieces are recorded by index first.
+void GatherInto(const Box& box, std::vector<std::pair<size_t, Piece>>* pieces, std::vector<Bytes>* headers) {
+  Bytes header;
+  AppendHeader(box, &header);
+  headers->push_back(std::move(header));
+  pieces->emplace_back(headers->size(), Piece{});  // header n-1
+  auto add = [&](const uint8_t* data, size_t size) {
+    if (size > 0) pieces->emplace_back(0, Piece{data, size});
+  };
+  if (box.container) {
+    for (const Box& child : box.children) GatherInto(child, pieces, headers);
+  } else {
+    add(box.payload.data(), box.payload.size());
+    if (box.shared) add(box.shared->data(), box.shared->size());
+    add(box.trailer.data(), box.trailer.size());
   }
 }
 
 }  // namespace
+
+uint64_t BoxSize(const Box& box) {
+  const uint64_t body = BodySize(box);
+  return body + (body + 8 > UINT32_MAX ? 16 : 8);
+}
+
+void Gather(const Box& box, std::vector<Piece>* pieces, std::vector<Bytes>* headers) {
+  std::vector<std::pair<size_t, Piece>> indexed;
+  headers->clear();
+  GatherInto(box, &indexed, headers);
+  pieces->clear();
+  pieces->reserve(indexed.size());
+  for (const auto& [header, piece] : indexed) {
+    pieces->push_back(header > 0 ? Piece{(*headers)[header - 1].data(), (*headers)[header - 1].size()} : piece);
+  }
+}
 
 Bytes Serialize(const Box& box) {
   Bytes out;

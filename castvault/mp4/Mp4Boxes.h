@@ -31,6 +31,11 @@ void AppendType(Bytes* out, const char* type);
 struct Box {
   std::string type;
   Bytes payload;            // leaf boxes: everything after the header
+  // Leaf boxes may go on with bytes kept elsewhere (a large sample table
+  // that stays where it was gathered; it must outlive the box's writing) and
+  // then a few of their own.
+  const Bytes* shared = nullptr;
+  Bytes trailer;
   std::vector<Box> children;  // containers
   bool container = false;
 
@@ -46,6 +51,15 @@ bool IsContainer(const std::string& type);
 bool ParseBoxes(const uint8_t* data, size_t size, std::vector<Box>* boxes);
 // The box with its header (8 bytes; 16 with a 64-bit size when needed).
 Bytes Serialize(const Box& box);
+// The same bytes as pieces to write in order, without copying the payloads:
+// each piece points into the box tree or into `headers` (which holds the
+// box headers), so both must outlive the pieces.
+struct Piece {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+void Gather(const Box& box, std::vector<Piece>* pieces, std::vector<Bytes>* headers);
+uint64_t BoxSize(const Box& box);
 Box MakeLeaf(const std::string& type, Bytes payload);
 
 // A full box's 64- or 32-bit duration (mvhd, tkhd, mdhd: version 1 or 0),

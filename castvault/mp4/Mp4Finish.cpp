@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,7 +231,8 @@ uint64_t Rescale(uint64_t value, uint32_t to, uint32_t from) {
   return whole * to + (rest * to + from / 2) / from;
 }
 
-// One track's sample tables from its fragments.
+// One track's sample tables from its fragments. The two large ones (times
+// and sizes) point at the entries the index gathered rather than copying them.
 struct TrackTables {
   uint64_t first_decode_time = 0;
   uint64_t duration = 0;  // media timescale
@@ -238,7 +241,9 @@ struct TrackTables {
   // sample is shown later than decoded).
   uint64_t presentation_end = 0;
   int samples = 0;
-  Bytes stts, ctts, stss, stsc, stsz, stco;
+  Bytes stts, stts_trailer, ctts, stss, stsc, stsz, stco;
+  const Bytes* stts_shared = nullptr;
+  const Bytes* stsz_shared = nullptr;
   bool has_ctts = false, has_stss = false;
   bool wide_offsets = false;  // co64 instead of stco
 };
@@ -248,53 +253,56 @@ TrackTables BuildTables(const FragmentIndex::Track* track) {
   static const FragmentIndex::Track kEmpty;
   const FragmentIndex::Track& k = track ? *track : kEmpty;
   t.first_decode_time = k.first_decode_time;
-  std::vector<std::pair<uint32_t, uint32_t>> runs = k.durations;
+  // The runs of sample durations: those closed while gathering, then the
+  // open one and the last sample's.
+  std::vector<std::pair<uint32_t, uint32_t>> tail;
+  if (k.open_count > 0) tail.emplace_back(k.open_count, k.open_duration);
   if (k.has_last) {
-    if (!runs.empty() && runs.back().second == k.last_duration) {
-      ++runs.back().first;
+    if (!tail.empty() && tail.back().second == k.last_duration) {
+      ++tail.back().first;
     } else {
-      runs.emplace_back(1, k.last_duration);
+      tail.emplace_back(1, k.last_duration);
     }
   }
-  const auto& sizes = k.sizes;
+  const size_t closed = k.duration_runs.size() / 8;
+  auto for_each_run = [&](const auto& visit) {
+    for (size_t i = 0; i < closed; ++i) visit(Be32(&k.duration_runs[8 * i]), Be32(&k.duration_runs[8 * i + 4]));
+    for (const auto& r : tail) visit(r.first, r.second);
+  };
   const auto& chunks = k.chunks;
   const auto& sync = k.sync;
   const bool all_sync = k.all_sync;
   const bool any_cto = k.any_offset;
   const bool negative_cto = k.negative_offset;
-  t.samples = static_cast<int>(sizes.size());
-  for (const auto& r : runs) t.duration += uint64_t{r.first} * r.second;
+  t.samples = static_cast<int>(k.samples());
+  for_each_run([&](uint32_t count, uint32_t duration) { t.duration += uint64_t{count} * duration; });
   t.presentation_end = t.duration;
   if (any_cto) {
     // Both run lists, sample by sample.
-    size_t d_run = 0, c_run = 0;
-    uint32_t d_left = runs.empty() ? 0 : runs[0].first;
-    uint32_t c_left = k.offsets.empty() ? 0 : k.offsets[0].first;
+    const auto& offsets = k.offsets;
+    size_t c_run = 0;
+    uint32_t c_left = offsets.empty() ? 0 : offsets[0].first;
     int64_t dts = 0;
     int64_t end = 0;
-    while (d_run < runs.size()) {
-      if (d_left == 0) {
-        if (++d_run == runs.size()) break;
-        d_left = runs[d_run].first;
-        continue;
+    for_each_run([&](uint32_t count, uint32_t duration) {
+      for (uint32_t i = 0; i < count; ++i) {
+        while (c_run < offsets.size() && c_left == 0) {
+          if (++c_run < offsets.size()) c_left = offsets[c_run].first;
+        }
+        const int64_t cto = c_run < offsets.size() ? offsets[c_run].second : 0;
+        end = std::max(end, dts + cto + static_cast<int64_t>(duration));
+        dts += duration;
+        if (c_left > 0) --c_left;
       }
-      while (c_run < k.offsets.size() && c_left == 0) {
-        if (++c_run < k.offsets.size()) c_left = k.offsets[c_run].first;
-      }
-      const int64_t cto = c_run < k.offsets.size() ? k.offsets[c_run].second : 0;
-      end = std::max(end, dts + cto + static_cast<int64_t>(runs[d_run].second));
-      dts += runs[d_run].second;
-      --d_left;
-      if (c_left > 0) --c_left;
-    }
+    });
     if (end > 0) t.presentation_end = static_cast<uint64_t>(end);
   }
-  t.stts.reserve(8 + 8 * runs.size());
   AppendBe32(&t.stts, 0);
-  AppendBe32(&t.stts, static_cast<uint32_t>(runs.size()));
-  for (const auto& r : runs) {
-    AppendBe32(&t.stts, r.first);
-    AppendBe32(&t.stts, r.second);
+  AppendBe32(&t.stts, static_cast<uint32_t>(closed + tail.size()));
+  t.stts_shared = &k.duration_runs;
+  for (const auto& r : tail) {
+    AppendBe32(&t.stts_trailer, r.first);
+    AppendBe32(&t.stts_trailer, r.second);
   }
   if (any_cto) {
     t.has_ctts = true;
@@ -330,16 +338,12 @@ TrackTables BuildTables(const FragmentIndex::Track* track) {
   AppendBe32(&t.stsc, 0);
   AppendBe32(&t.stsc, count);
   t.stsc.insert(t.stsc.end(), entries.begin(), entries.end());
-  // stsz
-  const bool constant = !sizes.empty() && std::all_of(sizes.begin(), sizes.end(), [&](uint32_t s) { return s == sizes[0]; });
+  // stsz: one size for all, or the gathered sizes
+  const bool constant = t.samples > 0 && k.same_size;
   AppendBe32(&t.stsz, 0);
-  AppendBe32(&t.stsz, constant ? sizes[0] : 0);
-  AppendBe32(&t.stsz, static_cast<uint32_t>(sizes.size()));
-  if (!constant) {
-    const size_t at = t.stsz.size();
-    t.stsz.resize(at + 4 * sizes.size());
-    for (size_t i = 0; i < sizes.size(); ++i) PutBe32(&t.stsz[at + 4 * i], sizes[i]);
-  }
+  AppendBe32(&t.stsz, constant ? k.first_size : 0);
+  AppendBe32(&t.stsz, static_cast<uint32_t>(t.samples));
+  if (!constant) t.stsz_shared = &k.size_entries;
   // stco, or co64 once an offset needs it
   const bool wide = !chunks.empty() && chunks.back().first > UINT32_MAX;
   t.stco.reserve(8 + (wide ? 8 : 4) * chunks.size());
@@ -357,8 +361,8 @@ TrackTables BuildTables(const FragmentIndex::Track* track) {
 }
 
 // The finished index: the fragmented one with full sample tables, true
-// durations and no mvex.
-bool BuildIndex(const Fragmented& f, Bytes* out, int* samples, std::string* error) {
+// durations and no mvex. Its largest tables point into `f`'s index.
+bool BuildIndex(const Fragmented& f, Box* out, int* samples, std::string* error) {
   Box moov = f.moov_box;
   moov.Remove("mvex");
   Box* mvhd = moov.Child("mvhd");
@@ -392,11 +396,16 @@ bool BuildIndex(const Fragmented& f, Bytes* out, int* samples, std::string* erro
     new_stbl.type = "stbl";
     new_stbl.container = true;
     new_stbl.children.push_back(*stsd);
-    new_stbl.children.push_back(mp4box::MakeLeaf("stts", std::move(t.stts)));
+    Box stts = mp4box::MakeLeaf("stts", std::move(t.stts));
+    stts.shared = t.stts_shared;
+    stts.trailer = std::move(t.stts_trailer);
+    new_stbl.children.push_back(std::move(stts));
     if (t.has_ctts) new_stbl.children.push_back(mp4box::MakeLeaf("ctts", std::move(t.ctts)));
     if (t.has_stss) new_stbl.children.push_back(mp4box::MakeLeaf("stss", std::move(t.stss)));
     new_stbl.children.push_back(mp4box::MakeLeaf("stsc", std::move(t.stsc)));
-    new_stbl.children.push_back(mp4box::MakeLeaf("stsz", std::move(t.stsz)));
+    Box stsz = mp4box::MakeLeaf("stsz", std::move(t.stsz));
+    stsz.shared = t.stsz_shared;
+    new_stbl.children.push_back(std::move(stsz));
     new_stbl.children.push_back(mp4box::MakeLeaf(t.wide_offsets ? "co64" : "stco", std::move(t.stco)));
     *stbl = std::move(new_stbl);
     mp4box::SetFullBoxDuration(mdhd, t.duration);
@@ -447,7 +456,7 @@ bool BuildIndex(const Fragmented& f, Bytes* out, int* samples, std::string* erro
     movie_duration = std::max(movie_duration, track_duration);
   }
   mp4box::SetFullBoxDuration(moov.Child("mvhd"), movie_duration);
-  *out = mp4box::Serialize(moov);
+  *out = std::move(moov);
   return true;
 }
 
@@ -462,6 +471,39 @@ class Stepper {
     if (!WriteAllAt(m_fd, data, size, offset)) {
       m_error = SystemError("cannot write the file");
       return false;
+    }
+    return true;
+  }
+  // Writes the pieces one after the other from `offset` on.
+  bool WritePieces(const std::vector<mp4box::Piece>& pieces, uint64_t offset) {
+    std::vector<iovec> batch;
+    size_t next = 0;
+    while (next < pieces.size()) {
+      batch.clear();
+      uint64_t batch_bytes = 0;
+      for (; next < pieces.size() && batch.size() < IOV_MAX; ++next) {
+        batch.push_back(iovec{const_cast<uint8_t*>(pieces[next].data), pieces[next].size});
+        batch_bytes += pieces[next].size;
+      }
+      size_t first = 0;
+      while (batch_bytes > 0) {
+        const ssize_t n = ::pwritev(m_fd, &batch[first], static_cast<int>(batch.size() - first), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n == 0) errno = EIO;
+          m_error = SystemError("cannot write the file");
+          return false;
+        }
+        offset += static_cast<uint64_t>(n);
+        batch_bytes -= static_cast<uint64_t>(n);
+        // Skip what went out; a piece written in part goes on from where it stopped.
+        size_t done = static_cast<size_t>(n);
+        while (first < batch.size() && done >= batch[first].iov_len) done -= batch[first++].iov_len;
+        if (first < batch.size()) {
+          batch[first].iov_base = static_cast<uint8_t*>(batch[first].iov_base) + done;
+          batch[first].iov_len -= done;
+        }
+      }
     }
     return true;
   }
@@ -733,10 +775,14 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
       return FinishResult::kFailed;
     }
   }
-  Bytes index;
+  Box index_box;
+  std::vector<mp4box::Piece> index;
+  std::vector<Bytes> index_headers;
   started = Now();
-  if (!BuildIndex(f, &index, &out->samples, error)) return FinishResult::kFailed;
-  out->index_bytes = static_cast<int64_t>(index.size());
+  if (!BuildIndex(f, &index_box, &out->samples, error)) return FinishResult::kFailed;
+  mp4box::Gather(index_box, &index, &index_headers);
+  const uint64_t index_size = mp4box::BoxSize(index_box);
+  out->index_bytes = static_cast<int64_t>(index_size);
   out->build_s = Now() - started;
   step.Restart();
 
@@ -754,16 +800,16 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
   };
   auto abandoned = [&]() { return control.abandon && control.abandon->load(); };
 
-  if (index.size() + kRoomHeadBytes + 16 <= room.size) {
+  if (index_size + kRoomHeadBytes + 16 <= room.size) {
     out->index_at_front = true;
     const uint64_t at = room.offset + kRoomHeadBytes;
-    const uint64_t rest = at + index.size();
+    const uint64_t rest = at + index_size;
     Bytes free_header;
     AppendBe32(&free_header, 1);
     AppendType(&free_header, "free");
     AppendBe64(&free_header, file_end - rest);
     if (abandoned()) return FinishResult::kAbandoned;
-    if (!step.Write(index.data(), index.size(), at) || !step.Write(free_header.data(), free_header.size(), rest) ||
+    if (!step.WritePieces(index, at) || !step.Write(free_header.data(), free_header.size(), rest) ||
         !step.Sync(1)) {
       return fail(false);
     }
@@ -774,10 +820,10 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     if (!step.Size32(rest, static_cast<uint32_t>(room.offset + room.size - rest)) || !step.Sync(4)) return fail(true);
   } else {
     const uint64_t at = file_end;
-    Bytes& hidden = index;  // written as a `free` box first
-    std::memcpy(&hidden[4], "free", 4);
+    // Written as a `free` box first: the first piece is the moov's header.
+    std::memcpy(&index_headers.front()[4], "free", 4);
     if (abandoned()) return FinishResult::kAbandoned;
-    if (!step.Write(hidden.data(), hidden.size(), at) || !step.Size64Field(room.offset, at - room.offset) ||
+    if (!step.WritePieces(index, at) || !step.Size64Field(room.offset, at - room.offset) ||
         !step.Sync(1)) {
       // Full disk: the appended bytes go again; the fragments are untouched.
       if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) == 0) ::fdatasync(fd.get());
@@ -858,16 +904,23 @@ void FragmentIndex::Add(uint64_t moof_offset, uint64_t data_end, const std::vect
       k.chunks.emplace_back(run.front().offset, static_cast<uint32_t>(run.size()));
       for (const auto& sample : run) {
         if (k.has_last) {
-          if (!k.durations.empty() && k.durations.back().second == k.last_duration) {
-            ++k.durations.back().first;
+          if (k.open_count > 0 && k.open_duration == k.last_duration) {
+            ++k.open_count;
           } else {
-            k.durations.emplace_back(1, k.last_duration);
+            if (k.open_count > 0) {
+              AppendBe32(&k.duration_runs, k.open_count);
+              AppendBe32(&k.duration_runs, k.open_duration);
+            }
+            k.open_count = 1;
+            k.open_duration = k.last_duration;
           }
         }
         k.has_last = true;
         k.last_duration = sample.duration;
         k.running += sample.duration;
-        k.sizes.push_back(sample.size);
+        if (k.size_entries.empty()) k.first_size = sample.size;
+        k.same_size = k.same_size && sample.size == k.first_size;
+        AppendBe32(&k.size_entries, sample.size);
         if (!k.offsets.empty() && k.offsets.back().second == sample.composition_offset) {
           ++k.offsets.back().first;
         } else {
@@ -876,7 +929,7 @@ void FragmentIndex::Add(uint64_t moof_offset, uint64_t data_end, const std::vect
         k.any_offset = k.any_offset || sample.composition_offset != 0;
         k.negative_offset = k.negative_offset || sample.composition_offset < 0;
         k.all_sync = k.all_sync && sample.sync;
-        if (sample.sync) k.sync.push_back(static_cast<uint32_t>(k.sizes.size()));
+        if (sample.sync) k.sync.push_back(k.samples());
       }
     }
   }

@@ -64,6 +64,8 @@
 
 namespace castvault {
 
+using mp4box::Bytes;
+
 // The whole room box, header included.
 constexpr int64_t kIndexRoomBytes = int64_t{1} << 20;
 // The room's own head, which stays when the index moves in: its 8-byte
@@ -140,10 +142,16 @@ class FragmentIndex {
     bool started = false;
     uint64_t first_decode_time = 0;
     uint64_t running = 0;  // decode time after the last sample
-    std::vector<std::pair<uint32_t, uint32_t>> durations;  // runs: count, duration
+    // The large tables are kept as the finished index holds them (big-endian
+    // entries), so that the finish writes them from here as they are.
+    Bytes duration_runs;  // closed runs: count, duration
+    uint32_t open_count = 0, open_duration = 0;  // the run the next sample may extend
     bool has_last = false;
     uint32_t last_duration = 0;  // the last sample's, open to the next fragment's time
-    std::vector<uint32_t> sizes;
+    Bytes size_entries;  // one 32-bit size per sample
+    uint32_t first_size = 0;
+    bool same_size = true;
+    uint32_t samples() const { return static_cast<uint32_t>(size_entries.size() / 4); }
     std::vector<std::pair<uint32_t, int32_t>> offsets;  // runs: count, composition offset
     bool any_offset = false, negative_offset = false;
     std::vector<uint32_t> sync;  // 1-based

@@ -247,7 +247,9 @@ int Mp4Mux::InitFile(const std::string& path) {
   // A plain file that knows roughly how many samples it will hold keeps room
   // for its index after the ftyp: the close writes the index there instead
   // of moving the whole file behind it ("faststart").
-  const int64_t room = !m_crashSafe && m_expectedSamples > 0 && !(context->oformat->flags & AVFMT_NOFILE)
+  struct stat target {};
+  const bool regular_file = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+  const int64_t room = !m_crashSafe && m_expectedSamples > 0 && regular_file && context->pb
                            ? PlainIndexBound(m_expectedSamples) + 8  // and a free box for the rest
                            : 0;
   // The file names its writer. A crash-safe file's index passes through our
