@@ -186,13 +186,16 @@ namespace {
 // Tells the owner of a muxing thread that a clip made no file, the way the
 // thread reports a file it could not write. Called without m_cacheMutex.
 // The samples of `span_ms` of the stream, a quarter more for pictures that
-// come faster than the configured rate; spans past an hour count as an hour.
+// come faster than the configured rate. At most 16384 (a room of about
+// 1 MiB, some 2.5 minutes of 30 fps video with 44.1 kHz audio): a longer
+// clip, or a highlight stopped long before its end, would otherwise carry
+// megabytes of unused room; a clip that outgrows its room is moved as before.
 int64_t ExpectedSamples(int64_t span_ms, const Mp4RecordParams& params) {
-  constexpr int64_t kLongestMs = 3600 * 1000;
+  constexpr double kMostSamples = 16384;
   if (span_ms <= 0) return 0;
   const double per_second = std::max(params.fps, 1.0) + std::max(params.sample_rate, 0.0) / 1024.0;
-  const double seconds = static_cast<double>(std::min(span_ms, kLongestMs)) / 1000.0;
-  return static_cast<int64_t>(seconds * per_second * 1.25) + 16;
+  const double samples = static_cast<double>(span_ms) / 1000.0 * per_second * 1.25 + 16;
+  return static_cast<int64_t>(std::min(samples, kMostSamples));
 }
 
 void ReportNoFile(const std::shared_ptr<Mp4MuxThread>& owner, const std::wstring& path) {
