@@ -105,10 +105,10 @@ int64_t Mp4Mux::PlainIndexBound(int64_t samples) const {
   // An index holds per sample at most: a time (stts) and an offset (ctts)
   // of 8 bytes each, a size, a sync entry, a chunk of its own (stsc 12,
   // co64 8) and a group entry: 53 bytes, counted as 64; everything else
-  // (headers, sample descriptions, metadata) fits 32 KiB beside twice the
-  // decoder configuration.
+  // (headers, sample descriptions, the writer's name: about 2 kB) fits
+  // 16 KiB beside twice the decoder configuration.
   const int64_t config = m_params && m_params->extradata_size > 0 ? m_params->extradata_size : 0;
-  return (int64_t{32} << 10) + 2 * config + 64 * std::max<int64_t>(samples, 0);
+  return (int64_t{16} << 10) + 2 * config + 64 * std::max<int64_t>(samples, 0);
 }
 
 bool Mp4Mux::MarkPlainRoom(int64_t room) {
