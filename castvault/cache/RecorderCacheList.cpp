@@ -183,8 +183,6 @@ struct RecorderCacheList::Shared {
 
 namespace {
 
-// Tells the owner of a muxing thread that a clip made no file, the way the
-// thread reports a file it could not write. Called without m_cacheMutex.
 // The samples of `span_ms` of the stream, a quarter more for pictures that
 // come faster than the configured rate. At most 16384 (a room of about
 // 1 MiB, some 2.5 minutes of 30 fps video with 44.1 kHz audio): a longer
@@ -198,6 +196,8 @@ int64_t ExpectedSamples(int64_t span_ms, const Mp4RecordParams& params) {
   return static_cast<int64_t>(std::min(samples, kMostSamples));
 }
 
+// Tells the owner of a muxing thread that a clip made no file, the way the
+// thread reports a file it could not write. Called without m_cacheMutex.
 void ReportNoFile(const std::shared_ptr<Mp4MuxThread>& owner, const std::wstring& path) {
   if (owner && owner->m_onError) owner->m_onError(path, kErrorWriteFile);
 }
