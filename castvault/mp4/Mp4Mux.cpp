@@ -263,12 +263,16 @@ int Mp4Mux::InitFile(const std::string& path) {
               0);
   if (room > 0) av_dict_set_int(&options, "moov_size", room, 0);
   const int result = avformat_write_header(context, &options);
+  // A libavformat that does not know the option leaves it untaken: no room
+  // is kept, and the index goes after the samples (it can no longer be
+  // moved to the front: that had to be asked for before the header).
+  const bool room_kept = room > 0 && !av_dict_get(options, "moov_size", nullptr, 0);
   av_dict_free(&options);
   if (result < 0) {
     if (m_log) m_log->Log(4, "Cannot write header to file.");
     return fail();
   }
-  if (room > 0 && !MarkPlainRoom(room)) {
+  if (room_kept && !MarkPlainRoom(room)) {
     if (m_log) m_log->Log(4, "Cannot write header to file.");
     return fail();
   }
@@ -724,29 +728,38 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
     if (m_state == 1 && m_crashSafe) {
       result = FinishCrashSafe(log);
     } else if (m_state == 1) {
+      bool index_has_a_place = true;
       if (m_plainRoom > 0) {
         const int64_t samples = m_videoSamples + m_audioSamples;
         if (PlainIndexBound(samples) + 8 > m_plainRoom) {
           // More samples than the room was kept for: the index may not fit,
           // and libavformat would write it over the first samples. The
           // whole file moves behind it instead, room and all.
-          av_opt_set(m_formatCtx->priv_data, "movflags", "faststart+use_metadata_tags", 0);
-          av_opt_set_int(m_formatCtx->priv_data, "moov_size", 0, 0);
+          index_has_a_place = av_opt_set_int(m_formatCtx->priv_data, "moov_size", 0, 0) >= 0 &&
+                              av_opt_set(m_formatCtx->priv_data, "movflags", "faststart+use_metadata_tags", 0) >= 0;
           if (log && m_log) {
             m_log->Log(3, "[mp4] %" PRId64 " samples outgrew the index room of %" PRId64 " bytes: the file is moved behind its index",
                        samples, m_plainRoom);
           }
         }
       }
-      // The index goes into its room, or the "faststart" rewrite happens here.
-      const int trailer = av_write_trailer(m_formatCtx.get());
-      result = CloseResult::kFinished;
-      if (trailer < 0) {
+      if (!index_has_a_place) {
+        // Never an index written over samples: the file goes instead.
+        if (log && m_log) m_log->Log(4, "[mp4] the index outgrew its room and cannot be moved, file removed: %s", m_path.c_str());
+        DropContext();
+        ::unlink(m_path.c_str());
         result = CloseResult::kFailed;
-        if (log && m_log) {
-          char text[1024] = {0};
-          av_strerror(trailer, text, sizeof(text));
-          m_log->Log(4, "[mp4] write mp4 trailer failed %d %s", trailer, text);
+      } else {
+        // The index goes into its room, or the "faststart" rewrite happens here.
+        const int trailer = av_write_trailer(m_formatCtx.get());
+        result = CloseResult::kFinished;
+        if (trailer < 0) {
+          result = CloseResult::kFailed;
+          if (log && m_log) {
+            char text[1024] = {0};
+            av_strerror(trailer, text, sizeof(text));
+            m_log->Log(4, "[mp4] write mp4 trailer failed %d %s", trailer, text);
+          }
         }
       }
     }
