@@ -305,6 +305,28 @@ void PrintMemory(const char* name, const MemoryPoint& point) {
       (static_cast<double>(point.malloc_growth) - payload) / static_cast<double>(point.entries));
 }
 
+// Starts the manager's encode cache with the bench's stream and waits until
+// the stream runs; false (with a line) when it does not start within 10 s.
+bool StartStream(RecordManager* manager, int width, int height, int64_t cache_ms) {
+  char config[512];
+  std::snprintf(config, sizeof(config),
+                R"({"width":%d,"height":%d,"fps":%d,"vbr":%d,"gopsize":%d,"spr":%d,)"
+                R"("channels":%d,"abr":%d,"capture_audio":true,"encmode":0,)"
+                R"("VideoCacheMs":%lld})",
+                width, height, kFps, kVideoBitrateBps, 2 * kFps, kSampleRate, kChannels,
+                kAudioBitrateBps, static_cast<long long>(cache_ms));
+  manager->StartEncodeCache(nullptr, nullptr, config, [](bool) {});
+  const Clock::time_point start_wait = Clock::now();
+  while (!manager->IsSyncStreamStart()) {
+    if (SecondsBetween(start_wait, Clock::now()) > 10) {
+      std::fprintf(stderr, "the stream did not start\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 int Run(int width, int height, const char* pictures_path, const std::string& out_path) {
   av_log_set_level(AV_LOG_ERROR);
   std::remove(out_path.c_str());
@@ -352,22 +374,7 @@ int Run(int width, int height, const char* pictures_path, const std::string& out
     finished.notify_all();
   };
 
-  char config[512];
-  std::snprintf(config, sizeof(config),
-                R"({"width":%d,"height":%d,"fps":%d,"vbr":%d,"gopsize":%d,"spr":%d,)"
-                R"("channels":%d,"abr":%d,"capture_audio":true,"encmode":0,)"
-                R"("VideoCacheMs":%lld})",
-                width, height, kFps, kVideoBitrateBps, 2 * kFps, kSampleRate, kChannels,
-                kAudioBitrateBps, static_cast<long long>(kCacheMs));
-  manager->StartEncodeCache(nullptr, nullptr, config, [](bool) {});
-  const Clock::time_point start_wait = Clock::now();
-  while (!manager->IsSyncStreamStart()) {
-    if (SecondsBetween(start_wait, Clock::now()) > 10) {
-      std::fprintf(stderr, "the stream did not start\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!StartStream(manager.get(), width, height, kCacheMs)) return 1;
 
   // The video of the replay: this manager's own encoder, so that the clip's
   // decoder configuration matches its packets.
@@ -631,22 +638,7 @@ int Live(int width, int height, const char* pictures_path, const std::string& ou
   manager->m_errorCallback = [&host](const std::wstring& path, int code) { host.Error(path, code); };
   manager->m_fileDoneCallback = [&host](const std::wstring& path) { host.Done(path); };
   manager->setGetAudioDataCallback([&tone](void* buffer, int bytes) { return tone.Read(buffer, bytes); });
-  char config[512];
-  std::snprintf(config, sizeof(config),
-                R"({"width":%d,"height":%d,"fps":%d,"vbr":%d,"gopsize":%d,"spr":%d,)"
-                R"("channels":%d,"abr":%d,"capture_audio":true,"encmode":0,)"
-                R"("VideoCacheMs":%lld})",
-                width, height, kFps, kVideoBitrateBps, 2 * kFps, kSampleRate, kChannels,
-                kAudioBitrateBps, static_cast<long long>(kLiveCacheMs));
-  manager->StartEncodeCache(nullptr, nullptr, config, [](bool) {});
-  const Clock::time_point start_wait = Clock::now();
-  while (!manager->IsSyncStreamStart()) {
-    if (SecondsBetween(start_wait, Clock::now()) > 10) {
-      std::fprintf(stderr, "the stream did not start\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!StartStream(manager.get(), width, height, kLiveCacheMs)) return 1;
 
   // The picture thread: 30 pictures a second until told to stop. Each push
   // is filed by whether a clip was being written during it, and by the phase.

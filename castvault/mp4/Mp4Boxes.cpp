@@ -128,27 +128,15 @@ void AppendHeader(const Box& box, Bytes* out) {
   }
 }
 
-void SerializeInto(const Box& box, Bytes* out) {
-  AppendHeader(box, out);
-  if (box.container) {
-    for (const Box& child : box.children) SerializeInto(child, out);
-  } else {
-    out->insert(out->end(), box.payload.begin(), box.payload.end());
-    if (box.shared) out->insert(out->end(), box.shared->begin(), box.shared->end());
-    out->insert(out->end(), box.trailer.begin(), box.trailer.end());
-  }
-}
-
-// Headers are written into `headers` as they come; a piece points at its
-// header only once every header exists (the vector may move meanwhile), so
-// header pieces are recorded by index first.
-void GatherInto(const Box& box, std::vector<std::pair<size_t, Piece>>* pieces, std::vector<Bytes>* headers) {
+// Each header goes into `headers`; a piece may point at it at once, as
+// moving a Bytes (when `headers` grows) keeps its buffer where it is.
+void GatherInto(const Box& box, std::vector<Piece>* pieces, std::vector<Bytes>* headers) {
   Bytes header;
   AppendHeader(box, &header);
   headers->push_back(std::move(header));
-  pieces->emplace_back(headers->size(), Piece{});  // header n-1
+  pieces->push_back(Piece{headers->back().data(), headers->back().size()});
   auto add = [&](const uint8_t* data, size_t size) {
-    if (size > 0) pieces->emplace_back(0, Piece{data, size});
+    if (size > 0) pieces->push_back(Piece{data, size});
   };
   if (box.container) {
     for (const Box& child : box.children) GatherInto(child, pieces, headers);
@@ -167,20 +155,18 @@ uint64_t BoxSize(const Box& box) {
 }
 
 void Gather(const Box& box, std::vector<Piece>* pieces, std::vector<Bytes>* headers) {
-  std::vector<std::pair<size_t, Piece>> indexed;
-  headers->clear();
-  GatherInto(box, &indexed, headers);
   pieces->clear();
-  pieces->reserve(indexed.size());
-  for (const auto& [header, piece] : indexed) {
-    pieces->push_back(header > 0 ? Piece{(*headers)[header - 1].data(), (*headers)[header - 1].size()} : piece);
-  }
+  headers->clear();
+  GatherInto(box, pieces, headers);
 }
 
 Bytes Serialize(const Box& box) {
+  std::vector<Piece> pieces;
+  std::vector<Bytes> headers;
+  Gather(box, &pieces, &headers);
   Bytes out;
   out.reserve(static_cast<size_t>(BoxSize(box)));
-  SerializeInto(box, &out);
+  for (const Piece& piece : pieces) out.insert(out.end(), piece.data, piece.data + piece.size);
   return out;
 }
 
