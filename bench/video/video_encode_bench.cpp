@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "castvault/RecordManager.h"
-#include "video/BgraToI420.h"
+#include "platform/colour/BgraToYuv.h"
 #include "video/VideoEncodeThread.h"
 
 namespace {
@@ -150,8 +150,8 @@ int Encode(int width, int height, int bitrate_bps, const char* path) {
     Clock::time_point start = Clock::now();
     double cpu = ThreadCpuSeconds();
     for (int i = 0; i < frames; ++i) {
-      castvault::BgraToI420Bt709(picture_at(i), width * 4, y.data(), width, u.data(), width / 2,
-                                 v.data(), width / 2, width, height);
+      colour::BgraToI420(picture_at(i), width * 4, y.data(), width, u.data(), width / 2, v.data(),
+                         width / 2, width, height, colour::Bt709Limited());
     }
     convert_s = std::min(convert_s, SecondsSince(start));
     convert_cpu_s = std::min(convert_cpu_s, ThreadCpuSeconds() - cpu);

@@ -9,10 +9,10 @@
 #include <libyuv/scale_argb.h>
 
 #include "media/MakeFramePacket.h"
-#include "video/BgraToI420.h"
 #include "Mp4RecordParams.h"
 #include "media/LogLine.h"
 #include "platform/Platform.h"
+#include "platform/colour/BgraToYuv.h"
 
 namespace castvault {
 namespace {
@@ -297,10 +297,10 @@ bool VideoEncodeThread::FillInputPlanes(const RawBuffer& picture, int32_t type, 
     }
     bgra = scale_buffer.get();
   }
-  // BT.709 limited range, as every encoder's SPS declares and as the GPU
-  // paths' video processor converts.
-  if (!BgraToI420Bt709(bgra, enc_width * 4, y, y_stride, u, u_stride, v, v_stride, enc_width,
-                       enc_height)) {
+  // BT.709 limited range, as every encoder's SPS declares; the GPU paths'
+  // video processor converts through the same converter.
+  if (!colour::BgraToI420(bgra, enc_width * 4, y, y_stride, u, u_stride, v, v_stride, enc_width,
+                          enc_height, colour::Bt709Limited())) {
     Log(4, "castvault::VideoEncodeThread::WriteVideoFrame BGRA to I420 %dx%d failed", enc_width,
         enc_height);
     return false;

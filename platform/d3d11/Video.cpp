@@ -5,8 +5,9 @@
 #include <memory>
 #include <new>
 
-#include "platform/d3d11/Convert.h"
+#include "platform/colour/BgraToYuv.h"
 #include "platform/d3d11/Device.h"
+#include "platform/d3d11/Scale.h"
 
 namespace d3d11sw {
 namespace {
@@ -242,7 +243,7 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor,
   std::shared_ptr<Surface> in = input->texture()->shared_surface();
   std::shared_ptr<Surface> out = output->texture()->shared_surface();
   const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& cs = own->output_color_space;
-  const YuvMatrix matrix = MakeYuvMatrix(cs.YCbCr_Matrix == 1, cs.Nominal_Range == 2);
+  const colour::YuvMatrix matrix = colour::MakeYuvMatrix(cs.YCbCr_Matrix == 1, cs.Nominal_Range == 2);
   auto run = [in = in.get(), out = out.get(), matrix, scratch = own->scratch] {
     const int out_width = static_cast<int>(out->desc.Width);
     const int out_height = static_cast<int>(out->desc.Height);
@@ -263,9 +264,9 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor,
       bgra = scratch->scaled.data();
       bgra_pitch = out_width * 4;
     }
-    BgraToNv12(bgra, bgra_pitch, out_width, out_height, out->Row(0),
-               static_cast<int>(out->layout.row_pitch), out->Row(out->desc.Height),
-               static_cast<int>(out->layout.row_pitch), matrix);
+    colour::BgraToNv12(bgra, bgra_pitch, out->Row(0), static_cast<int>(out->layout.row_pitch),
+                       out->Row(out->desc.Height), static_cast<int>(out->layout.row_pitch),
+                       out_width, out_height, matrix);
   };
   Record(Command{{in}, {out}, std::move(run)}, "VideoProcessorBlt");
   return S_OK;
