@@ -9,6 +9,7 @@
 #include "EncodeCommon/d3d11/GSTexture2D.h"
 #include "EncodeCommon/d3d11/RGBToNV12ConverterD3D11.h"
 #include "EncodeCommon/d3d11/SharedTextureCache.h"
+#include "EncodeCommon/nvidia/NvEncodeShared.h"
 #include "EncodeCommon/nvidia/NvEncoder90.h"
 #include "media/MakeFramePacket.h"
 #include "platform/Platform.h"
@@ -46,8 +47,6 @@ struct NVEncoderP {
 };
 
 namespace {
-
-bool GuidEqual(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 // The last time any NVEncoder of the process delivered a packet, ms of
 // now_ms; 0 until first needed.

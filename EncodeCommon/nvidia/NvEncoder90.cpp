@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "EncodeCommon/nvidia/NvEncodeShared.h"
 #include "platform/Platform.h"
 
 namespace EncodeCommon {
 namespace {
-
-bool GuidEqual(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-
-bool Is10Bit(NV_ENC_BUFFER_FORMAT format) {
-  return format == NV_ENC_BUFFER_FORMAT_YUV420_10BIT ||
-         format == NV_ENC_BUFFER_FORMAT_YUV444_10BIT || format == NV_ENC_BUFFER_FORMAT_ARGB10 ||
-         format == NV_ENC_BUFFER_FORMAT_ABGR10;
-}
 
 bool Is444(NV_ENC_BUFFER_FORMAT format) {
   return format == NV_ENC_BUFFER_FORMAT_YUV444 || format == NV_ENC_BUFFER_FORMAT_YUV444_10BIT;
@@ -62,20 +55,14 @@ bool NvEncoder90::LoadNvEncApi(bool* driver_outdated) {
   create_instance(&m_nvenc);
   if (!m_nvenc.nvEncOpenEncodeSession || !m_nvenc.nvEncOpenEncodeSessionEx) return false;
 
-  NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open{};
-  open.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-  open.deviceType = m_eDeviceType;
-  open.device = m_pDevice;
-  open.apiVersion = NVENCAPI_VERSION;
   void* encoder = nullptr;
-  const NVENCSTATUS opened = m_nvenc.nvEncOpenEncodeSessionEx(&open, &encoder);
-  if (opened != NV_ENC_SUCCESS) {
-    // A failed open may still hand out a session, which must be destroyed.
-    if (encoder && m_nvenc.nvEncDestroyEncoder) m_nvenc.nvEncDestroyEncoder(encoder);
+  if (OpenEncodeSession(m_nvenc, m_eDeviceType, m_pDevice,
+                        {NVENCAPI_VERSION, NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER},
+                        &encoder) != NV_ENC_SUCCESS) {
     return false;
   }
   m_hEncoder = encoder;
-  return m_hEncoder != nullptr;
+  return true;
 }
 
 void NvEncoder90::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* params, GUID codec_guid,
@@ -119,13 +106,7 @@ void NvEncoder90::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* params, G
     NV_ENC_CONFIG_H264& h264 = config->encodeCodecConfig.h264Config;
     h264.useBFramesAsRef = NV_ENC_BFRAME_REF_MODE_DISABLED;
     if (config->rcParams.rateControlMode == NV_ENC_PARAMS_RC_CBR) h264.enableFillerDataInsertion = 1;
-    NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui = h264.h264VUIParameters;
-    vui.videoSignalTypePresentFlag = 1;
-    vui.videoFullRangeFlag = 0;
-    vui.colourDescriptionPresentFlag = 1;
-    vui.colourPrimaries = 1;
-    vui.transferCharacteristics = 1;
-    vui.colourMatrix = 1;
+    DeclareBt709LimitedRange(&h264.h264VUIParameters);
     if (Is444(m_eBufferFormat)) h264.chromaFormatIDC = 3;
     h264.idrPeriod = config->gopLength;
   }
@@ -139,7 +120,7 @@ bool NvEncoder90::CreateEncoder(const NV_ENC_INITIALIZE_PARAMS* params) {
   const bool h264 = GuidEqual(params->encodeGUID, NV_ENC_CODEC_H264_GUID);
   const bool hevc = GuidEqual(params->encodeGUID, NV_ENC_CODEC_HEVC_GUID);
   if (!h264 && !hevc) return false;
-  if (h264 && Is10Bit(m_eBufferFormat)) return false;
+  if (h264 && Is10BitFormat(m_eBufferFormat)) return false;
   if (h264 && Is444(m_eBufferFormat) &&
       (!params->encodeConfig ||
        params->encodeConfig->encodeCodecConfig.h264Config.chromaFormatIDC != 3)) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "EncodeCommon/nvidia/NvEncodeShared.h"
 #include "platform/Platform.h"
 
 namespace castvault {
@@ -27,11 +28,7 @@ void PrintAt(int line, const char* format, ...) {
 
 using CreateInstanceFn = NVENCSTATUS(NVENCAPI*)(NV_ENCODE_API_FUNCTION_LIST*);
 
-bool GuidEqual(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-
-bool Is10Bit(NV_ENC_BUFFER_FORMAT format) {
-  return format == NV_ENC_BUFFER_FORMAT_YUV420_10BIT || format == NV_ENC_BUFFER_FORMAT_YUV444_10BIT;
-}
+using EncodeCommon::GuidEqual;
 
 }  // namespace
 
@@ -63,18 +60,11 @@ NVENCSTATUS CNvHWEncoder::Initialize(void* device, NV_ENC_DEVICE_TYPE device_typ
       !f.nvEncDestroyEncoder) {
     return NV_ENC_ERR_INVALID_VERSION;
   }
-  NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open{};
-  open.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-  open.deviceType = device_type;
-  open.device = device;
-  open.apiVersion = NVENCAPI_VERSION;
   void* encoder = nullptr;
-  status = m_pEncodeAPI.nvEncOpenEncodeSessionEx(&open, &encoder);
-  if (status != NV_ENC_SUCCESS || !encoder) {
-    // A failed open may still hand out a session, which must be destroyed.
-    if (encoder) m_pEncodeAPI.nvEncDestroyEncoder(encoder);
-    return status != NV_ENC_SUCCESS ? status : NV_ENC_ERR_NO_ENCODE_DEVICE;
-  }
+  status = EncodeCommon::OpenEncodeSession(
+      m_pEncodeAPI, device_type, device,
+      {NVENCAPI_VERSION, NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER}, &encoder);
+  if (status != NV_ENC_SUCCESS) return status;
   m_hEncoder = encoder;
   return NV_ENC_SUCCESS;
 }
@@ -134,7 +124,7 @@ NVENCSTATUS CNvHWEncoder::CreateEncoder(EncodeConfig* config) {
   const int max_width = config->maxWidth > 0 ? config->maxWidth : config->width;
   const int max_height = config->maxHeight > 0 ? config->maxHeight : config->height;
   if (config->width > max_width || config->height > max_height) return NV_ENC_ERR_INVALID_PARAM;
-  if (Is10Bit(config->inputFormat) && config->codec == 0) {
+  if (EncodeCommon::Is10BitFormat(config->inputFormat) && config->codec == 0) {
     NV_HW_PRINT("10 bit is not supported with H264 \n");
     return NV_ENC_ERR_INVALID_PARAM;
   }
@@ -228,13 +218,7 @@ NVENCSTATUS CNvHWEncoder::CreateEncoder(EncodeConfig* config) {
   h264.idrPeriod = static_cast<uint32_t>(config->gopLength);
   // The pictures arrive as BT.709 limited-range I420 (the encode loop
   // converts memory pictures so); the SPS says so, or players guess.
-  NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui = h264.h264VUIParameters;
-  vui.videoSignalTypePresentFlag = 1;
-  vui.videoFullRangeFlag = 0;
-  vui.colourDescriptionPresentFlag = 1;
-  vui.colourPrimaries = 1;
-  vui.transferCharacteristics = 1;
-  vui.colourMatrix = 1;
+  EncodeCommon::DeclareBt709LimitedRange(&h264.h264VUIParameters);
 
   if (config->meonly && !CapabilitySupported(codec, NV_ENC_CAPS_SUPPORT_MEONLY_MODE)) {
     NV_HW_PRINT("NV_ENC_CAPS_SUPPORT_MEONLY_MODE not supported\n");
