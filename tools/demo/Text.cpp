@@ -59,6 +59,11 @@ std::string FormatClock(int64_t ms) {
                 static_cast<long long>(seconds), static_cast<long long>(millis));
 }
 
+std::string StripNewlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -23,6 +23,8 @@ bool ParseBitrate(const std::string& text, int64_t* bits_per_second);
 
 // "mm:ss.mmm" of a non-negative millisecond count.
 std::string FormatClock(int64_t ms);
+// The text without the line breaks at its end.
+std::string StripNewlines(std::string text);
 // printf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
