@@ -11,7 +11,9 @@
 # libyuv's ARGBToI420 (BT.601) on the same pictures. ffmpeg runs twice: "ffmpeg" is the
 # plain command (for BGRA input it picks yuv444p, i.e. High 4:4:4), and
 # "ffmpeg420" adds -pix_fmt yuv420p, which encodes the same 4:2:0 pictures
-# as the library does.
+# as the library does. Last, convert_bench (where libswscale's development
+# files are installed): the BT.709 converter against libswscale on the same
+# 1080p pictures, CPU time per picture and the largest byte difference.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
@@ -91,4 +93,7 @@ for size_rate in "1280x720 3000000" "1920x1080 6000000"; do
     "$size" "$(median <<<"$convert_runs")" "$(median <<<"$libyuv_runs")"
   rm -f "$raw"
 done
+if cmake --build "$build" -j2 --target convert_bench >/dev/null 2>&1; then
+  "$build/bin/convert_bench" --benchmark_repetitions="$repeat" --benchmark_report_aggregates_only=true
+fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

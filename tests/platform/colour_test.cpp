@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ Yuv Reference(double r, double g, double b) {
 enum class Layout { kI420, kNv12 };
 
 const char* Name(Layout layout) { return layout == Layout::kI420 ? "I420" : "NV12"; }
+
+void PrintTo(Layout layout, std::ostream* out) { *out << Name(layout); }
 
 // The output planes, 0xEE where nothing was written; `padding` bytes behind
 // every row.
