@@ -9,9 +9,9 @@ packages=(
   libx264-dev libyuv-dev libcjson-dev libmfx-dev
   libffmpeg-nvenc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libswscale-dev  # benchmarks only: the converter against libswscale
   python3
   atomicparsley mediainfo
+  libswscale-dev  # benchmarks only: the converter against libswscale
 )
 
 missing=()

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "EncodeCommon/nvidia/NvEncodeShared.h"
 #include "platform/Platform.h"
+#include "EncodeCommon/nvidia/NvEncodeShared.h"
 
 namespace castvault {
 namespace {

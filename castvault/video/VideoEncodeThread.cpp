@@ -9,10 +9,10 @@
 #include <libyuv/scale_argb.h>
 
 #include "media/MakeFramePacket.h"
+#include "platform/colour/BgraToYuv.h"
 #include "Mp4RecordParams.h"
 #include "media/LogLine.h"
 #include "platform/Platform.h"
-#include "platform/colour/BgraToYuv.h"
 
 namespace castvault {
 namespace {
