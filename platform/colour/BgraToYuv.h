@@ -1,5 +1,5 @@
-// The one BGRA to YCbCr converter of the project: the library's memory road
-// (BGRA pictures to I420 for x264) and the software Direct3D 11 layer's video
+// The BGRA to YCbCr converter of the library and of its software Direct3D 11
+// layer: the memory road (BGRA pictures to I420 for x264) and the video
 // processor (BGRA textures to NV12) both convert through it, so a picture
 // takes the same values whichever road it goes.
 //
