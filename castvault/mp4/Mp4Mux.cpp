@@ -1,5 +1,6 @@
 #include "mp4/Mp4Mux.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -158,6 +159,7 @@ int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& pat
   m_expectedSamples = options.expected_samples;
   m_plainRoom = 0;
   m_syncedBytes = 0;
+  m_reveals = 0;
   m_renamed = false;
   m_abandonFinish = false;
   m_state = InitFile(path);
@@ -569,7 +571,21 @@ bool Mp4Mux::SyncFragments() {
   if (pb->error < 0 || m_sink->failed()) return false;
   const int64_t end = m_sink->file_size();
   if (end == m_syncedBytes) return true;  // the muxer is still collecting a fragment
+  // The fragment went out with its header typed `free`: once it is on the
+  // disk, it is retyped `moof` (with the index's durations brought up to it)
+  // and synced again. A power cut before that leaves a `free` tail.
   if (!m_file->Sync()) {
+    if (m_log) m_log->Log(4, "[mp4] cannot sync the file: %s", std::strerror(errno));
+    return false;
+  }
+  // Test seam: CASTVAULT_FRAGMENT_CRASH_BEFORE_REVEAL=n kills the process
+  // (SIGKILL) once the n-th synced write of fragments is on the disk, before
+  // it is revealed.
+  static const char* const seam = std::getenv("CASTVAULT_FRAGMENT_CRASH_BEFORE_REVEAL");
+  if (seam && m_sink->has_hidden() && ++m_reveals == std::atoi(seam)) ::raise(SIGKILL);
+  const int64_t from = m_syncedBytes;
+  if (!m_sink->Reveal() || !m_sink->UpdateDurations(static_cast<uint64_t>(from), static_cast<uint64_t>(end)) ||
+      !m_file->Sync()) {
     if (m_log) m_log->Log(4, "[mp4] cannot sync the file: %s", std::strerror(errno));
     return false;
   }
@@ -583,10 +599,7 @@ bool Mp4Mux::SyncFragments() {
     std::string error;
     if (!SyncParentDirectory(m_path, &error) && m_log) m_log->Log(4, "[mp4] %s", error.c_str());
   }
-  // The header's durations follow the fragments (synced with the next one).
-  const int64_t from = m_syncedBytes;
   m_syncedBytes = end;
-  if (!m_sink->UpdateDurations(static_cast<uint64_t>(from), static_cast<uint64_t>(end))) return false;
   return true;
 }
 

@@ -188,6 +188,7 @@ class Mp4Mux {
   int64_t m_syncedBytes = 0;    // crash-safe: bytes of the file that are complete and synced
   std::string m_partialPath;    // crash-safe: where the file grows until its first fragment
   bool m_renamed = false;       // crash-safe: the file is at its path
+  int m_reveals = 0;            // crash-safe: synced writes of fragments revealed
   int64_t m_roomBytes = 0;      // crash-safe: the index room
   int64_t m_expectedSamples = 0;  // plain: Mp4FileOptions::expected_samples
   int64_t m_plainRoom = 0;        // plain: the room kept for the index after the ftyp (0: none)
