@@ -157,11 +157,17 @@ Row Measure(Media* media, std::shared_ptr<castvault::Mp4RecordParams> params, co
     FinishProbe probe(path);
     castvault::Mp4Mux mux;
     if (mux.Init(params, path, &probe, castvault::Mp4FileOptions{true}) != 1) return row;
+    const double writing = WallSeconds();
     WriteMedia(&mux, media, minutes);
     const double start = WallSeconds();
     row.finished = mux.Close() == castvault::Mp4Mux::CloseResult::kFinished;
     row.crash_safe_s = WallSeconds() - start;
     const castvault::FinishStats& f = mux.last_finish();
+    // The muxing thread's time per fragment while it records: the muxer's
+    // work, the fragment's writes and its syncs (the media comes as fast as
+    // the disk takes it).
+    std::fprintf(stderr, "%d min: crash-safe writing %.2f s for %d fragments: %.2f ms per fragment\n", minutes,
+                 start - writing, f.fragments, f.fragments > 0 ? 1000 * (start - writing) / f.fragments : 0.0);
     std::fprintf(stderr, "%d min: last fragment and closing mark %.1f ms; ", minutes,
                  1000 * (probe.finishing_at() - start));
     std::fprintf(stderr, "%d min: finish read %.1f ms, build %.1f ms, steps %.1f %.1f %.1f %.1f %.1f ms, index %lld bytes\n",

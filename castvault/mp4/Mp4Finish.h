@@ -53,9 +53,11 @@
 // A file cut after a switch (front step 2 or 3, end step 3 or 4) plays as a
 // finished file; FinishInPlace carries out the steps left.
 //
-// A writer holds an exclusive lock (flock) on the file while it records;
-// FinishInPlace takes it too, so a recording in progress is never finished
-// under its writer.
+// A writer holds an exclusive lock (File::TryLock) on the file from its first
+// byte through its own finish (it hands its open file to FinishInPlace);
+// FinishInPlace of anyone else takes the lock too, so a recording in progress
+// is never finished under its writer. Every read and write goes through the
+// file layer (platform/FileLayer.h).
 //
 // Test seam: CASTVAULT_FINISH_CRASH_AFTER_STEP=n kills the process (SIGKILL)
 // right after step n has been synced.

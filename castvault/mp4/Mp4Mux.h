@@ -37,6 +37,14 @@
 // finish that fails or is abandoned leaves the fragmented file, which plays,
 // and gives kFragmented.
 //
+// Plain files are written by libavformat over a byte stream of our own on a
+// platform::File (FileStream.h); the "faststart" move reads the file back
+// through the same file layer. Close syncs a plain file once its index is
+// written; with Mp4FileOptions::unfinished_name it was written under its
+// unfinished name and is then renamed to its path, and (unless the owner
+// names it, owner_names_file) its folder is synced: kFinished means the file
+// is durable at its path.
+//
 // Shared packets are only read. Every rewrite (Annex B start codes into
 // lengths, the SEI insertion) works on a private buffer.
 //

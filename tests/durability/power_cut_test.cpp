@@ -333,7 +333,9 @@ TEST_F(PowerCut, ACrashSafeRecordingAndItsFinishLeaveAFileThatPlaysEverythingSyn
     int64_t room_bytes;
   };
   const Case cases[] = {
-      {"index at the front", castvault::kIndexRoomBytes},
+      // A room of 64 KiB holds this index (a few kB) as the 1 MiB room holds
+      // an hour's; the states are a quarter the size to judge.
+      {"index at the front", int64_t{64} << 10},
       {"index after the data", 64},
   };
   for (const Case& c : cases) {

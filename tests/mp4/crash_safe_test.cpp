@@ -1139,13 +1139,16 @@ TEST(CrashSafeRecording, TheConfigKeyChoosesHowARecordingGrows) {
     // While it records: a crash-safe file has its index and its first
     // fragment once the second key frame has been encoded (which a slow
     // sanitizer build may take longer for) and plays; a plain one is data
-    // without an index until it is closed.
-    auto growing = mp4test::TopLevelBoxes(path);
+    // without an index until it is closed, under its unfinished name, and
+    // nothing is at its path.
+    const std::string written = c.crash_safe ? path : dir.File("record.unfinished.mp4");
+    auto growing = mp4test::TopLevelBoxes(written);
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          c.crash_safe && !Has(growing, "moof") && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(100ms);
-      growing = mp4test::TopLevelBoxes(path);
+      growing = mp4test::TopLevelBoxes(written);
     }
+    const bool at_path_while_recording = std::filesystem::exists(path);
     host.manager.StopRecord();
     ASSERT_TRUE(host.WaitForFileDone(Wide(path), 10s));
     host.StopPictures();
@@ -1153,8 +1156,10 @@ TEST(CrashSafeRecording, TheConfigKeyChoosesHowARecordingGrows) {
 
     EXPECT_EQ(Has(growing, "moov"), c.crash_safe) << "boxes while recording: " << growing.size();
     EXPECT_EQ(Has(growing, "moof"), c.crash_safe);
+    EXPECT_EQ(at_path_while_recording, c.crash_safe);
     if (!c.crash_safe) {
       EXPECT_TRUE(Has(growing, "mdat"));
+      EXPECT_FALSE(std::filesystem::exists(written)) << "renamed to its path";
     }
     EXPECT_TRUE(host.errors().empty());
     const auto boxes = mp4test::TopLevelBoxes(path);
