@@ -749,6 +749,12 @@ int Live(int width, int height, const char* pictures_path, const std::string& ou
   }
   stop_pictures();
   manager->StopEncodeCache();
+  // The clip figures, also when a check below fails (a loaded machine).
+  std::fprintf(stderr, "playbacks=%zu playback_ms_median=%.0f playback_ms_max=%.0f push_clip_ms_median=%.2f "
+               "push_clip_ms_p99=%.2f push_idle_ms_median=%.2f push_idle_ms_p99=%.2f\n",
+               playback_ms.size(), Percentile(playback_ms, 50), Percentile(playback_ms, 100),
+               Percentile(clip_push_ms, 50), Percentile(clip_push_ms, 99), Percentile(idle_push_ms, 50),
+               Percentile(idle_push_ms, 99));
   if (!ok || failed || playback_ms.empty() || highlight_ms.empty()) return 1;
 
   std::rename(last_clip.c_str(), kept.c_str());

@@ -145,9 +145,9 @@ Row Measure(Media* media, std::shared_ptr<castvault::Mp4RecordParams> params, co
     const double start = WallSeconds();
     mux.Close();
     row.plain_close_s = WallSeconds() - start;
-    castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto file = platform::Files().Open(path, platform::OpenMode::kReadWrite);
     std::string error;
-    if (!fd || ::fsync(fd.get()) != 0 || !castvault::SyncParentDirectory(path, &error)) {
+    if (!file || !file->Sync() || !platform::SyncParentDirectory(path, &error)) {
       std::fprintf(stderr, "cannot sync the plain file\n");
     }
     row.plain_durable_s = WallSeconds() - start;
@@ -157,11 +157,17 @@ Row Measure(Media* media, std::shared_ptr<castvault::Mp4RecordParams> params, co
     FinishProbe probe(path);
     castvault::Mp4Mux mux;
     if (mux.Init(params, path, &probe, castvault::Mp4FileOptions{true}) != 1) return row;
+    const double writing = WallSeconds();
     WriteMedia(&mux, media, minutes);
     const double start = WallSeconds();
     row.finished = mux.Close() == castvault::Mp4Mux::CloseResult::kFinished;
     row.crash_safe_s = WallSeconds() - start;
     const castvault::FinishStats& f = mux.last_finish();
+    // The muxing thread's time per fragment while it records: the muxer's
+    // work, the fragment's writes and its syncs (the media comes as fast as
+    // the disk takes it).
+    std::fprintf(stderr, "%d min: crash-safe writing %.2f s for %d fragments: %.2f ms per fragment\n", minutes,
+                 start - writing, f.fragments, f.fragments > 0 ? 1000 * (start - writing) / f.fragments : 0.0);
     std::fprintf(stderr, "%d min: last fragment and closing mark %.1f ms; ", minutes,
                  1000 * (probe.finishing_at() - start));
     std::fprintf(stderr, "%d min: finish read %.1f ms, build %.1f ms, steps %.1f %.1f %.1f %.1f %.1f ms, index %lld bytes\n",

@@ -20,6 +20,7 @@
 #include "media/LogLine.h"
 #include "mp4/Mp4MuxThread.h"
 #include "mp4/VideoRecorder.h"
+#include "platform/FileLayer.h"
 #include "platform/Platform.h"
 
 namespace castvault {
@@ -221,17 +222,21 @@ class ClipReports {
   // On the clip's muxing thread (or the writer's, for a clip without video).
   void Done(const std::wstring&) {
     const std::string from = platform::WideToUtf8(m_unfinished);
-    if (m_unfinished != m_final && std::rename(from.c_str(), platform::WideToUtf8(m_final).c_str()) != 0) {
-      std::remove(from.c_str());
+    // The writer has synced the file; its name is made durable (the folder
+    // synced) before the owner hears of it.
+    if (m_unfinished != m_final && !platform::Files().Rename(from, platform::WideToUtf8(m_final))) {
+      platform::Files().Remove(from);
       Deliver(nullptr, kErrorWriteFile);
     } else {
+      std::string error;
+      if (m_unfinished != m_final) platform::SyncParentDirectory(platform::WideToUtf8(m_final), &error);
       Deliver(&m_owner->m_onDone, 0);
     }
     MarkEnded();
   }
   void Error(const std::wstring&, int code) {
     // What could not be finished does not play: nothing is left of it.
-    if (m_unfinished != m_final) std::remove(platform::WideToUtf8(m_unfinished).c_str());
+    if (m_unfinished != m_final) platform::Files().Remove(platform::WideToUtf8(m_unfinished));
     Deliver(nullptr, code);
     MarkEnded();
   }
@@ -383,6 +388,7 @@ bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
   // there instead of moving the whole clip (an extended highlight that
   // outgrows the room is moved as before).
   Mp4FileOptions options;
+  options.owner_names_file = true;  // ClipReports::Done renames it and syncs the folder
   if (params) options.expected_samples = ExpectedSamples(endMs - startMs, *params);
   try {
     recorder->Start(reports->unfinished().c_str(), std::move(params), mux, options);

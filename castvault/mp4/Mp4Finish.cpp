@@ -1,11 +1,8 @@
 #include "mp4/Mp4Finish.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+#include "platform/FileLayer.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -74,11 +73,11 @@ struct Room {
   uint64_t size = 0;
 };
 
-bool IsOurRoom(int fd, const TopBox& box, Room* room) {
+bool IsOurRoom(platform::File& file, const TopBox& box, Room* room) {
   // An 8-byte header; a 16-byte one (64-bit size) while a finish switches.
   if (box.type != "free" || box.size < kRoomHeadBytes) return false;
   Bytes bytes;
-  if (!mp4box::ReadAt(fd, box.offset + 16, kRoomHeadBytes - 16, &bytes)) return false;
+  if (!mp4box::ReadAt(file, box.offset + 16, kRoomHeadBytes - 16, &bytes)) return false;
   if (std::memcmp(bytes.data(), kRoomMagic, kRoomMagicSize) != 0) return false;
   if (room) {
     room->state = bytes[kRoomMagicSize];
@@ -101,7 +100,108 @@ struct Fragmented {
   FragmentIndex read;  // gathered from the file (no known index)
   const FragmentIndex* index = nullptr;  // `read`, or the writer's
   uint64_t data_end = 0;  // end of the last complete fragment
+  bool refused = false;   // read, but it disagrees with itself (error says where)
 };
+
+// A type a fragment's header can show on the disk while it is written and
+// revealed: `moof`, or `free` (written, not yet revealed), or a mix of the two
+// (a retype torn at a sector boundary), or any of these with bytes lost.
+bool IsFragmentHeaderType(const char* type, bool allow_zero) {
+  for (int i = 0; i < 4; ++i) {
+    const char c = type[i];
+    if (c != "moof"[i] && c != "free"[i] && !(allow_zero && c == '\0')) return false;
+  }
+  return true;
+}
+
+// A header as an unfinished fragment, or an index a finish appended, may
+// show it behind the last complete fragment: `free`, `moof`, `moov`, their
+// torn mixes, bytes lost.
+bool IsTailHeaderType(const char* type) {
+  for (int i = 0; i < 4; ++i) {
+    const char c = type[i];
+    if (c != "moof"[i] && c != "free"[i] && c != "moov"[i] && c != '\0') return false;
+  }
+  return true;
+}
+
+std::string At(uint64_t offset) { return "byte " + std::to_string(offset) + ": "; }
+
+}  // namespace
+
+bool IncompleteTail(platform::File& file, uint64_t tail, uint64_t file_size, std::string* problem) {
+  if (tail >= file_size) return true;
+  // 1. No fragment header the writer revealed may follow: it would be a
+  // complete fragment behind a damaged one. Its moof shows its mfhd 8 bytes
+  // after its type.
+  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kOverlap = 15;
+  bool all_zero = true;
+  Bytes chunk;
+  for (uint64_t pos = tail; pos < file_size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk + kOverlap, file_size - pos));
+    if (!mp4box::ReadAt(file, pos, n, &chunk)) {
+      *problem = At(pos) + "cannot read the file";
+      return false;
+    }
+    for (size_t i = 0; i + 16 <= n; ++i) {
+      if (chunk[i + 4] == 'm' && std::memcmp(&chunk[i + 4], "moof", 4) == 0 &&
+          std::memcmp(&chunk[i + 12], "mfhd", 4) == 0) {
+        *problem = At(pos + i) + "a fragment header behind the damaged or incomplete box at byte " +
+                   std::to_string(tail) + "; removing it would lose data";
+        return false;
+      }
+    }
+    all_zero = all_zero && std::all_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b == 0; });
+    if (pos + n >= file_size) break;
+    pos += kChunk;
+  }
+  if (all_zero || file_size - tail < 8) return true;
+  // 2. One box: an unfinished fragment's header (or an appended index),
+  // cut or whole; when whole, at most the fragment's mdat behind it, cut or
+  // whole up to the end of the file.
+  Bytes header;
+  if (!mp4box::ReadAt(file, tail, static_cast<size_t>(std::min<uint64_t>(16, file_size - tail)), &header)) {
+    *problem = At(tail) + "cannot read the file";
+    return false;
+  }
+  const char* type = reinterpret_cast<const char*>(&header[4]);
+  if (!IsTailHeaderType(type)) {
+    *problem = At(tail) + "a '" + std::string(type, 4) + "' box where a fragment should begin (" +
+               "damaged, or not written by castvault)";
+    return false;
+  }
+  uint64_t size = Be32(header.data());
+  if (size == 1) {
+    if (header.size() < 16) return true;  // cut in its header
+    size = Be64(&header[8]);
+  }
+  if (size == 0 || size > file_size - tail) return true;  // cut: reaches to or past the end
+  if (size < 8) {
+    *problem = At(tail) + "a box of " + std::to_string(size) + " bytes (smaller than its header)";
+    return false;
+  }
+  const uint64_t next = tail + size;
+  if (next == file_size) return true;
+  if (std::memcmp(type, "free", 4) != 0 && !IsFragmentHeaderType(type, /*allow_zero=*/true)) {
+    *problem = At(next) + "data behind the index a cut finish appended at byte " + std::to_string(tail);
+    return false;
+  }
+  if (file_size - next < 8) return true;
+  if (!mp4box::ReadAt(file, next, 8, &header)) {
+    *problem = At(next) + "cannot read the file";
+    return false;
+  }
+  bool mdat_like = true;
+  for (int i = 0; i < 4; ++i) mdat_like = mdat_like && (header[4 + i] == "mdat"[i] || header[4 + i] == 0);
+  const uint64_t data_size = Be32(header.data());
+  if (mdat_like && (data_size == 0 || data_size == 1 || data_size >= file_size - next)) return true;
+  *problem = At(next) + "a '" + std::string(reinterpret_cast<const char*>(&header[4]), 4) +
+             "' box behind the unfinished fragment at byte " + std::to_string(tail) + "; removing it would lose data";
+  return false;
+}
+
+namespace {
 
 bool HasWriterName(const Bytes& moov) {
   static const char kName[] = "castvault ";
@@ -110,15 +210,21 @@ bool HasWriterName(const Bytes& moov) {
 
 // Reads the fragmented file: its room, index and complete fragments. A
 // fragment is complete when its moof parses and its mdat holds every sample.
-bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
+bool ReadFragmented(platform::File& file, uint64_t size, Fragmented* f, std::string* error,
                     const std::atomic<bool>* abandon, const FragmentIndex* known) {
   // With the writer's index of a file it has just closed, only the head.
   const bool use_known = known && known->valid() && known->fragments() > 0 && known->data_end() == size;
-  f->top = mp4box::ScanTopLevel(fd, size, 0, use_known ? 3 : SIZE_MAX);
+  f->top = mp4box::ScanTopLevel(file, size, 0, use_known ? 3 : SIZE_MAX);
   Room room;
-  if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(fd, f->top[1], &room) ||
-      room.size != f->top[1].size) {
+  if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(file, f->top[1], &room)) {
     *error = "not a crash-safe recording of castvault (no index room after its ftyp)";
+    return false;
+  }
+  if (room.size != f->top[1].size || f->top[1].header != 8 ||
+      (room.state != kRoomRecording && room.state != kRoomClosed)) {
+    *error = At(f->top[1].offset) + "the index room's head (" + std::to_string(room.size) + " bytes, state " +
+             std::to_string(room.state) + ") disagrees with its box (" + std::to_string(f->top[1].size) + " bytes)";
+    f->refused = true;
     return false;
   }
   f->room = 1;
@@ -130,7 +236,7 @@ bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
   }
   Bytes bytes;
   std::vector<Box> boxes;
-  if (!mp4box::ReadAt(fd, moov.offset, static_cast<size_t>(moov.size), &bytes) ||
+  if (!mp4box::ReadAt(file, moov.offset, static_cast<size_t>(moov.size), &bytes) ||
       !mp4box::ParseBoxes(bytes.data(), bytes.size(), &boxes) || boxes.size() != 1 || !boxes[0].Child("mvex")) {
     *error = "not a crash-safe recording of castvault (its index is not a fragmented one)";
     return false;
@@ -144,21 +250,34 @@ bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
   const auto defaults = mp4box::ReadTrackDefaults(f->moov_box);
   f->index = &f->read;
   f->data_end = moov.offset + moov.size;
+  // A fragment is complete when its header (`moof`, or a torn retype of one
+  // whose data was synced before) parses, follows the one before (sequence
+  // number, decode times) and its mdat holds every sample.
+  uint32_t sequence = 0;
+  std::map<uint32_t, uint64_t> track_starts;  // the decode time of each track's last fragment
   for (size_t i = 3; i + 1 < f->top.size(); i += 2) {
     if (abandon && *abandon) return true;
     const TopBox& moof = f->top[i];
     const TopBox& mdat = f->top[i + 1];
-    if (moof.type != "moof" || mdat.type != "mdat" || !moof.complete || !mdat.complete || moof.size > (16u << 20)) {
+    const bool header = moof.type == "moof" || (moof.type != "free" && IsFragmentHeaderType(moof.type.c_str(), false));
+    if (!header || mdat.type != "mdat" || !moof.complete || !mdat.complete || moof.size > (16u << 20) ||
+        moof.size < moof.header + 16) {
       break;
     }
     Bytes payload;
     std::vector<mp4box::TrackFragment> fragment;
-    if (!mp4box::ReadAt(fd, moof.offset + moof.header, static_cast<size_t>(moof.size - moof.header), &payload) ||
+    if (!mp4box::ReadAt(file, moof.offset + moof.header, static_cast<size_t>(moof.size - moof.header), &payload) ||
+        std::memcmp(&payload[4], "mfhd", 4) != 0 || Be32(&payload[12]) <= sequence ||
         !mp4box::ParseMovieFragment(payload.data(), payload.size(), moof.offset, defaults, &fragment)) {
       break;
     }
-    bool inside = true;
+    bool inside = !fragment.empty();
     for (const auto& track : fragment) {
+      if (track.has_decode_time) {
+        const auto previous = track_starts.find(track.track_id);
+        inside = inside && (previous == track_starts.end() || track.decode_time >= previous->second);
+        track_starts[track.track_id] = track.decode_time;
+      }
       for (const auto& run : track.runs) {
         for (const auto& s : run) {
           inside = inside && s.offset >= mdat.offset + mdat.header && s.offset + s.size <= mdat.offset + mdat.size;
@@ -166,6 +285,7 @@ bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
       }
     }
     if (!inside) break;
+    sequence = Be32(&payload[12]);
     f->read.Add(moof.offset, mdat.offset + mdat.size, fragment);
     f->data_end = mdat.offset + mdat.size;
   }
@@ -466,9 +586,30 @@ double Now() {
 
 class Stepper {
  public:
-  Stepper(int fd, FinishStats* stats) : m_fd(fd), m_stats(stats), m_start(Now()) {}
+  // With a plan, nothing is written: every write is added to it instead.
+  Stepper(platform::File& file, FinishStats* stats, std::vector<PlannedWrite>* plan = nullptr)
+      : m_file(file), m_stats(stats), m_start(Now()), m_plan(plan) {}
+  void Describe(std::string what) { m_what = std::move(what); }
+  bool Plan(uint64_t offset, uint64_t size, const uint8_t* data = nullptr) {
+    if (!m_plan) return false;
+    m_plan->push_back(PlannedWrite{m_step, offset, size, m_what, {}});
+    if (data) m_plan->back().data.assign(data, data + size);
+    return true;
+  }
+  // Cuts the file at `size` (step 0).
+  bool Truncate(uint64_t size) {
+    m_what = "cut the incomplete tail: the file ends here";
+    m_step = 0;
+    if (Plan(size, 0)) return true;
+    if (!m_file.Truncate(size)) {
+      m_error = SystemError("cannot cut the incomplete tail");
+      return false;
+    }
+    return true;
+  }
   bool Write(const void* data, size_t size, uint64_t offset) {
-    if (!WriteAllAt(m_fd, data, size, offset)) {
+    if (Plan(offset, size, static_cast<const uint8_t*>(data))) return true;
+    if (!m_file.WriteAt(data, size, offset)) {
       m_error = SystemError("cannot write the file");
       return false;
     }
@@ -476,45 +617,34 @@ class Stepper {
   }
   // Writes the pieces one after the other from `offset` on.
   bool WritePieces(const std::vector<mp4box::Piece>& pieces, uint64_t offset) {
+    if (m_plan) {
+      Bytes all;
+      for (const auto& piece : pieces) all.insert(all.end(), piece.data, piece.data + piece.size);
+      return Plan(offset, all.size(), all.data());
+    }
     std::vector<iovec> batch;
-    size_t next = 0;
-    while (next < pieces.size()) {
-      batch.clear();
-      uint64_t batch_bytes = 0;
-      for (; next < pieces.size() && batch.size() < IOV_MAX; ++next) {
-        batch.push_back(iovec{const_cast<uint8_t*>(pieces[next].data), pieces[next].size});
-        batch_bytes += pieces[next].size;
-      }
-      size_t first = 0;
-      while (batch_bytes > 0) {
-        const ssize_t n = ::pwritev(m_fd, &batch[first], static_cast<int>(batch.size() - first), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          if (n == 0) errno = EIO;
-          m_error = SystemError("cannot write the file");
-          return false;
-        }
-        offset += static_cast<uint64_t>(n);
-        batch_bytes -= static_cast<uint64_t>(n);
-        // Skip what went out; a piece written in part goes on from where it stopped.
-        size_t done = static_cast<size_t>(n);
-        while (first < batch.size() && done >= batch[first].iov_len) done -= batch[first++].iov_len;
-        if (first < batch.size()) {
-          batch[first].iov_base = static_cast<uint8_t*>(batch[first].iov_base) + done;
-          batch[first].iov_len -= done;
-        }
-      }
+    batch.reserve(pieces.size());
+    for (const auto& piece : pieces) batch.push_back(iovec{const_cast<uint8_t*>(piece.data), piece.size});
+    if (!m_file.WriteAt(batch.data(), static_cast<int>(batch.size()), offset)) {
+      m_error = SystemError("cannot write the file");
+      return false;
     }
     return true;
   }
-  bool Retype(uint64_t box_offset, const char* type) { return Write(type, 4, box_offset + 4); }
+  bool Retype(uint64_t box_offset, const char* type) {
+    m_what = std::string("type of the box at ") + std::to_string(box_offset) + ": '" + type + "'";
+    return Write(type, 4, box_offset + 4);
+  }
   // A box's 32-bit size field (1: the 64-bit size that follows the type).
   bool Size32(uint64_t box_offset, uint32_t size) {
+    m_what = "size of the box at " + std::to_string(box_offset) + ": " +
+             (size == 1 ? std::string("its 64-bit size") : std::to_string(size));
     uint8_t b[4];
     PutBe32(b, size);
     return Write(b, 4, box_offset);
   }
   bool Size64Field(uint64_t box_offset, uint64_t size) {
+    m_what = "64-bit size of the box at " + std::to_string(box_offset) + ": " + std::to_string(size);
     uint8_t b[8];
     PutBe64(b, size);
     return Write(b, 8, box_offset + 8);
@@ -527,6 +657,7 @@ class Stepper {
       return false;
     }
     for (const auto& [offset, size] : cover) {
+      m_what = "mdat header over the fragments from " + std::to_string(offset) + ": " + std::to_string(size) + " bytes";
       uint8_t header[8];
       PutBe32(header, size);
       std::memcpy(header + 4, "mdat", 4);
@@ -535,8 +666,11 @@ class Stepper {
     return true;
   }
   // Ends a step: everything written so far reaches the disk first.
+  void SetStep(int step) { m_step = step; }
   bool Sync(int step) {
-    if (::fdatasync(m_fd) != 0) {
+    m_step = step + 1;
+    if (m_plan) return true;
+    if (!m_file.Sync()) {
       m_error = SystemError("cannot sync the file");
       return false;
     }
@@ -551,47 +685,100 @@ class Stepper {
   const std::string& error() const { return m_error; }
 
  private:
-  int m_fd;
+  platform::File& m_file;
   FinishStats* m_stats;
   double m_start;
+  std::vector<PlannedWrite>* m_plan;
+  int m_step = 1;
+  std::string m_what;
   std::string m_error;
 };
 
 // A finish cut after its switch: the room covers more than it was made with
 // (index after the data), or the free box behind the index in the room
 // reaches past the room's end (index at the front).
+// Told by the boxes alone (64-bit sizes appear only between a switch and the
+// last step); Settle then checks the room's head against them.
 bool IsUnsettled(const std::vector<TopBox>& top, const Room& room) {
-  if (top.size() < 3) return false;
+  if (top.size() < 3 || top[2].type != "moov") return false;
   const TopBox& r = top[1];
-  if (r.size > room.size) return top[2].type == "moov";
-  if (r.size == kRoomHeadBytes && room.size > kRoomHeadBytes && top[2].type == "moov" && top.size() > 3 &&
-      top[3].type == "free") {
-    return top[3].offset + top[3].size > r.offset + room.size;
-  }
-  return false;
+  if (r.header == 16) return true;
+  return r.size == kRoomHeadBytes && room.size != kRoomHeadBytes && top.size() > 3 && top[3].type == "free" &&
+         top[3].header == 16;
 }
 
 // Carries out what a cut finish left after its switch: retypes the old
 // index, covers the fragments (from the room's end on) with sample data and
-// settles the box that hides them.
-FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* error) {
-  const auto top = mp4box::ScanTopLevel(fd, file_size);
+// settles the box that hides them. Every place it writes is checked first
+// against the boxes: the room's head must name where the old index begins,
+// and the boxes from there on must reach exactly to the end of the box that
+// hides them.
+FinishResult Settle(platform::File& file, uint64_t file_size, FinishStats* out, std::string* error,
+                    std::vector<PlannedWrite>* plan) {
+  const auto top = mp4box::ScanTopLevel(file, file_size);
   Room room;
-  if (top.size() < 3 || !IsOurRoom(fd, top[1], &room) || !IsUnsettled(top, room)) {
+  if (top.size() < 3 || !IsOurRoom(file, top[1], &room) || !IsUnsettled(top, room)) {
     *error = "the file's layout is not one a finish leaves";
-    return FinishResult::kFailed;
+    return FinishResult::kRefused;
   }
-  Stepper step(fd, out);
   const TopBox& r = top[1];
+  const bool front = r.header == 8;
+  auto refuse = [&](uint64_t at, const std::string& what) {
+    *error = At(at) + what;
+    return FinishResult::kRefused;
+  };
+  if (room.size > UINT32_MAX || room.size < kRoomHeadBytes) {
+    return refuse(r.offset, "the index room's head gives an impossible size (" + std::to_string(room.size) + ")");
+  }
   const uint64_t old_start = r.offset + room.size;
-  const bool front = r.size < room.size;
-  const uint64_t old_end = front ? file_size : r.offset + r.size;
-  // The old index (first) and the fragments, some maybe already covered.
-  const auto boxes = mp4box::ScanTopLevel(fd, old_end, old_start);
+  uint64_t old_end = 0;
+  if (front) {
+    // ftyp, the room's head, the new index, one box hiding the rest.
+    if (top.size() != 4 || !top[2].complete || !top[3].complete || top[3].offset + top[3].size != file_size) {
+      return refuse(top.back().offset, "the box behind the new index does not reach exactly to the end of the file");
+    }
+    if (old_start < top[3].offset + 16 || old_start >= file_size) {
+      return refuse(r.offset, "the index room's head puts the old index at byte " + std::to_string(old_start) +
+                                  ", outside the box at byte " + std::to_string(top[3].offset) + " that hides it");
+    }
+    old_end = file_size;
+  } else {
+    // ftyp, the room grown over everything, the new index at the end.
+    if (top.size() != 3 || !top[2].complete || top[2].offset + top[2].size != file_size ||
+        r.offset + r.size != top[2].offset) {
+      return refuse(top.back().offset, "the new index does not end the file right behind the room");
+    }
+    if (old_start <= r.offset + kRoomHeadBytes || old_start >= top[2].offset) {
+      return refuse(r.offset, "the index room's head puts the old index at byte " + std::to_string(old_start) +
+                                  ", outside the room that hides it");
+    }
+    old_end = top[2].offset;
+  }
+  // The old index (first, maybe retyped already) and the fragments (some
+  // maybe covered already), complete, up to exactly old_end.
+  const auto boxes = mp4box::ScanTopLevel(file, old_end, old_start);
+  Bytes head;
+  if (boxes.empty() || (boxes[0].type != "moov" && boxes[0].type != "free") || boxes[0].header != 8 ||
+      !mp4box::ReadAt(file, old_start, 16, &head) || std::memcmp(&head[12], "mvhd", 4) != 0) {
+    return refuse(old_start, "the old index is not where the index room's head puts it");
+  }
+  if (!boxes.back().complete || boxes.back().offset + boxes.back().size != old_end) {
+    return refuse(boxes.back().offset, "the box reaches past byte " + std::to_string(old_end) +
+                                           ", where the box that hides the old fragments ends");
+  }
   std::vector<uint64_t> starts;
-  for (size_t i = 1; i < boxes.size(); ++i) starts.push_back(boxes[i].offset);
-  if (boxes.empty() || (boxes[0].type == "moov" && !step.Retype(boxes[0].offset, "free")) ||
-      !step.CoverWithData(starts, old_end)) {
+  for (size_t i = 1; i < boxes.size(); ++i) {
+    if (boxes[i].type != "moof" && boxes[i].type != "mdat") {
+      return refuse(boxes[i].offset, "a '" + boxes[i].type + "' box among the fragments");
+    }
+    starts.push_back(boxes[i].offset);
+  }
+  if (front && old_start - top[3].offset > UINT32_MAX) {
+    return refuse(top[3].offset, "the box that hides the old index does not fit a 32-bit size");
+  }
+  Stepper step(file, out, plan);
+  step.SetStep(front ? 3 : 4);
+  if ((boxes[0].type == "moov" && !step.Retype(boxes[0].offset, "free")) || !step.CoverWithData(starts, old_end)) {
     *error = step.error();
     return FinishResult::kFailed;
   }
@@ -609,6 +796,10 @@ FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* e
 }  // namespace
 
 std::string PartialPath(const std::string& path) { return path + ".partial"; }
+
+bool FieldStraddlesSector(uint64_t offset, uint64_t size) {
+  return size > 0 && offset / kSectorBytes != (offset + size - 1) / kSectorBytes;
+}
 
 std::vector<std::pair<uint64_t, uint32_t>> DataCover(const std::vector<uint64_t>& starts, uint64_t end) {
   std::vector<std::pair<uint64_t, uint32_t>> cover;
@@ -649,13 +840,13 @@ Bytes RecordingPrefix(int64_t room_bytes) {
 
 RecordingInfo InspectRecording(const std::string& path) {
   RecordingInfo info;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
+  const std::unique_ptr<platform::File> file = platform::Files().Open(path, platform::OpenMode::kReadOnly);
+  const int64_t file_size = file ? file->Size() : -1;
+  if (file_size < 0) {
     info.reason = SystemError("cannot open the file");
     return info;
   }
-  const auto top = mp4box::ScanTopLevel(fd.get(), static_cast<uint64_t>(st.st_size));
+  const auto top = mp4box::ScanTopLevel(*file, static_cast<uint64_t>(file_size));
   if (top.empty() || top[0].type != "ftyp") {
     info.kind = RecordingKind::kForeign;
     info.reason = "not an MP4 file (it does not begin with an ftyp box)";
@@ -669,7 +860,7 @@ RecordingInfo InspectRecording(const std::string& path) {
     if (box.type == "mdat" && mdat_at < 0) mdat_at = static_cast<int64_t>(box.offset);
   }
   Room room;
-  const bool ours = top.size() > 1 && IsOurRoom(fd.get(), top[1], &room);
+  const bool ours = top.size() > 1 && IsOurRoom(*file, top[1], &room);
   if (moofs > 0 || (ours && top[1].size == room.size && moov_at == static_cast<int64_t>(top[1].offset + top[1].size))) {
     if (!ours) {
       info.kind = RecordingKind::kForeign;
@@ -688,7 +879,7 @@ RecordingInfo InspectRecording(const std::string& path) {
   Bytes moov;
   for (const TopBox& box : top) {
     if (static_cast<int64_t>(box.offset) == moov_at) {
-      if (box.size > (256u << 20) || !mp4box::ReadAt(fd.get(), box.offset, static_cast<size_t>(box.size), &moov)) {
+      if (box.size > (256u << 20) || !mp4box::ReadAt(*file, box.offset, static_cast<size_t>(box.size), &moov)) {
         info.reason = "cannot read the index";
         return info;
       }
@@ -702,7 +893,7 @@ RecordingInfo InspectRecording(const std::string& path) {
   info.kind = ours && IsUnsettled(top, room) ? RecordingKind::kUnsettled : RecordingKind::kFinished;
   info.index_offset = moov_at;
   info.index_at_front = mdat_at < 0 || moov_at < mdat_at;
-  if (info.kind == RecordingKind::kUnsettled) info.index_at_front = moov_at < static_cast<int64_t>(top[1].offset + room.size);
+  if (info.kind == RecordingKind::kUnsettled) info.index_at_front = top[1].header == 8;
   return info;
 }
 
@@ -737,22 +928,37 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     default:
       break;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
+  std::unique_ptr<platform::File> opened;
+  if (!control.file) {
+    opened = platform::Files().Open(path, control.plan ? platform::OpenMode::kReadOnly : platform::OpenMode::kReadWrite);
+  }
+  if (!control.file && !opened) {
     *error = SystemError("cannot open the file");
     return FinishResult::kFailed;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    *error = errno == EWOULDBLOCK ? "the file is being written by a recording in progress"
-                                  : SystemError("cannot lock the file");
-    return errno == EWOULDBLOCK ? FinishResult::kInUse : FinishResult::kFailed;
+  switch (control.file ? platform::File::LockResult::kLocked : opened->TryLock()) {
+    case platform::File::LockResult::kLocked:
+      break;
+    case platform::File::LockResult::kBusy:
+      *error = "the file is being written by a recording in progress";
+      return FinishResult::kInUse;
+    case platform::File::LockResult::kFailed:
+      *error = SystemError("cannot lock the file");
+      return FinishResult::kFailed;
   }
-  if (info.kind == RecordingKind::kUnsettled) return Settle(fd.get(), static_cast<uint64_t>(st.st_size), out, error);
+  platform::File& file = control.file ? *control.file : *opened;
+  const int64_t file_size = file.Size();
+  if (file_size < 0) {
+    *error = SystemError("cannot read the file's size");
+    return FinishResult::kFailed;
+  }
+  if (info.kind == RecordingKind::kUnsettled) {
+    return Settle(file, static_cast<uint64_t>(file_size), out, error, control.plan);
+  }
   Fragmented f;
   double started = Now();
-  if (!ReadFragmented(fd.get(), static_cast<uint64_t>(st.st_size), &f, error, control.abandon, control.known)) {
-    return FinishResult::kForeign;
+  if (!ReadFragmented(file, static_cast<uint64_t>(file_size), &f, error, control.abandon, control.known)) {
+    return f.refused ? FinishResult::kRefused : FinishResult::kForeign;
   }
   out->read_s = Now() - started;
   if (control.abandon && *control.abandon) return FinishResult::kAbandoned;
@@ -760,17 +966,19 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     *error = "the recording holds no complete fragment";
     return FinishResult::kFailed;
   }
+  // Only an incomplete tail goes: anything else behind the last complete
+  // fragment is data a finish must not lose.
+  if (f.data_end < static_cast<uint64_t>(file_size) &&
+      !IncompleteTail(file, f.data_end, static_cast<uint64_t>(file_size), error)) {
+    return FinishResult::kRefused;
+  }
   out->fragments = f.index->fragments();
-  Stepper step(fd.get(), out);
+  Stepper step(file, out, control.plan);
   const uint64_t file_end = f.data_end;
-  if (file_end < static_cast<uint64_t>(st.st_size)) {
+  if (file_end < static_cast<uint64_t>(file_size)) {
     // Step 0: the incomplete tail of a cut file goes (nothing reads it).
-    out->cut_bytes = st.st_size - static_cast<int64_t>(file_end);
-    if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) != 0) {
-      *error = SystemError("cannot cut the incomplete tail");
-      return FinishResult::kFailed;
-    }
-    if (!step.Sync(0)) {
+    out->cut_bytes = file_size - static_cast<int64_t>(file_end);
+    if (!step.Truncate(file_end) || !step.Sync(0)) {
       *error = step.error();
       return FinishResult::kFailed;
     }
@@ -780,13 +988,21 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
   std::vector<Bytes> index_headers;
   started = Now();
   if (!BuildIndex(f, &index_box, &out->samples, error)) return FinishResult::kFailed;
+  const TopBox& room = f.top[f.room];
+  const bool fits = mp4box::BoxSize(index_box) + 8 + kRoomHeadBytes + 16 <= room.size;
+  // The last step writes the 32-bit size of the box behind an index in the
+  // room: it must not straddle a sector, or a torn write could leave a size
+  // that is neither the old one nor the new one. An 8-byte `free` at the end
+  // of the index moves it when it would.
+  if (fits && FieldStraddlesSector(room.offset + kRoomHeadBytes + mp4box::BoxSize(index_box), 4)) {
+    index_box.children.push_back(mp4box::MakeLeaf("free", {}));
+  }
   mp4box::Gather(index_box, &index, &index_headers);
   const uint64_t index_size = mp4box::BoxSize(index_box);
   out->index_bytes = static_cast<int64_t>(index_size);
   out->build_s = Now() - started;
   step.Restart();
 
-  const TopBox& room = f.top[f.room];
   const TopBox& old_moov = f.top[f.moov];
   // The old index becomes free space, the fragments' headers part of the
   // sample data: a few small writes whatever the length of the recording.
@@ -800,10 +1016,11 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
   };
   auto abandoned = [&]() { return control.abandon && control.abandon->load(); };
 
-  if (index_size + kRoomHeadBytes + 16 <= room.size) {
+  if (fits) {
     out->index_at_front = true;
     const uint64_t at = room.offset + kRoomHeadBytes;
     const uint64_t rest = at + index_size;
+    step.Describe("the new index (moov, " + std::to_string(index_size) + " bytes) and the free box behind it, in the room");
     Bytes free_header;
     AppendBe32(&free_header, 1);
     AppendType(&free_header, "free");
@@ -822,15 +1039,16 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     const uint64_t at = file_end;
     // Written as a `free` box first: the first piece is the moov's header.
     std::memcpy(&index_headers.front()[4], "free", 4);
+    step.Describe("the new index (" + std::to_string(index_size) + " bytes) appended as a free box");
     if (abandoned()) return FinishResult::kAbandoned;
     if (!step.WritePieces(index, at) || !step.Size64Field(room.offset, at - room.offset) ||
         !step.Sync(1)) {
       // Full disk: the appended bytes go again; the fragments are untouched.
-      if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) == 0) ::fdatasync(fd.get());
+      if (file.Truncate(file_end)) file.Sync();
       return fail(false);
     }
     if (abandoned()) {
-      if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) == 0) ::fdatasync(fd.get());
+      if (file.Truncate(file_end)) file.Sync();
       return FinishResult::kAbandoned;
     }
     if (!step.Retype(at, "moov") || !step.Sync(2)) return fail(false);
@@ -840,42 +1058,6 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     if (!step.Size32(room.offset, static_cast<uint32_t>(room.size)) || !step.Sync(5)) return fail(true);
   }
   return FinishResult::kFinished;
-}
-
-void UniqueFd::Reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-}
-
-bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SyncParentDirectory(const std::string& path, std::string* error) {
-  const size_t slash = path.find_last_of('/');
-  const std::string directory =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    *error = SystemError("cannot open the directory to sync it");
-    return false;
-  }
-  if (::fsync(fd.get()) != 0) {
-    *error = SystemError("cannot sync the directory");
-    return false;
-  }
-  return true;
 }
 
 // ---- FragmentIndex ----
@@ -991,8 +1173,8 @@ void SetWriterName(Box* udta, const std::string& name) {
 
 }  // namespace
 
-bool FragmentedFileSink::Begin(int fd, int64_t room_bytes, std::string writer_name) {
-  m_fd = fd;
+bool FragmentedFileSink::Begin(platform::File* file, int64_t room_bytes, std::string writer_name) {
+  m_file = file;
   m_writerName = std::move(writer_name);
   const Bytes prefix = RecordingPrefix(room_bytes);
   m_roomOffset = Be32(prefix.data());
@@ -1027,7 +1209,7 @@ int64_t FragmentedFileSink::Seek(void* opaque, int64_t offset, int whence) {
 }
 
 bool FragmentedFileSink::Put(const uint8_t* data, size_t size, uint64_t file_offset) {
-  if (!WriteAllAt(m_fd, data, size, file_offset)) {
+  if (!m_file->WriteAt(data, size, file_offset)) {
     m_failed = true;
     m_error = AVERROR(errno);
     return false;
@@ -1067,12 +1249,15 @@ int FragmentedFileSink::DoWrite(const uint8_t* data, int size) {
     if (m_headEnd > 0 && m_head.size() >= m_headEnd && !WriteHeader()) return m_error;
     return size;
   }
-  if (m_pos < static_cast<int64_t>(m_headEnd)) {
-    m_failed = true;  // the muxer went back into its header: not expected here
+  if (m_pos != m_size) {
+    // The muxer went back (into its header, or a fragment): not expected of
+    // a fragmented mov muxer, and a fragment's header must never be
+    // rewritten in place.
+    m_failed = true;
     m_error = AVERROR(EINVAL);
     return m_error;
   }
-  if (!Put(data, static_cast<size_t>(size), static_cast<uint64_t>(m_pos + m_shift))) return m_error;
+  if (!Append(data, static_cast<size_t>(size), static_cast<uint64_t>(m_pos))) return m_error;
   m_pos += size;
   m_size = std::max(m_size, m_pos);
   return size;
@@ -1136,12 +1321,57 @@ bool FragmentedFileSink::WriteHeader() {
   });
   if (!Put(bytes.data(), bytes.size(), moov_at)) return false;
   m_shift = static_cast<int64_t>(moov_at + bytes.size()) - static_cast<int64_t>(m_headEnd);
-  if (m_head.size() > m_headEnd &&
-      !Put(&m_head[m_headEnd], m_head.size() - m_headEnd, static_cast<uint64_t>(m_headEnd + m_shift))) {
+  m_nextBox = m_headEnd;
+  if (m_head.size() > m_headEnd && !Append(&m_head[m_headEnd], m_head.size() - m_headEnd, m_headEnd)) {
     return false;
   }
   Bytes().swap(m_head);
   m_phase = Phase::kPassThrough;
+  return true;
+}
+
+bool FragmentedFileSink::Append(const uint8_t* data, size_t size, uint64_t at) {
+  Bytes copy;
+  if (!m_held.empty()) {
+    copy = std::move(m_held);
+    m_held.clear();
+    at -= copy.size();
+    copy.insert(copy.end(), data, data + size);
+  }
+  auto bytes = [&]() { return copy.empty() ? data : copy.data(); };
+  size_t n = copy.empty() ? size : copy.size();
+  while (m_nextBox < at + n) {
+    const size_t off = static_cast<size_t>(m_nextBox - at);
+    const uint8_t* header = bytes() + off;
+    const size_t have = n - off;
+    uint64_t box_size = have >= 4 ? Be32(header) : 0;
+    const size_t header_bytes = box_size == 1 ? 16 : 8;
+    if (have < header_bytes) {
+      m_held.assign(header, header + have);  // the rest comes with the next write
+      n = off;
+      break;
+    }
+    if (box_size == 1) box_size = Be64(header + 8);
+    if (box_size < header_bytes) {
+      // Not a box the fragmented muxer writes: everything else passes as it is.
+      m_nextBox = UINT64_MAX;
+      break;
+    }
+    if (std::memcmp(header + 4, "moof", 4) == 0) {
+      if (copy.empty()) copy.assign(data, data + size);
+      std::memcpy(&copy[off + 4], "free", 4);
+      m_hidden.push_back(m_nextBox + static_cast<uint64_t>(m_shift));
+    }
+    m_nextBox += box_size;
+  }
+  return n == 0 || Put(bytes(), n, at + static_cast<uint64_t>(m_shift));
+}
+
+bool FragmentedFileSink::Reveal() {
+  for (const uint64_t moof : m_hidden) {
+    if (!Put(reinterpret_cast<const uint8_t*>("moof"), 4, moof + 4)) return false;
+  }
+  m_hidden.clear();
   return true;
 }
 
@@ -1154,13 +1384,13 @@ bool FragmentedFileSink::MarkClosed() {
 bool FragmentedFileSink::UpdateDurations(uint64_t from, uint64_t to) {
   if (m_phase != Phase::kPassThrough || to <= from) return true;
   bool changed = false;
-  const auto boxes = mp4box::ScanTopLevel(m_fd, to, from);
+  const auto boxes = mp4box::ScanTopLevel(*m_file, to, from);
   for (size_t i = 0; i < boxes.size(); ++i) {
     const TopBox& box = boxes[i];
     if (box.type != "moof" || !box.complete || box.size > (16u << 20)) continue;
     Bytes payload;
     std::vector<mp4box::TrackFragment> fragment;
-    if (!mp4box::ReadAt(m_fd, box.offset + box.header, static_cast<size_t>(box.size - box.header), &payload) ||
+    if (!mp4box::ReadAt(*m_file, box.offset + box.header, static_cast<size_t>(box.size - box.header), &payload) ||
         !mp4box::ParseMovieFragment(payload.data(), payload.size(), box.offset, m_defaults, &fragment)) {
       m_index.Invalidate();  // the finish reads the fragments back instead
       continue;

@@ -13,6 +13,17 @@
 // The file is written as "<path>.partial" and renamed to its path once its
 // first fragment is synced: a file at the path always plays.
 //
+// A fragment reaches the disk in two synced steps, so that a power cut
+// (writes not yet synced lost, torn at a sector or reordered) never leaves a
+// torn fragment header that a reader would parse:
+//   1 the fragment is written with its moof typed `free`. sync
+//   2 its type is written `moof` (with the index's durations). sync
+// Until step 2 is synced, whatever is left of the fragment is a `free` box
+// (or zeros, or a torn mix of `free` and `moof`, which no reader knows) that
+// readers skip: the file plays up to the fragment before. The tail behind
+// the last complete fragment is therefore at most one unfinished fragment;
+// FinishInPlace removes it and refuses anything else (IncompleteTail).
+//
 // The finish (FinishInPlace) writes the full index (stco/co64 pointing at the
 // samples where they lie in the mdats) and then switches the file over with
 // a few small synced writes, so that at every moment the file plays (as the
@@ -42,9 +53,11 @@
 // A file cut after a switch (front step 2 or 3, end step 3 or 4) plays as a
 // finished file; FinishInPlace carries out the steps left.
 //
-// A writer holds an exclusive lock (flock) on the file while it records;
-// FinishInPlace takes it too, so a recording in progress is never finished
-// under its writer.
+// A writer holds an exclusive lock (File::TryLock) on the file from its first
+// byte through its own finish (it hands its open file to FinishInPlace);
+// FinishInPlace of anyone else takes the lock too, so a recording in progress
+// is never finished under its writer. Every read and write goes through the
+// file layer (platform/FileLayer.h).
 //
 // Test seam: CASTVAULT_FINISH_CRASH_AFTER_STEP=n kills the process (SIGKILL)
 // right after step n has been synced.
@@ -61,6 +74,7 @@
 #include <vector>
 
 #include "mp4/Mp4Boxes.h"
+#include "platform/FileLayer.h"
 
 namespace castvault {
 
@@ -130,6 +144,9 @@ enum class FinishResult {
   kForeign,          // not ours: untouched
   kAbandoned,        // stopped before the switch (abandon flag): still fragmented, plays
   kInUse,            // a writer still has it open (its lock): untouched
+  kRefused,          // its boxes disagree with each other or hold more than an
+                     // incomplete tail behind the last fragment: untouched
+                     // (error names the byte offset and what is wrong)
   kFailed,           // a read or write failed; the file plays as it was left (see error)
 };
 
@@ -177,49 +194,50 @@ class FragmentIndex {
   bool m_valid = true;
 };
 
+// A write a finish makes (or would make: FinishControl::plan).
+struct PlannedWrite {
+  int step = 0;         // the synced step it belongs to (0: the cut of the tail)
+  uint64_t offset = 0;  // in the file
+  uint64_t size = 0;    // bytes written (0 for the cut: the file ends at offset)
+  std::string what;
+  Bytes data;           // the bytes written
+};
+
+// The unit a power cut tears a write at.
+constexpr uint64_t kSectorBytes = 512;
+// Whether the `size` bytes at `offset` lie in two sectors.
+bool FieldStraddlesSector(uint64_t offset, uint64_t size);
+
 struct FinishControl {
+  // With a plan, nothing is written (a dry run): every write the finish
+  // would make is listed in it, in order.
+  std::vector<PlannedWrite>* plan = nullptr;
   const std::atomic<bool>* abandon = nullptr;  // checked between steps, before the switch
   // The writer's own index of the file's fragments; used when it covers the
   // whole file, read from the file otherwise.
   const FragmentIndex* known = nullptr;
+  // The writer's own file, open read-write and locked since it was made: the
+  // finish works on it, so that the lock is held from the last fragment
+  // through the finish (a castvault-verify --finish started meanwhile finds
+  // the file in use). Null: the finish opens the file and takes the lock.
+  platform::File* file = nullptr;
 };
+
+// Whether the bytes from `tail` (the end of the last complete fragment) to
+// `file_size` are no more than a cut or a power cut leaves of the one
+// fragment being written (or of an index a finish appended): zeros, or one
+// box of the kinds a writer leaves there (`free`, `moof`, `moov`, their torn
+// mixes) cut short, or such a fragment header whole with at most its cut
+// mdat behind it. Any fragment header the writer revealed (a `moof` with its
+// `mfhd`) behind `tail` means the tail is not incomplete but damaged:
+// false, with the byte offset and what is wrong in `problem`.
+bool IncompleteTail(platform::File& file, uint64_t tail, uint64_t file_size, std::string* problem);
 
 FinishResult FinishInPlace(const std::string& path, std::string* error, FinishStats* stats = nullptr,
                            const FinishControl& control = {});
 
-// An owned file descriptor; closed by the destructor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      m_fd = other.Release();
-    }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-  int Release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int m_fd = -1;
-};
-
-// Syncs the directory that holds `path`, so that a rename in it is durable.
-bool SyncParentDirectory(const std::string& path, std::string* error);
-// pwrite of all of `size` bytes; false with errno set.
-bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset);
+// Syncs the folder that holds `path`, so that a rename in it is durable.
+using platform::SyncParentDirectory;
 
 // The byte stream of a crash-safe recording for libavformat's fragmented mov
 // muxer (custom I/O): writes the prefix, drops the muxer's own ftyp, adds an
@@ -237,9 +255,9 @@ class FragmentedFileSink {
     int mdhd_width = 4;
   };
 
-  // Writes the prefix (ftyp and a room of `room_bytes`) to `fd`. The index
-  // names `writer_name` as the file's writer.
-  bool Begin(int fd, int64_t room_bytes, std::string writer_name);
+  // Writes the prefix (ftyp and a room of `room_bytes`) to `file`, which
+  // outlives the sink. The index names `writer_name` as the file's writer.
+  bool Begin(platform::File* file, int64_t room_bytes, std::string writer_name);
   static int WritePacket(void* opaque, uint8_t* data, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
 
@@ -248,10 +266,17 @@ class FragmentedFileSink {
   bool header_written() const { return m_phase == Phase::kPassThrough; }
   // The file's size as written so far (the prefix until the header is in).
   int64_t file_size() const {
-    return m_phase == Phase::kPassThrough ? m_size + m_shift : static_cast<int64_t>(m_prefixBytes);
+    return m_phase == Phase::kPassThrough ? m_size + m_shift - static_cast<int64_t>(m_held.size())
+                                          : static_cast<int64_t>(m_prefixBytes);
   }
   // Marks the room "closed": every fragment is written.
   bool MarkClosed();
+  // Step 2 of every fragment written since the last call: retypes its moof
+  // (written as `free`) to `moof`. The caller has synced the fragments
+  // before and syncs these writes after.
+  bool Reveal();
+  // Fragments written as `free` and not yet revealed.
+  bool has_hidden() const { return !m_hidden.empty(); }
   // The fragments whose durations have been brought up to date.
   const FragmentIndex& index() const { return m_index; }
   uint64_t room_offset() const { return m_roomOffset; }
@@ -263,15 +288,22 @@ class FragmentedFileSink {
   enum class Phase { kHeader, kPassThrough };
   int DoWrite(const uint8_t* data, int size);
   bool WriteHeader();
+  // Writes the muxer's bytes from muxer offset `at` on (appended in order),
+  // every moof typed `free`; a box header split across two writes is held
+  // back until it is whole.
+  bool Append(const uint8_t* data, size_t size, uint64_t at);
   bool Put(const uint8_t* data, size_t size, uint64_t file_offset);
 
-  int m_fd = -1;
+  platform::File* m_file = nullptr;
   Phase m_phase = Phase::kHeader;
   bool m_failed = false;
   int m_error = 0;
   int64_t m_pos = 0;        // the muxer's position
   int64_t m_size = 0;       // the muxer's size
   int64_t m_shift = 0;      // file offset - muxer offset, past the header
+  uint64_t m_nextBox = 0;   // muxer offset of the next top-level box (pass-through)
+  mp4box::Bytes m_held;     // the start of a box header, held back until whole
+  std::vector<uint64_t> m_hidden;  // file offsets of moofs written as `free`
   uint64_t m_prefixBytes = 0;
   uint64_t m_roomOffset = 0;
   std::string m_writerName;

@@ -1,9 +1,7 @@
 #include "mp4/Mp4Mux.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +11,9 @@
 #include <cstring>
 
 #include "Mp4RecordParams.h"
+#include "cache/FilePath.h"
+#include "platform/Platform.h"
+#include "mp4/FileStream.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/NalUnits.h"
 #include "mp4/SeiUserData.h"
@@ -58,6 +59,11 @@ class BitWriter {
 // A packet whose bytes are still in Annex B form although the writer has not
 // taken the stream for Annex B: it begins with a start code and is no valid
 // sequence of 4-byte lengths.
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsAnnexBPacket(const uint8_t* data, size_t size) {
   if (!StartsWithStartCode(data, size)) return false;
   std::vector<NalUnit> units;
@@ -117,10 +123,8 @@ bool Mp4Mux::MarkPlainRoom(int64_t room) {
   // behind the ftyp, the first box.
   AVIOContext* pb = m_formatCtx->pb;
   avio_flush(pb);
-  UniqueFd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
   uint8_t head[8];
-  if (!fd || ::pread(fd.get(), head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
-      std::memcmp(head + 4, "ftyp", 4) != 0) {
+  if (!m_file || !m_file->ReadAt(head, sizeof(head), 0) || std::memcmp(head + 4, "ftyp", 4) != 0) {
     return false;
   }
   const int64_t at = (int64_t{head[0]} << 24) | (int64_t{head[1]} << 16) | (int64_t{head[2]} << 8) | head[3];
@@ -146,12 +150,16 @@ int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& pat
   }
   m_sei = std::make_unique<SeiUserData>(m_params->user_text, m_params->sec_text);
   m_path = path;
+  m_writePath = path;
+  m_unfinishedName = options.unfinished_name;
+  m_ownerNamesFile = options.owner_names_file;
   m_crashSafe = options.crash_safe;
   m_requireVideo = options.require_video;
   m_roomBytes = options.index_room_bytes;
   m_expectedSamples = options.expected_samples;
   m_plainRoom = 0;
   m_syncedBytes = 0;
+  m_reveals = 0;
   m_renamed = false;
   m_abandonFinish = false;
   m_state = InitFile(path);
@@ -165,16 +173,29 @@ int Mp4Mux::InitFile(const std::string& path) {
   auto fail = [&]() {
     if (created) {
       DropContext();
-      m_syncFd.Reset();
+      m_file.reset();
       m_videoStream = nullptr;
       m_audioStream = nullptr;
-      ::unlink(m_crashSafe ? m_partialPath.c_str() : path.c_str());
+      if (m_crashSafe) {
+        platform::Files().Remove(m_partialPath);
+      } else {
+        RemovePlainFile();
+      }
     }
     return -1;
   };
   if (m_log) m_log->Log(3, "[mp4] Mp4Mux Init file");
+  if (!m_crashSafe && m_unfinishedName) {
+    // Written under its unfinished name: the path gets the finished file.
+    std::wstring final_path;
+    m_writePath = platform::WideToUtf8(ClipWritePath(platform::Utf8ToWide(path), &final_path));
+    m_path = platform::WideToUtf8(final_path);
+  }
   AVFormatContext* context = nullptr;
-  if (avformat_alloc_output_context2(&context, nullptr, nullptr, path.c_str()) < 0 || !context) {
+  // The context's URL is the name written: the "faststart" move reads the
+  // file back by it.
+  if (avformat_alloc_output_context2(&context, nullptr, nullptr, (m_crashSafe ? path : m_writePath).c_str()) < 0 ||
+      !context) {
     if (m_log) m_log->Log(4, "[mp4] Cannot alloc output file context.");
     return -1;
   }
@@ -205,14 +226,14 @@ int Mp4Mux::InitFile(const std::string& path) {
       return -1;
     }
     m_partialPath = PartialPath(m_path);
-    m_syncFd = UniqueFd(::open(m_partialPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!m_syncFd) {
+    m_file = platform::Files().Open(m_partialPath, platform::OpenMode::kCreate);
+    if (!m_file) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return -1;
     }
     created = true;
     // Held while the file is written: castvault-verify --finish keeps off.
-    ::flock(m_syncFd.get(), LOCK_EX | LOCK_NB);
+    m_file->TryLock();
     m_sink = std::make_unique<FragmentedFileSink>();
     constexpr int kBufferSize = 256 << 10;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
@@ -221,7 +242,7 @@ int Mp4Mux::InitFile(const std::string& path) {
                                : nullptr;
     if (!avio) av_free(buffer);
     m_avio.reset(avio);
-    if (!m_avio || !m_sink->Begin(m_syncFd.get(), m_roomBytes, "castvault " CASTVAULT_VERSION)) {
+    if (!m_avio || !m_sink->Begin(m_file.get(), m_roomBytes, "castvault " CASTVAULT_VERSION)) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return fail();
     }
@@ -230,11 +251,21 @@ int Mp4Mux::InitFile(const std::string& path) {
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (m_log) m_log->Log(3, "[mp4] avio_open finish");
   } else {
-    if (avio_open(&context->pb, path.c_str(), AVIO_FLAG_READ_WRITE) < 0) {
+    m_file = platform::Files().Open(m_writePath, platform::OpenMode::kCreate);
+    if (!m_file) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return -1;
     }
     created = true;
+    m_plainStream = MakeFileStream(m_file.get(), /*writable=*/true);
+    if (!m_plainStream) {
+      if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+      return fail();
+    }
+    context->pb = m_plainStream.get();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The "faststart" move reads the file back by its name.
+    UseFileLayer(context);
     if (m_log) m_log->Log(3, "[mp4] avio_open finish");
   }
 
@@ -248,7 +279,7 @@ int Mp4Mux::InitFile(const std::string& path) {
   // for its index after the ftyp: the close writes the index there instead
   // of moving the whole file behind it ("faststart").
   struct stat target {};
-  const bool regular_file = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+  const bool regular_file = ::stat(m_writePath.c_str(), &target) == 0 && S_ISREG(target.st_mode);
   const int64_t room = !m_crashSafe && m_expectedSamples > 0 && regular_file && context->pb
                            ? PlainIndexBound(m_expectedSamples) + 8  // and a free box for the rest
                            : 0;
@@ -540,13 +571,27 @@ bool Mp4Mux::SyncFragments() {
   if (pb->error < 0 || m_sink->failed()) return false;
   const int64_t end = m_sink->file_size();
   if (end == m_syncedBytes) return true;  // the muxer is still collecting a fragment
-  if (::fdatasync(m_syncFd.get()) != 0) {
+  // The fragment went out with its header typed `free`: once it is on the
+  // disk, it is retyped `moof` (with the index's durations brought up to it)
+  // and synced again. A power cut before that leaves a `free` tail.
+  if (!m_file->Sync()) {
+    if (m_log) m_log->Log(4, "[mp4] cannot sync the file: %s", std::strerror(errno));
+    return false;
+  }
+  // Test seam: CASTVAULT_FRAGMENT_CRASH_BEFORE_REVEAL=n kills the process
+  // (SIGKILL) once the n-th synced write of fragments is on the disk, before
+  // it is revealed.
+  static const char* const seam = std::getenv("CASTVAULT_FRAGMENT_CRASH_BEFORE_REVEAL");
+  if (seam && m_sink->has_hidden() && ++m_reveals == std::atoi(seam)) ::raise(SIGKILL);
+  const int64_t from = m_syncedBytes;
+  if (!m_sink->Reveal() || !m_sink->UpdateDurations(static_cast<uint64_t>(from), static_cast<uint64_t>(end)) ||
+      !m_file->Sync()) {
     if (m_log) m_log->Log(4, "[mp4] cannot sync the file: %s", std::strerror(errno));
     return false;
   }
   if (!m_renamed && m_sink->header_written()) {
     // The first fragment is on the disk: the file takes its name.
-    if (::rename(m_partialPath.c_str(), m_path.c_str()) != 0) {
+    if (!platform::Files().Rename(m_partialPath, m_path)) {
       if (m_log) m_log->Log(4, "[mp4] cannot rename %s: %s", m_partialPath.c_str(), std::strerror(errno));
       return false;
     }
@@ -554,17 +599,15 @@ bool Mp4Mux::SyncFragments() {
     std::string error;
     if (!SyncParentDirectory(m_path, &error) && m_log) m_log->Log(4, "[mp4] %s", error.c_str());
   }
-  // The header's durations follow the fragments (synced with the next one).
-  const int64_t from = m_syncedBytes;
   m_syncedBytes = end;
-  if (!m_sink->UpdateDurations(static_cast<uint64_t>(from), static_cast<uint64_t>(end))) return false;
   return true;
 }
 
 void Mp4Mux::DropContext() {
-  if (m_formatCtx && m_avio) m_formatCtx->pb = nullptr;  // ours, not the context's
+  if (m_formatCtx && (m_avio || m_plainStream)) m_formatCtx->pb = nullptr;  // ours, not the context's
   m_formatCtx.reset();
   m_avio.reset();
+  m_plainStream.reset();
 }
 
 void Mp4Mux::AbandonFragmentedFile(bool log) {
@@ -574,15 +617,15 @@ void Mp4Mux::AbandonFragmentedFile(bool log) {
   m_videoStream = nullptr;
   m_audioStream = nullptr;
   bool cut = false;
-  if (m_syncFd) {
-    cut = m_renamed && ::ftruncate(m_syncFd.get(), m_syncedBytes) == 0;
-    ::fdatasync(m_syncFd.get());
-    m_syncFd.Reset();
+  if (m_file) {
+    cut = m_renamed && m_file->Truncate(static_cast<uint64_t>(m_syncedBytes));
+    m_file->Sync();
+    m_file.reset();
   }
   m_sink.reset();
   if (!m_renamed) {
     // Not one fragment complete: nothing that plays, nothing at the path.
-    ::unlink(m_partialPath.c_str());
+    platform::Files().Remove(m_partialPath);
     if (log && m_log) m_log->Log(4, "[mp4] file given up before its first fragment, nothing kept");
     return;
   }
@@ -597,6 +640,41 @@ void Mp4Mux::AbandonFragmentedFile(bool log) {
 }
 
 void Mp4Mux::AbandonFinish() { m_abandonFinish = true; }
+
+void Mp4Mux::RemovePlainFile() {
+  // Never a device or anything else the writer did not make.
+  if (IsRegularFile(m_writePath)) platform::Files().Remove(m_writePath);
+}
+
+bool Mp4Mux::MakePlainFileDurable(bool log) {
+  // Everything libavformat wrote is handed over (its stream flushed by the
+  // trailer); the file is synced before it takes its name, and the name
+  // before the file is reported done.
+  DropContext();
+  if (!IsRegularFile(m_writePath)) {
+    m_file.reset();  // a device or a pipe: nothing to sync or name
+    return true;
+  }
+  const bool synced = m_file && m_file->Sync();
+  m_file.reset();
+  if (!synced) {
+    if (log && m_log) m_log->Log(4, "[mp4] cannot sync the file, removed: %s: %s", m_writePath.c_str(), std::strerror(errno));
+    RemovePlainFile();
+    return false;
+  }
+  if (m_writePath != m_path && !platform::Files().Rename(m_writePath, m_path)) {
+    if (log && m_log) {
+      m_log->Log(4, "[mp4] cannot rename %s to %s, removed: %s", m_writePath.c_str(), m_path.c_str(), std::strerror(errno));
+    }
+    RemovePlainFile();
+    return false;
+  }
+  std::string error;
+  if (!m_ownerNamesFile && !platform::SyncParentDirectory(m_path, &error) && log && m_log) {
+    m_log->Log(4, "[mp4] %s", error.c_str());
+  }
+  return true;
+}
 
 Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
   const int trailer = av_write_trailer(m_formatCtx.get());  // the last fragment
@@ -617,19 +695,21 @@ Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
     return CloseResult::kFailed;
   }
   // Every fragment is in: the room says so, for a finish by castvault-verify.
-  if (!m_sink->MarkClosed() || ::fdatasync(m_syncFd.get()) != 0) {
+  if (!m_sink->MarkClosed() || !m_file->Sync()) {
     if (log && m_log) m_log->Log(4, "[mp4] cannot mark the file closed: %s", std::strerror(errno));
   }
   DropContext();
-  m_syncFd.Reset();
+  // The file stays open, and locked, through the finish.
   if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux finishing");
   std::string error;
   FinishStats stats;
   FinishControl control;
   control.abandon = &m_abandonFinish;
   control.known = &m_sink->index();  // every fragment, as written: nothing to read back
+  control.file = m_file.get();
   const FinishResult result = FinishInPlace(m_path, &error, &stats, control);
   m_sink.reset();
+  m_file.reset();
   m_lastFinish = stats;
   if (result == FinishResult::kFinished) {
     if (log && m_log) {
@@ -716,10 +796,11 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
       // replaced at once): a file without the stream's video is not a
       // recording. It is removed and reported as not written.
       DropContext();
-      m_syncFd.Reset();
+      m_file.reset();
       m_sink.reset();
-      if (m_crashSafe) ::unlink(m_partialPath.c_str());
-      if (!m_crashSafe || m_renamed) ::unlink(m_path.c_str());
+      if (m_crashSafe) platform::Files().Remove(m_partialPath);
+      if (!m_crashSafe) RemovePlainFile();
+      if (m_crashSafe && m_renamed) platform::Files().Remove(m_path);
       if (log && m_log) m_log->Log(4, "[mp4] no video was written, file removed: %s", m_path.c_str());
       m_state = -1;
       result = CloseResult::kFailed;
@@ -747,7 +828,7 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
         // Never an index written over samples: the file goes instead.
         if (log && m_log) m_log->Log(4, "[mp4] the index outgrew its room and cannot be moved, file removed: %s", m_path.c_str());
         DropContext();
-        ::unlink(m_path.c_str());
+        RemovePlainFile();
         result = CloseResult::kFailed;
       } else {
         // The index goes into its room, or the "faststart" rewrite happens here.
@@ -760,14 +841,21 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
             av_strerror(trailer, text, sizeof(text));
             m_log->Log(4, "[mp4] write mp4 trailer failed %d %s", trailer, text);
           }
+          if (m_writePath != m_path) {
+            // Without its index it does not play: nothing is left of it.
+            DropContext();
+            RemovePlainFile();
+          }
+        } else if (!MakePlainFileDurable(log)) {
+          result = CloseResult::kFailed;
         }
       }
     }
     DropContext();  // closes the byte stream, frees the context and its streams
   }
-  if (m_sink && !m_renamed) ::unlink(m_partialPath.c_str());  // never became a file
+  if (m_sink && !m_renamed) platform::Files().Remove(m_partialPath);  // never became a file
   m_sink.reset();
-  m_syncFd.Reset();
+  m_file.reset();
   m_crashSafe = false;
   m_requireVideo = false;
   m_videoStream = nullptr;

@@ -37,6 +37,14 @@
 // finish that fails or is abandoned leaves the fragmented file, which plays,
 // and gives kFragmented.
 //
+// Plain files are written by libavformat over a byte stream of our own on a
+// platform::File (FileStream.h); the "faststart" move reads the file back
+// through the same file layer. Close syncs a plain file once its index is
+// written; with Mp4FileOptions::unfinished_name it was written under its
+// unfinished name and is then renamed to its path, and (unless the owner
+// names it, owner_names_file) its folder is synced: kFinished means the file
+// is durable at its path.
+//
 // Shared packets are only read. Every rewrite (Annex B start codes into
 // lengths, the SEI insertion) works on a private buffer.
 //
@@ -53,6 +61,7 @@
 
 #include "castvault/ILog.h"
 #include "mp4/FfmpegPtr.h"
+#include "mp4/FileStream.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/Mp4MuxThread.h"
 
@@ -149,6 +158,12 @@ class Mp4Mux {
   void AbandonFragmentedFile(bool log);
   // Crash-safe files: writes the last fragment and finishes the file.
   CloseResult FinishCrashSafe(bool log);
+  // Plain files after their trailer: syncs the file, renames it from its
+  // unfinished name and syncs the folder. False (logged, the file removed)
+  // when the file cannot be made durable at its path.
+  bool MakePlainFileDurable(bool log);
+  // Removes the plain file written (never what is not a regular file).
+  void RemovePlainFile();
   // Frees the output context (our byte stream, when it is ours, separately).
   void DropContext();
 
@@ -171,13 +186,17 @@ class Mp4Mux {
   int64_t m_videoSamples = 0;  // video samples the muxer took in this file
   int64_t m_videoFrameDuration = 0;  // one frame, in the video stream's time base
   int64_t m_audioFrameDuration = 0;  // 1024 samples, in the audio stream's time base
-  std::string m_path;           // the open file's path
+  std::string m_path;           // the open file's path (a plain file's, once finished)
+  std::string m_writePath;      // plain: the name the file is written under
+  bool m_unfinishedName = false;  // Mp4FileOptions::unfinished_name of the open file
+  bool m_ownerNamesFile = false;  // Mp4FileOptions::owner_names_file of the open file
   bool m_requireVideo = false;  // Mp4FileOptions::require_video of the open file
   bool m_crashSafe = false;     // the open file is written as fragments
-  UniqueFd m_syncFd;            // crash-safe: the open file, for fdatasync and truncation
+  std::unique_ptr<platform::File> m_file;  // the open file (crash-safe: for syncs and the cut)
   int64_t m_syncedBytes = 0;    // crash-safe: bytes of the file that are complete and synced
   std::string m_partialPath;    // crash-safe: where the file grows until its first fragment
   bool m_renamed = false;       // crash-safe: the file is at its path
+  int m_reveals = 0;            // crash-safe: synced writes of fragments revealed
   int64_t m_roomBytes = 0;      // crash-safe: the index room
   int64_t m_expectedSamples = 0;  // plain: Mp4FileOptions::expected_samples
   int64_t m_plainRoom = 0;        // plain: the room kept for the index after the ftyp (0: none)
@@ -190,6 +209,7 @@ class Mp4Mux {
     }
   };
   std::unique_ptr<AVIOContext, AvioDeleter> m_avio;  // crash-safe: the muxer's byte stream
+  FileStreamPtr m_plainStream;  // plain: the muxer's byte stream over m_file
   std::atomic<bool> m_abandonFinish{false};  // any thread (AbandonFinish)
   FinishStats m_lastFinish;
 };

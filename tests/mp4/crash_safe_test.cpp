@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -231,14 +232,14 @@ struct HeaderDuration {
 
 HeaderDuration ReadHeaderDuration(const std::string& path) {
   HeaderDuration result;
-  castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return result;
+  const auto file = platform::Files().Open(path, platform::OpenMode::kReadOnly);
+  if (!file) return result;
   const auto size = std::filesystem::file_size(path);
-  for (const auto& box : castvault::mp4box::ScanTopLevel(fd.get(), size)) {
+  for (const auto& box : castvault::mp4box::ScanTopLevel(*file, size)) {
     if (box.type != "moov" || !box.complete) continue;
     castvault::mp4box::Bytes bytes;
     std::vector<castvault::mp4box::Box> boxes;
-    if (!castvault::mp4box::ReadAt(fd.get(), box.offset, box.size, &bytes) ||
+    if (!castvault::mp4box::ReadAt(*file, box.offset, box.size, &bytes) ||
         !castvault::mp4box::ParseBoxes(bytes.data(), bytes.size(), &boxes) || boxes.empty()) {
       return result;
     }
@@ -572,6 +573,249 @@ TEST_F(CrashSafe, AKillAfterAnyStepOfTheFinishLeavesAFileThatPlaysAndCanBeFinish
   }
 }
 
+void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The top-level boxes of a file, as the library's own reader sees them.
+std::vector<castvault::mp4box::TopBox> TopBoxes(const std::string& path) {
+  const auto file = platform::Files().Open(path, platform::OpenMode::kReadOnly);
+  if (!file) return {};
+  return castvault::mp4box::ScanTopLevel(*file, std::filesystem::file_size(path));
+}
+
+// A power cut (or a kill) while the last fragment is written: the fragments
+// before it were synced and revealed; it was written, but not yet revealed.
+// Cut at any point, with sectors lost (zeros), or with its retype torn, the
+// file opens in ffprobe, decodes and verifies up to the fragment before,
+// without --finish; --finish removes exactly that tail (or keeps the
+// fragment when its retype had begun: its data was synced before) and
+// finishes the rest.
+TEST_F(CrashSafe, ATornLastFragmentNeverStopsAReaderAndTheFinishRemovesExactlyIt) {
+  testutil::TempDir child_dir;
+  const std::string written = child_dir.File("record.mp4");
+  const pid_t child = SpawnSelf("CrashSafe.ChildWritesAndFinishesUntilKilled",
+                                {std::string(kFinishChildDirVariable) + "=" + child_dir.path(),
+                                 "CASTVAULT_FRAGMENT_CRASH_BEFORE_REVEAL=4"});
+  ASSERT_TRUE(KilledBySigkill(child));
+  const auto top = TopBoxes(written);
+  // ftyp, room, index, three revealed fragments, the fourth as written.
+  ASSERT_EQ(top.size(), 11u);
+  const uint64_t fragment = top[9].offset;
+  const uint64_t moof_size = top[9].size;
+  const uint64_t mdat_size = top[10].size;
+  EXPECT_EQ(top[9].type, "free") << "the last fragment's header is not hidden until it is synced";
+  ASSERT_EQ(top[10].type, "mdat");
+  const Bytes whole = FileBytes(written);
+  ASSERT_EQ(whole.size(), fragment + moof_size + mdat_size);
+  const uint64_t sector_end = (fragment / 512 + 1) * 512;
+
+  struct Case {
+    const char* what;
+    uint64_t keep;           // bytes of the fragment kept (the file ends there)
+    uint64_t zero_from = 0;  // a stretch of it lost, read as zeros
+    uint64_t zero_to = 0;
+    const char* type = nullptr;  // the fragment header's type as the disk shows it
+    int frames_finished = 90;
+  };
+  const uint64_t all = moof_size + mdat_size;
+  const Case cases[] = {
+      {"cut inside its header", 4},
+      {"cut 100 bytes into its moof", 100},
+      {"cut right behind its moof", moof_size},
+      {"cut inside its mdat header", moof_size + 4},
+      {"cut in the middle of its samples", moof_size + mdat_size / 2},
+      {"written whole, not revealed", all},
+      {"its first sector lost", all, 0, sector_end - fragment},
+      {"its header lost, the file cut in its samples", moof_size + mdat_size / 2, 0, 16},
+      {"sectors of its samples lost", all, moof_size + 1024, moof_size + 3072},
+      {"only zeros reached the disk", all, 0, all},
+      {"its retype torn after two bytes", all, 0, 0, "mree", 120},
+      {"its retype torn after three bytes", all, 0, 0, "fref", 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    const std::string path = dir.File("record.mp4");
+    Bytes bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(fragment + c.keep));
+    for (uint64_t i = c.zero_from; i < c.zero_to && fragment + i < bytes.size(); ++i) bytes[fragment + i] = 0;
+    if (c.type) std::memcpy(&bytes[fragment + 4], c.type, 4);
+    WriteFileBytes(path, bytes);
+
+    const auto streams = testutil::ProbeStreams(path);
+    ASSERT_EQ(streams.size(), 2u) << "ffprobe cannot open it";
+    EXPECT_EQ(streams[1].frames, 90);
+    std::string errors;
+    EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+    const castvault::RecordingInfo info = castvault::InspectRecording(path);
+    EXPECT_EQ(info.kind, castvault::RecordingKind::kGrowing);
+
+    int status = -1;
+    const std::string report = VerifyFinish(path, &status);
+    ASSERT_EQ(status, 0) << report;
+    EXPECT_EQ(std::filesystem::file_size(path), c.frames_finished == 120 ? whole.size() : fragment) << report;
+    EXPECT_EQ(mp4test::TopLevelBoxes(path), FinishedLayout(/*index_at_front=*/true));
+    const auto finished = testutil::ProbeStreams(path);
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[1].frames, c.frames_finished);
+    EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    EXPECT_EQ(testutil::VerifyVerdict(path), "intact");
+  }
+}
+
+// A closed crash-safe recording (four fragments, not finished), as the
+// writer leaves it right before its finish.
+std::string WriteClosedRecording(const std::string& dir, const std::vector<StampedPacket>& packets,
+                                 const std::shared_ptr<castvault::Mp4RecordParams>& params) {
+  const std::string path = dir + "/record.mp4";
+  const std::string fragments = dir + "/fragments.mp4";
+  HookLog log;
+  log.hook = [&](const std::string& line) {
+    if (line == "[mp4] Mp4Mux finishing") std::filesystem::copy_file(path, fragments);
+  };
+  params->log = &log;
+  castvault::Mp4Mux writer;
+  if (writer.Init(params, path, nullptr, Mp4FileOptions{/*crash_safe=*/true}) != 1) return {};
+  for (const auto& packet : packets) {
+    if ((packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet)) != 1) return {};
+  }
+  writer.Close();
+  params->log = nullptr;
+  return fragments;
+}
+
+// --finish removes bytes only when they are an incomplete tail. A fragment
+// whose sizes or header are damaged, with complete fragments behind it, is
+// refused, the file byte for byte as it was, with the byte offset named.
+TEST_F(CrashSafe, VerifyFinishRefusesDamagedFragmentsAndLeavesTheFileUntouched) {
+  const std::string closed = WriteClosedRecording(dir_.path(), Interleave(video_, audio_), Params(nullptr));
+  ASSERT_FALSE(closed.empty());
+  const auto top = TopBoxes(closed);
+  ASSERT_EQ(top.size(), 11u);  // ftyp, room, index, four fragments
+  const Bytes original = FileBytes(closed);
+  const uint64_t mdat2 = top[6].offset;
+  const uint64_t moof2 = top[5].offset;
+  struct Case {
+    const char* what;
+    uint64_t at;
+    uint32_t value;  // written big-endian at `at`
+  };
+  const auto size_of = [&](size_t i) { return static_cast<uint32_t>(top[i].size); };
+  const Case cases[] = {
+      {"second mdat one byte longer", mdat2, size_of(6) + 1},
+      {"second mdat 4 KiB shorter", mdat2, size_of(6) - 4096},
+      {"second mdat reaching past the end of the file", mdat2, static_cast<uint32_t>(original.size())},
+      {"second mdat of size 4", mdat2, 4},
+      {"second mdat of size 0", mdat2, 0},
+      {"second moof 16 bytes longer", moof2, size_of(5) + 16},
+      {"second moof retyped", moof2 + 4, 0x6d6f6f67 /* moog */},
+      {"second moof's traf retyped", moof2 + 8 + 16 + 4, 0x74726166 + 1},
+      {"third fragment's sequence number repeating the second's", top[7].offset + 8 + 12, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.File("damaged.mp4");
+    Bytes bytes = original;
+    castvault::mp4box::PutBe32(&bytes[c.at], c.value);
+    WriteFileBytes(path, bytes);
+    int status = -1;
+    const std::string report = VerifyFinish(path, &status);
+    EXPECT_EQ(status, 4) << report;
+    EXPECT_NE(report.find("refused: "), std::string::npos) << report;
+    EXPECT_TRUE(FileBytes(path) == bytes) << "the file was changed";
+  }
+}
+
+// A finish cut after its switch (index at the front) whose room's head no
+// longer agrees with the boxes it describes: refused, untouched; it never
+// writes a box past the end of the file or a header into the samples.
+TEST_F(CrashSafe, VerifyFinishRefusesARoomHeadThatDisagreesWithItsBoxes) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("record.mp4");
+  const pid_t child = SpawnSelf("CrashSafe.ChildWritesAndFinishesUntilKilled",
+                                {std::string(kFinishChildDirVariable) + "=" + dir.path(),
+                                 "CASTVAULT_FINISH_CRASH_AFTER_STEP=2"});
+  ASSERT_TRUE(KilledBySigkill(child));
+  const Bytes original = FileBytes(path);
+  constexpr size_t kRoomSizeAt = 36 + 16 + 24;  // the room's whole size in its head
+  const uint64_t room = castvault::mp4box::Be64(&original[kRoomSizeAt]);
+  ASSERT_EQ(room, static_cast<uint64_t>(castvault::kIndexRoomBytes));
+  const uint64_t values[] = {room - 8, room - 4096, room + 8, room + 512, original.size() + 1, 0};
+  for (const uint64_t value : values) {
+    SCOPED_TRACE("room head says " + std::to_string(value));
+    const std::string damaged = dir.File("damaged.mp4");
+    Bytes bytes = original;
+    castvault::mp4box::PutBe64(&bytes[kRoomSizeAt], value);
+    WriteFileBytes(damaged, bytes);
+    int status = -1;
+    const std::string report = VerifyFinish(damaged, &status);
+    EXPECT_EQ(status, 4) << report;
+    EXPECT_NE(report.find("byte "), std::string::npos) << report;
+    EXPECT_TRUE(FileBytes(damaged) == bytes) << "the file was changed";
+  }
+}
+
+// --finish --dry-run lists every write and makes none; the real finish then
+// changes no byte outside what it listed.
+TEST_F(CrashSafe, VerifyFinishDryRunListsEveryWriteAndMakesNone) {
+  const std::string closed = WriteClosedRecording(dir_.path(), Interleave(video_, audio_), Params(nullptr));
+  ASSERT_FALSE(closed.empty());
+  const Bytes before = FileBytes(closed);
+  const std::string command = testutil::Quote(platform::HostExecutableDir() + "/castvault-verify");
+  int status = -1;
+  const std::string plan = testutil::RunCommand(command + " --finish --dry-run " + testutil::Quote(closed), &status);
+  EXPECT_EQ(status, 0) << plan;
+  EXPECT_TRUE(FileBytes(closed) == before) << "a dry run changed the file";
+  struct Range {
+    uint64_t offset, size;
+  };
+  std::vector<Range> ranges;
+  std::istringstream lines(plan);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long offset = 0, size = 0;
+    int step = 0;
+    if (std::sscanf(line.c_str(), "would write: step %d, byte %llu, %llu bytes", &step, &offset, &size) == 3) {
+      ranges.push_back({offset, size});
+    }
+  }
+  ASSERT_GE(ranges.size(), 5u) << plan;
+  const std::string report = VerifyFinish(closed, &status);
+  ASSERT_EQ(status, 0) << report;
+  const Bytes after = FileBytes(closed);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (after[i] == before[i]) continue;
+    const bool listed = std::any_of(ranges.begin(), ranges.end(),
+                                    [&](const Range& r) { return i >= r.offset && i < r.offset + r.size; });
+    ASSERT_TRUE(listed) << "byte " << i << " changed, but no listed write covers it";
+  }
+}
+
+// The verifier never calls a finished file intact when a box reaches past
+// its end.
+TEST_F(CrashSafe, VerifyNamesAFinishedFileWhoseBoxReachesPastItsEndBroken) {
+  const std::string path = dir_.File("record.mp4");
+  castvault::Mp4Mux writer;
+  ASSERT_EQ(writer.Init(Params(nullptr), path, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
+  for (const auto& packet : Interleave(video_, audio_)) {
+    ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+  }
+  ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFinished);
+  ASSERT_EQ(testutil::VerifyVerdict(path), "intact");
+  Bytes bytes = FileBytes(path);
+  const size_t end = bytes.size();
+  bytes.resize(end + 8);
+  castvault::mp4box::PutBe32(&bytes[end], 4096);
+  std::memcpy(&bytes[end + 4], "free", 4);
+  WriteFileBytes(path, bytes);
+  int status = -1;
+  EXPECT_EQ(testutil::VerifyVerdict(path, &status),
+            "broken: the 'free' box at byte " + std::to_string(end) + " reaches past the end of the file");
+  EXPECT_EQ(status, 1);
+}
+
 // Killed before its first fragment is complete, a recording leaves nothing
 // at its path (its stray "<path>.partial" holds no playable fragment).
 TEST_F(CrashSafe, AKillBeforeTheFirstFragmentLeavesNothingAtThePath) {
@@ -895,13 +1139,16 @@ TEST(CrashSafeRecording, TheConfigKeyChoosesHowARecordingGrows) {
     // While it records: a crash-safe file has its index and its first
     // fragment once the second key frame has been encoded (which a slow
     // sanitizer build may take longer for) and plays; a plain one is data
-    // without an index until it is closed.
-    auto growing = mp4test::TopLevelBoxes(path);
+    // without an index until it is closed, under its unfinished name, and
+    // nothing is at its path.
+    const std::string written = c.crash_safe ? path : dir.File("record.unfinished.mp4");
+    auto growing = mp4test::TopLevelBoxes(written);
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          c.crash_safe && !Has(growing, "moof") && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(100ms);
-      growing = mp4test::TopLevelBoxes(path);
+      growing = mp4test::TopLevelBoxes(written);
     }
+    const bool at_path_while_recording = std::filesystem::exists(path);
     host.manager.StopRecord();
     ASSERT_TRUE(host.WaitForFileDone(Wide(path), 10s));
     host.StopPictures();
@@ -909,8 +1156,10 @@ TEST(CrashSafeRecording, TheConfigKeyChoosesHowARecordingGrows) {
 
     EXPECT_EQ(Has(growing, "moov"), c.crash_safe) << "boxes while recording: " << growing.size();
     EXPECT_EQ(Has(growing, "moof"), c.crash_safe);
+    EXPECT_EQ(at_path_while_recording, c.crash_safe);
     if (!c.crash_safe) {
       EXPECT_TRUE(Has(growing, "mdat"));
+      EXPECT_FALSE(std::filesystem::exists(written)) << "renamed to its path";
     }
     EXPECT_TRUE(host.errors().empty());
     const auto boxes = mp4test::TopLevelBoxes(path);

@@ -28,9 +28,16 @@
 // (Mp4Finish.h) after checking it up to its last complete fragment: a cut
 // one, one whose finish failed, or one whose finish was cut by a kill. Exit
 // status: the verdict of the finished file (0 intact); 3 refused, not a
-// crash-safe recording of castvault; 4 refused, it does not verify; 5 the
-// finish failed (the file plays as it was left); 6 refused, a recording in
-// progress still writes it. A refused file is untouched.
+// crash-safe recording of castvault; 4 refused, it does not verify, or its
+// boxes disagree with each other, or more than an incomplete tail follows
+// its last complete fragment (the line names the byte offset and what is
+// wrong); 5 the finish failed (the file plays as it was left); 6 refused, a
+// recording in progress still writes it. A refused file is untouched.
+// castvault-verify --finish --dry-run FILE checks the same, prints every
+// write the finish would make (step, offset, length, what) and makes none.
+//
+// A file that is not a fragmented recording and whose last box reaches past
+// the end of the file is "broken: ..." (exit 1), whatever its key frames say.
 //
 // A key frame is a sample the file marks as a sync sample, or one that holds
 // an IDR slice or carries the writer's signature. Every one must be signed:
@@ -87,6 +94,8 @@ struct Layout {
   bool truncated = false;   // the last box runs past the end of the file
   bool moov_before_mdat = false;
   bool has_mdat = false;
+  int64_t past_end_at = -1;     // the box that reaches past the end of the file
+  std::string past_end_type;
 };
 
 Layout ScanBoxes(const char* path) {
@@ -119,6 +128,8 @@ Layout ScanBoxes(const char* path) {
     }
     if (size < 8 || pos + static_cast<int64_t>(size) > file_size) {
       layout.truncated = true;
+      layout.past_end_at = pos;
+      layout.past_end_type = type;
       break;
     }
     if (type == "moov") seen_moov = true;
@@ -341,6 +352,9 @@ Verdict VerifyFile(const char* path) {
   } else {
     std::printf("layout: index at the %s\n", layout.moov_before_mdat ? "front" : "end");
   }
+  // Only a fragmented recording cut short may end inside a box: a finished
+  // file whose box reaches past its end has lost bytes, or been damaged.
+  const bool damaged_end = layout.truncated && !cut_short;
   if (!cut_short && layout.fragments > 0) {
     std::printf("recording: finished as fragments, not rewritten (castvault-verify --finish finishes it)\n");
   } else if (!cut_short) {
@@ -428,6 +442,15 @@ Verdict VerifyFile(const char* path) {
     std::printf("broken at key frame %d\n", broken_at);
     return kBroken;
   }
+  if (damaged_end) {
+    if (layout.past_end_at >= 0) {
+      std::printf("broken: the '%s' box at byte %lld reaches past the end of the file\n",
+                  Printable(layout.past_end_type).c_str(), static_cast<long long>(layout.past_end_at));
+    } else {
+      std::printf("broken: the file ends inside a box header\n");
+    }
+    return kBroken;
+  }
   if (unsigned_at > 0) {
     std::printf("unsigned at key frame %d\n", unsigned_at);
     return kBroken;
@@ -438,11 +461,11 @@ Verdict VerifyFile(const char* path) {
 
 // Exit statuses of --finish beyond the verdicts.
 constexpr int kRefusedForeign = 3;  // not a crash-safe recording of castvault: untouched
-constexpr int kRefusedChain = 4;    // its signature chain does not hold: untouched
+constexpr int kRefusedChain = 4;    // it does not verify, or its boxes disagree: untouched
 constexpr int kFinishFailed = 5;    // the finish failed; the file plays as it was left
 constexpr int kRefusedInUse = 6;    // a recording in progress still writes it: untouched
 
-int Finish(const char* path) {
+int Finish(const char* path, bool dry_run) {
   const castvault::RecordingInfo info = castvault::InspectRecording(path);
   switch (info.kind) {
     case castvault::RecordingKind::kUnreadable:
@@ -467,7 +490,24 @@ int Finish(const char* path) {
   }
   std::string error;
   castvault::FinishStats stats;
-  const castvault::FinishResult result = castvault::FinishInPlace(path, &error, &stats);
+  std::vector<castvault::PlannedWrite> plan;
+  castvault::FinishControl control;
+  if (dry_run) control.plan = &plan;
+  const castvault::FinishResult result = castvault::FinishInPlace(path, &error, &stats, control);
+  if (dry_run && (result == castvault::FinishResult::kFinished || result == castvault::FinishResult::kAlreadyFinished)) {
+    for (const castvault::PlannedWrite& write : plan) {
+      if (write.size == 0) {
+        std::printf("would write: step %d, cut at byte %llu: %s\n", write.step,
+                    static_cast<unsigned long long>(write.offset), write.what.c_str());
+      } else {
+        std::printf("would write: step %d, byte %llu, %llu bytes: %s\n", write.step,
+                    static_cast<unsigned long long>(write.offset), static_cast<unsigned long long>(write.size),
+                    write.what.c_str());
+      }
+    }
+    std::printf("dry run: %zu writes, none made; the file is left untouched\n", plan.size());
+    return kIntact;
+  }
   switch (result) {
     case castvault::FinishResult::kFinished:
       std::printf("finishing: %d fragments, %d samples, index of %lld bytes %s%s\n", stats.fragments,
@@ -486,6 +526,9 @@ int Finish(const char* path) {
     case castvault::FinishResult::kInUse:
       std::printf("refused: %s; the file is left untouched\n", error.c_str());
       return kRefusedInUse;
+    case castvault::FinishResult::kRefused:
+      std::printf("refused: %s; the file is left untouched\n", error.c_str());
+      return kRefusedChain;
     default:
       std::printf("finish failed: %s\n", error.c_str());
       return kFinishFailed;
@@ -497,13 +540,16 @@ int Finish(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::strcmp(argv[1], "--finish") == 0 && argc != 3)) {
-    std::fprintf(stderr, "usage: castvault-verify FILE.mp4...\n       castvault-verify --finish FILE.mp4\n");
+  const bool finish = argc >= 2 && std::strcmp(argv[1], "--finish") == 0;
+  const bool dry_run = finish && argc >= 3 && std::strcmp(argv[2], "--dry-run") == 0;
+  if (argc < 2 || (finish && argc != (dry_run ? 4 : 3))) {
+    std::fprintf(stderr,
+                 "usage: castvault-verify FILE.mp4...\n       castvault-verify --finish [--dry-run] FILE.mp4\n");
     return 2;
   }
   av_log_set_level(AV_LOG_QUIET);
-  if (std::strcmp(argv[1], "--finish") == 0) {
-    const int status = Finish(argv[2]);
+  if (finish) {
+    const int status = Finish(argv[dry_run ? 3 : 2], dry_run);
     std::fflush(stdout);
     return status;
   }
