@@ -232,14 +232,14 @@ struct HeaderDuration {
 
 HeaderDuration ReadHeaderDuration(const std::string& path) {
   HeaderDuration result;
-  castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return result;
+  const auto file = platform::Files().Open(path, platform::OpenMode::kReadOnly);
+  if (!file) return result;
   const auto size = std::filesystem::file_size(path);
-  for (const auto& box : castvault::mp4box::ScanTopLevel(fd.get(), size)) {
+  for (const auto& box : castvault::mp4box::ScanTopLevel(*file, size)) {
     if (box.type != "moov" || !box.complete) continue;
     castvault::mp4box::Bytes bytes;
     std::vector<castvault::mp4box::Box> boxes;
-    if (!castvault::mp4box::ReadAt(fd.get(), box.offset, box.size, &bytes) ||
+    if (!castvault::mp4box::ReadAt(*file, box.offset, box.size, &bytes) ||
         !castvault::mp4box::ParseBoxes(bytes.data(), bytes.size(), &boxes) || boxes.empty()) {
       return result;
     }
@@ -580,9 +580,9 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes) {
 
 // The top-level boxes of a file, as the library's own reader sees them.
 std::vector<castvault::mp4box::TopBox> TopBoxes(const std::string& path) {
-  castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  return castvault::mp4box::ScanTopLevel(fd.get(), std::filesystem::file_size(path));
+  const auto file = platform::Files().Open(path, platform::OpenMode::kReadOnly);
+  if (!file) return {};
+  return castvault::mp4box::ScanTopLevel(*file, std::filesystem::file_size(path));
 }
 
 // A power cut (or a kill) while the last fragment is written: the fragments
