@@ -714,13 +714,19 @@ void RecordManager::StartHighlight(const std::wstring& path, int start_offset, i
   if (!PrepareClip(path, m_highlightWriter, &mux, &params, &in_use)) {
     if (!in_use) return;
     // The running highlight's own path extends it; its one answer stands.
-    if (IsHighlightPath(path) &&
-        m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, nullptr, nullptr,
-                                nullptr, /*may_start=*/false) ==
-            RecorderCacheList::HighlightStart::kExtended) {
+    if (!IsHighlightPath(path)) {
+      RefuseFile(path, "a file being written uses the path");
       return;
     }
-    RefuseFile(path, "a file being written uses the path");
+    if (m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, nullptr, nullptr,
+                                nullptr, /*may_start=*/false) ==
+        RecorderCacheList::HighlightStart::kExtended) {
+      return;
+    }
+    // Its writer took its last packet and only the file's end is under way:
+    // no packet of an extension could still go in. Its file-done still
+    // comes; this request gets its own answer.
+    RefuseFile(path, "the highlight had already closed at its end, not extended");
     return;
   }
   MarkHighlightPath(path);

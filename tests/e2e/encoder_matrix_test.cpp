@@ -1089,7 +1089,7 @@ TEST_P(StopAfterPicturesStopped, FileDoneAtOnceWithEveryPicturePushed) {
   const auto stop_to_done = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - stopped_at);
   RecordProperty("stop_to_file_done_ms", static_cast<int>(stop_to_done.count()));
-  EXPECT_LE(stop_to_done, kStopToFileDone) << Lines(host);
+  EXPECT_LE(stop_to_done.count(), kStopToFileDone.count()) << Lines(host);
   {
     SCOPED_TRACE("first recording");
     ExpectSoundFile(first, pushed);
