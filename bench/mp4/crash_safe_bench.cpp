@@ -145,9 +145,9 @@ Row Measure(Media* media, std::shared_ptr<castvault::Mp4RecordParams> params, co
     const double start = WallSeconds();
     mux.Close();
     row.plain_close_s = WallSeconds() - start;
-    castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto file = platform::Files().Open(path, platform::OpenMode::kReadWrite);
     std::string error;
-    if (!fd || ::fsync(fd.get()) != 0 || !castvault::SyncParentDirectory(path, &error)) {
+    if (!file || !file->Sync() || !platform::SyncParentDirectory(path, &error)) {
       std::fprintf(stderr, "cannot sync the plain file\n");
     }
     row.plain_durable_s = WallSeconds() - start;

@@ -20,6 +20,7 @@
 #include "media/LogLine.h"
 #include "mp4/Mp4MuxThread.h"
 #include "mp4/VideoRecorder.h"
+#include "platform/FileLayer.h"
 #include "platform/Platform.h"
 
 namespace castvault {
@@ -221,8 +222,8 @@ class ClipReports {
   // On the clip's muxing thread (or the writer's, for a clip without video).
   void Done(const std::wstring&) {
     const std::string from = platform::WideToUtf8(m_unfinished);
-    if (m_unfinished != m_final && std::rename(from.c_str(), platform::WideToUtf8(m_final).c_str()) != 0) {
-      std::remove(from.c_str());
+    if (m_unfinished != m_final && !platform::Files().Rename(from, platform::WideToUtf8(m_final))) {
+      platform::Files().Remove(from);
       Deliver(nullptr, kErrorWriteFile);
     } else {
       Deliver(&m_owner->m_onDone, 0);
@@ -231,7 +232,7 @@ class ClipReports {
   }
   void Error(const std::wstring&, int code) {
     // What could not be finished does not play: nothing is left of it.
-    if (m_unfinished != m_final) std::remove(platform::WideToUtf8(m_unfinished).c_str());
+    if (m_unfinished != m_final) platform::Files().Remove(platform::WideToUtf8(m_unfinished));
     Deliver(nullptr, code);
     MarkEnded();
   }

@@ -1,11 +1,11 @@
 #include "mp4/Mp4Boxes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/FileLayer.h"
 
 namespace castvault {
 namespace mp4box {
@@ -232,24 +232,17 @@ void SetFullBoxDuration(Box* box, uint64_t duration) {
   }
 }
 
-bool ReadAt(int fd, uint64_t offset, size_t size, Bytes* out) {
+bool ReadAt(platform::File& file, uint64_t offset, size_t size, Bytes* out) {
   out->resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out->data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return file.ReadAt(out->data(), size, offset);
 }
 
-std::vector<TopBox> ScanTopLevel(int fd, uint64_t file_size, uint64_t start, size_t max_boxes) {
+std::vector<TopBox> ScanTopLevel(platform::File& file, uint64_t file_size, uint64_t start, size_t max_boxes) {
   std::vector<TopBox> boxes;
   uint64_t pos = start;
   Bytes header;
   while (pos + 8 <= file_size && boxes.size() < max_boxes) {
-    if (!ReadAt(fd, pos, static_cast<size_t>(std::min<uint64_t>(16, file_size - pos)), &header)) break;
+    if (!ReadAt(file, pos, static_cast<size_t>(std::min<uint64_t>(16, file_size - pos)), &header)) break;
     TopBox box;
     box.offset = pos;
     box.type.assign(reinterpret_cast<const char*>(&header[4]), 4);

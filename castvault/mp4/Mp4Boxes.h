@@ -3,7 +3,8 @@
 // (moov), the top-level boxes of a file, and the samples a movie fragment
 // (moof) describes.
 //
-// Pure functions over bytes and file descriptors; no state, any thread.
+// Pure functions over bytes and open files (platform::File); no state, any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,10 @@
 #include <map>
 #include <string>
 #include <vector>
+
+namespace platform {
+class File;
+}
 
 namespace castvault {
 namespace mp4box {
@@ -79,11 +84,12 @@ struct TopBox {
   uint32_t header = 8;  // 8, or 16 with a 64-bit size
   bool complete = true;  // ends within the file
 };
-// The top-level boxes of the file (fd) from `start` up to `file_size`; the
+// The top-level boxes of `file` from `start` up to `file_size`; the
 // last one may be incomplete. A size below the header ends the scan
 // (complete = false).
-std::vector<TopBox> ScanTopLevel(int fd, uint64_t file_size, uint64_t start = 0, size_t max_boxes = SIZE_MAX);
-bool ReadAt(int fd, uint64_t offset, size_t size, Bytes* out);
+std::vector<TopBox> ScanTopLevel(platform::File& file, uint64_t file_size, uint64_t start = 0, size_t max_boxes = SIZE_MAX);
+// Exactly `size` bytes at `offset` into *out.
+bool ReadAt(platform::File& file, uint64_t offset, size_t size, Bytes* out);
 
 // Defaults of a track's fragments (trex).
 struct TrackDefaults {

@@ -1,11 +1,8 @@
 #include "mp4/Mp4Finish.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+#include "platform/FileLayer.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -74,11 +73,11 @@ struct Room {
   uint64_t size = 0;
 };
 
-bool IsOurRoom(int fd, const TopBox& box, Room* room) {
+bool IsOurRoom(platform::File& file, const TopBox& box, Room* room) {
   // An 8-byte header; a 16-byte one (64-bit size) while a finish switches.
   if (box.type != "free" || box.size < kRoomHeadBytes) return false;
   Bytes bytes;
-  if (!mp4box::ReadAt(fd, box.offset + 16, kRoomHeadBytes - 16, &bytes)) return false;
+  if (!mp4box::ReadAt(file, box.offset + 16, kRoomHeadBytes - 16, &bytes)) return false;
   if (std::memcmp(bytes.data(), kRoomMagic, kRoomMagicSize) != 0) return false;
   if (room) {
     room->state = bytes[kRoomMagicSize];
@@ -110,13 +109,13 @@ bool HasWriterName(const Bytes& moov) {
 
 // Reads the fragmented file: its room, index and complete fragments. A
 // fragment is complete when its moof parses and its mdat holds every sample.
-bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
+bool ReadFragmented(platform::File& file, uint64_t size, Fragmented* f, std::string* error,
                     const std::atomic<bool>* abandon, const FragmentIndex* known) {
   // With the writer's index of a file it has just closed, only the head.
   const bool use_known = known && known->valid() && known->fragments() > 0 && known->data_end() == size;
-  f->top = mp4box::ScanTopLevel(fd, size, 0, use_known ? 3 : SIZE_MAX);
+  f->top = mp4box::ScanTopLevel(file, size, 0, use_known ? 3 : SIZE_MAX);
   Room room;
-  if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(fd, f->top[1], &room) ||
+  if (f->top.size() < 3 || f->top[0].type != "ftyp" || !IsOurRoom(file, f->top[1], &room) ||
       room.size != f->top[1].size) {
     *error = "not a crash-safe recording of castvault (no index room after its ftyp)";
     return false;
@@ -130,7 +129,7 @@ bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
   }
   Bytes bytes;
   std::vector<Box> boxes;
-  if (!mp4box::ReadAt(fd, moov.offset, static_cast<size_t>(moov.size), &bytes) ||
+  if (!mp4box::ReadAt(file, moov.offset, static_cast<size_t>(moov.size), &bytes) ||
       !mp4box::ParseBoxes(bytes.data(), bytes.size(), &boxes) || boxes.size() != 1 || !boxes[0].Child("mvex")) {
     *error = "not a crash-safe recording of castvault (its index is not a fragmented one)";
     return false;
@@ -153,7 +152,7 @@ bool ReadFragmented(int fd, uint64_t size, Fragmented* f, std::string* error,
     }
     Bytes payload;
     std::vector<mp4box::TrackFragment> fragment;
-    if (!mp4box::ReadAt(fd, moof.offset + moof.header, static_cast<size_t>(moof.size - moof.header), &payload) ||
+    if (!mp4box::ReadAt(file, moof.offset + moof.header, static_cast<size_t>(moof.size - moof.header), &payload) ||
         !mp4box::ParseMovieFragment(payload.data(), payload.size(), moof.offset, defaults, &fragment)) {
       break;
     }
@@ -466,9 +465,9 @@ double Now() {
 
 class Stepper {
  public:
-  Stepper(int fd, FinishStats* stats) : m_fd(fd), m_stats(stats), m_start(Now()) {}
+  Stepper(platform::File& file, FinishStats* stats) : m_file(file), m_stats(stats), m_start(Now()) {}
   bool Write(const void* data, size_t size, uint64_t offset) {
-    if (!WriteAllAt(m_fd, data, size, offset)) {
+    if (!m_file.WriteAt(data, size, offset)) {
       m_error = SystemError("cannot write the file");
       return false;
     }
@@ -477,33 +476,11 @@ class Stepper {
   // Writes the pieces one after the other from `offset` on.
   bool WritePieces(const std::vector<mp4box::Piece>& pieces, uint64_t offset) {
     std::vector<iovec> batch;
-    size_t next = 0;
-    while (next < pieces.size()) {
-      batch.clear();
-      uint64_t batch_bytes = 0;
-      for (; next < pieces.size() && batch.size() < IOV_MAX; ++next) {
-        batch.push_back(iovec{const_cast<uint8_t*>(pieces[next].data), pieces[next].size});
-        batch_bytes += pieces[next].size;
-      }
-      size_t first = 0;
-      while (batch_bytes > 0) {
-        const ssize_t n = ::pwritev(m_fd, &batch[first], static_cast<int>(batch.size() - first), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          if (n == 0) errno = EIO;
-          m_error = SystemError("cannot write the file");
-          return false;
-        }
-        offset += static_cast<uint64_t>(n);
-        batch_bytes -= static_cast<uint64_t>(n);
-        // Skip what went out; a piece written in part goes on from where it stopped.
-        size_t done = static_cast<size_t>(n);
-        while (first < batch.size() && done >= batch[first].iov_len) done -= batch[first++].iov_len;
-        if (first < batch.size()) {
-          batch[first].iov_base = static_cast<uint8_t*>(batch[first].iov_base) + done;
-          batch[first].iov_len -= done;
-        }
-      }
+    batch.reserve(pieces.size());
+    for (const auto& piece : pieces) batch.push_back(iovec{const_cast<uint8_t*>(piece.data), piece.size});
+    if (!m_file.WriteAt(batch.data(), static_cast<int>(batch.size()), offset)) {
+      m_error = SystemError("cannot write the file");
+      return false;
     }
     return true;
   }
@@ -536,7 +513,7 @@ class Stepper {
   }
   // Ends a step: everything written so far reaches the disk first.
   bool Sync(int step) {
-    if (::fdatasync(m_fd) != 0) {
+    if (!m_file.Sync()) {
       m_error = SystemError("cannot sync the file");
       return false;
     }
@@ -551,7 +528,7 @@ class Stepper {
   const std::string& error() const { return m_error; }
 
  private:
-  int m_fd;
+  platform::File& m_file;
   FinishStats* m_stats;
   double m_start;
   std::string m_error;
@@ -574,20 +551,20 @@ bool IsUnsettled(const std::vector<TopBox>& top, const Room& room) {
 // Carries out what a cut finish left after its switch: retypes the old
 // index, covers the fragments (from the room's end on) with sample data and
 // settles the box that hides them.
-FinishResult Settle(int fd, uint64_t file_size, FinishStats* out, std::string* error) {
-  const auto top = mp4box::ScanTopLevel(fd, file_size);
+FinishResult Settle(platform::File& file, uint64_t file_size, FinishStats* out, std::string* error) {
+  const auto top = mp4box::ScanTopLevel(file, file_size);
   Room room;
-  if (top.size() < 3 || !IsOurRoom(fd, top[1], &room) || !IsUnsettled(top, room)) {
+  if (top.size() < 3 || !IsOurRoom(file, top[1], &room) || !IsUnsettled(top, room)) {
     *error = "the file's layout is not one a finish leaves";
     return FinishResult::kFailed;
   }
-  Stepper step(fd, out);
+  Stepper step(file, out);
   const TopBox& r = top[1];
   const uint64_t old_start = r.offset + room.size;
   const bool front = r.size < room.size;
   const uint64_t old_end = front ? file_size : r.offset + r.size;
   // The old index (first) and the fragments, some maybe already covered.
-  const auto boxes = mp4box::ScanTopLevel(fd, old_end, old_start);
+  const auto boxes = mp4box::ScanTopLevel(file, old_end, old_start);
   std::vector<uint64_t> starts;
   for (size_t i = 1; i < boxes.size(); ++i) starts.push_back(boxes[i].offset);
   if (boxes.empty() || (boxes[0].type == "moov" && !step.Retype(boxes[0].offset, "free")) ||
@@ -649,13 +626,13 @@ Bytes RecordingPrefix(int64_t room_bytes) {
 
 RecordingInfo InspectRecording(const std::string& path) {
   RecordingInfo info;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
+  const std::unique_ptr<platform::File> file = platform::Files().Open(path, platform::OpenMode::kReadOnly);
+  const int64_t file_size = file ? file->Size() : -1;
+  if (file_size < 0) {
     info.reason = SystemError("cannot open the file");
     return info;
   }
-  const auto top = mp4box::ScanTopLevel(fd.get(), static_cast<uint64_t>(st.st_size));
+  const auto top = mp4box::ScanTopLevel(*file, static_cast<uint64_t>(file_size));
   if (top.empty() || top[0].type != "ftyp") {
     info.kind = RecordingKind::kForeign;
     info.reason = "not an MP4 file (it does not begin with an ftyp box)";
@@ -669,7 +646,7 @@ RecordingInfo InspectRecording(const std::string& path) {
     if (box.type == "mdat" && mdat_at < 0) mdat_at = static_cast<int64_t>(box.offset);
   }
   Room room;
-  const bool ours = top.size() > 1 && IsOurRoom(fd.get(), top[1], &room);
+  const bool ours = top.size() > 1 && IsOurRoom(*file, top[1], &room);
   if (moofs > 0 || (ours && top[1].size == room.size && moov_at == static_cast<int64_t>(top[1].offset + top[1].size))) {
     if (!ours) {
       info.kind = RecordingKind::kForeign;
@@ -688,7 +665,7 @@ RecordingInfo InspectRecording(const std::string& path) {
   Bytes moov;
   for (const TopBox& box : top) {
     if (static_cast<int64_t>(box.offset) == moov_at) {
-      if (box.size > (256u << 20) || !mp4box::ReadAt(fd.get(), box.offset, static_cast<size_t>(box.size), &moov)) {
+      if (box.size > (256u << 20) || !mp4box::ReadAt(*file, box.offset, static_cast<size_t>(box.size), &moov)) {
         info.reason = "cannot read the index";
         return info;
       }
@@ -737,21 +714,31 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     default:
       break;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
+  std::unique_ptr<platform::File> opened = platform::Files().Open(path, platform::OpenMode::kReadWrite);
+  if (!opened) {
     *error = SystemError("cannot open the file");
     return FinishResult::kFailed;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    *error = errno == EWOULDBLOCK ? "the file is being written by a recording in progress"
-                                  : SystemError("cannot lock the file");
-    return errno == EWOULDBLOCK ? FinishResult::kInUse : FinishResult::kFailed;
+  switch (opened->TryLock()) {
+    case platform::File::LockResult::kLocked:
+      break;
+    case platform::File::LockResult::kBusy:
+      *error = "the file is being written by a recording in progress";
+      return FinishResult::kInUse;
+    case platform::File::LockResult::kFailed:
+      *error = SystemError("cannot lock the file");
+      return FinishResult::kFailed;
   }
-  if (info.kind == RecordingKind::kUnsettled) return Settle(fd.get(), static_cast<uint64_t>(st.st_size), out, error);
+  platform::File& file = *opened;
+  const int64_t file_size = file.Size();
+  if (file_size < 0) {
+    *error = SystemError("cannot read the file's size");
+    return FinishResult::kFailed;
+  }
+  if (info.kind == RecordingKind::kUnsettled) return Settle(file, static_cast<uint64_t>(file_size), out, error);
   Fragmented f;
   double started = Now();
-  if (!ReadFragmented(fd.get(), static_cast<uint64_t>(st.st_size), &f, error, control.abandon, control.known)) {
+  if (!ReadFragmented(file, static_cast<uint64_t>(file_size), &f, error, control.abandon, control.known)) {
     return FinishResult::kForeign;
   }
   out->read_s = Now() - started;
@@ -761,12 +748,12 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     return FinishResult::kFailed;
   }
   out->fragments = f.index->fragments();
-  Stepper step(fd.get(), out);
+  Stepper step(file, out);
   const uint64_t file_end = f.data_end;
-  if (file_end < static_cast<uint64_t>(st.st_size)) {
+  if (file_end < static_cast<uint64_t>(file_size)) {
     // Step 0: the incomplete tail of a cut file goes (nothing reads it).
-    out->cut_bytes = st.st_size - static_cast<int64_t>(file_end);
-    if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) != 0) {
+    out->cut_bytes = file_size - static_cast<int64_t>(file_end);
+    if (!file.Truncate(file_end)) {
       *error = SystemError("cannot cut the incomplete tail");
       return FinishResult::kFailed;
     }
@@ -826,11 +813,11 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     if (!step.WritePieces(index, at) || !step.Size64Field(room.offset, at - room.offset) ||
         !step.Sync(1)) {
       // Full disk: the appended bytes go again; the fragments are untouched.
-      if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) == 0) ::fdatasync(fd.get());
+      if (file.Truncate(file_end)) file.Sync();
       return fail(false);
     }
     if (abandoned()) {
-      if (::ftruncate(fd.get(), static_cast<off_t>(file_end)) == 0) ::fdatasync(fd.get());
+      if (file.Truncate(file_end)) file.Sync();
       return FinishResult::kAbandoned;
     }
     if (!step.Retype(at, "moov") || !step.Sync(2)) return fail(false);
@@ -840,42 +827,6 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     if (!step.Size32(room.offset, static_cast<uint32_t>(room.size)) || !step.Sync(5)) return fail(true);
   }
   return FinishResult::kFinished;
-}
-
-void UniqueFd::Reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-}
-
-bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SyncParentDirectory(const std::string& path, std::string* error) {
-  const size_t slash = path.find_last_of('/');
-  const std::string directory =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    *error = SystemError("cannot open the directory to sync it");
-    return false;
-  }
-  if (::fsync(fd.get()) != 0) {
-    *error = SystemError("cannot sync the directory");
-    return false;
-  }
-  return true;
 }
 
 // ---- FragmentIndex ----
@@ -991,8 +942,8 @@ void SetWriterName(Box* udta, const std::string& name) {
 
 }  // namespace
 
-bool FragmentedFileSink::Begin(int fd, int64_t room_bytes, std::string writer_name) {
-  m_fd = fd;
+bool FragmentedFileSink::Begin(platform::File* file, int64_t room_bytes, std::string writer_name) {
+  m_file = file;
   m_writerName = std::move(writer_name);
   const Bytes prefix = RecordingPrefix(room_bytes);
   m_roomOffset = Be32(prefix.data());
@@ -1027,7 +978,7 @@ int64_t FragmentedFileSink::Seek(void* opaque, int64_t offset, int whence) {
 }
 
 bool FragmentedFileSink::Put(const uint8_t* data, size_t size, uint64_t file_offset) {
-  if (!WriteAllAt(m_fd, data, size, file_offset)) {
+  if (!m_file->WriteAt(data, size, file_offset)) {
     m_failed = true;
     m_error = AVERROR(errno);
     return false;
@@ -1154,13 +1105,13 @@ bool FragmentedFileSink::MarkClosed() {
 bool FragmentedFileSink::UpdateDurations(uint64_t from, uint64_t to) {
   if (m_phase != Phase::kPassThrough || to <= from) return true;
   bool changed = false;
-  const auto boxes = mp4box::ScanTopLevel(m_fd, to, from);
+  const auto boxes = mp4box::ScanTopLevel(*m_file, to, from);
   for (size_t i = 0; i < boxes.size(); ++i) {
     const TopBox& box = boxes[i];
     if (box.type != "moof" || !box.complete || box.size > (16u << 20)) continue;
     Bytes payload;
     std::vector<mp4box::TrackFragment> fragment;
-    if (!mp4box::ReadAt(m_fd, box.offset + box.header, static_cast<size_t>(box.size - box.header), &payload) ||
+    if (!mp4box::ReadAt(*m_file, box.offset + box.header, static_cast<size_t>(box.size - box.header), &payload) ||
         !mp4box::ParseMovieFragment(payload.data(), payload.size(), box.offset, m_defaults, &fragment)) {
       m_index.Invalidate();  // the finish reads the fragments back instead
       continue;

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "mp4/Mp4Boxes.h"
+#include "platform/FileLayer.h"
 
 namespace castvault {
 
@@ -187,39 +188,8 @@ struct FinishControl {
 FinishResult FinishInPlace(const std::string& path, std::string* error, FinishStats* stats = nullptr,
                            const FinishControl& control = {});
 
-// An owned file descriptor; closed by the destructor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      m_fd = other.Release();
-    }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-  int Release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int m_fd = -1;
-};
-
-// Syncs the directory that holds `path`, so that a rename in it is durable.
-bool SyncParentDirectory(const std::string& path, std::string* error);
-// pwrite of all of `size` bytes; false with errno set.
-bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset);
+// Syncs the folder that holds `path`, so that a rename in it is durable.
+using platform::SyncParentDirectory;
 
 // The byte stream of a crash-safe recording for libavformat's fragmented mov
 // muxer (custom I/O): writes the prefix, drops the muxer's own ftyp, adds an
@@ -237,9 +207,9 @@ class FragmentedFileSink {
     int mdhd_width = 4;
   };
 
-  // Writes the prefix (ftyp and a room of `room_bytes`) to `fd`. The index
-  // names `writer_name` as the file's writer.
-  bool Begin(int fd, int64_t room_bytes, std::string writer_name);
+  // Writes the prefix (ftyp and a room of `room_bytes`) to `file`, which
+  // outlives the sink. The index names `writer_name` as the file's writer.
+  bool Begin(platform::File* file, int64_t room_bytes, std::string writer_name);
   static int WritePacket(void* opaque, uint8_t* data, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
 
@@ -265,7 +235,7 @@ class FragmentedFileSink {
   bool WriteHeader();
   bool Put(const uint8_t* data, size_t size, uint64_t file_offset);
 
-  int m_fd = -1;
+  platform::File* m_file = nullptr;
   Phase m_phase = Phase::kHeader;
   bool m_failed = false;
   int m_error = 0;

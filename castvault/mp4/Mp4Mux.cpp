@@ -1,9 +1,6 @@
 #include "mp4/Mp4Mux.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <cstring>
 
 #include "Mp4RecordParams.h"
+#include "mp4/FileStream.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/NalUnits.h"
 #include "mp4/SeiUserData.h"
@@ -117,10 +115,8 @@ bool Mp4Mux::MarkPlainRoom(int64_t room) {
   // behind the ftyp, the first box.
   AVIOContext* pb = m_formatCtx->pb;
   avio_flush(pb);
-  UniqueFd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
   uint8_t head[8];
-  if (!fd || ::pread(fd.get(), head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
-      std::memcmp(head + 4, "ftyp", 4) != 0) {
+  if (!m_file || !m_file->ReadAt(head, sizeof(head), 0) || std::memcmp(head + 4, "ftyp", 4) != 0) {
     return false;
   }
   const int64_t at = (int64_t{head[0]} << 24) | (int64_t{head[1]} << 16) | (int64_t{head[2]} << 8) | head[3];
@@ -165,10 +161,10 @@ int Mp4Mux::InitFile(const std::string& path) {
   auto fail = [&]() {
     if (created) {
       DropContext();
-      m_syncFd.Reset();
+      m_file.reset();
       m_videoStream = nullptr;
       m_audioStream = nullptr;
-      ::unlink(m_crashSafe ? m_partialPath.c_str() : path.c_str());
+      platform::Files().Remove(m_crashSafe ? m_partialPath : path);
     }
     return -1;
   };
@@ -205,14 +201,14 @@ int Mp4Mux::InitFile(const std::string& path) {
       return -1;
     }
     m_partialPath = PartialPath(m_path);
-    m_syncFd = UniqueFd(::open(m_partialPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!m_syncFd) {
+    m_file = platform::Files().Open(m_partialPath, platform::OpenMode::kCreate);
+    if (!m_file) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return -1;
     }
     created = true;
     // Held while the file is written: castvault-verify --finish keeps off.
-    ::flock(m_syncFd.get(), LOCK_EX | LOCK_NB);
+    m_file->TryLock();
     m_sink = std::make_unique<FragmentedFileSink>();
     constexpr int kBufferSize = 256 << 10;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
@@ -221,7 +217,7 @@ int Mp4Mux::InitFile(const std::string& path) {
                                : nullptr;
     if (!avio) av_free(buffer);
     m_avio.reset(avio);
-    if (!m_avio || !m_sink->Begin(m_syncFd.get(), m_roomBytes, "castvault " CASTVAULT_VERSION)) {
+    if (!m_avio || !m_sink->Begin(m_file.get(), m_roomBytes, "castvault " CASTVAULT_VERSION)) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return fail();
     }
@@ -230,11 +226,21 @@ int Mp4Mux::InitFile(const std::string& path) {
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (m_log) m_log->Log(3, "[mp4] avio_open finish");
   } else {
-    if (avio_open(&context->pb, path.c_str(), AVIO_FLAG_READ_WRITE) < 0) {
+    m_file = platform::Files().Open(path, platform::OpenMode::kCreate);
+    if (!m_file) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return -1;
     }
     created = true;
+    m_plainStream = MakeFileStream(m_file.get(), /*writable=*/true);
+    if (!m_plainStream) {
+      if (m_log) m_log->Log(4, "[mp4] output file open failed.");
+      return fail();
+    }
+    context->pb = m_plainStream.get();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The "faststart" move reads the file back by its name.
+    UseFileLayer(context);
     if (m_log) m_log->Log(3, "[mp4] avio_open finish");
   }
 
@@ -540,13 +546,13 @@ bool Mp4Mux::SyncFragments() {
   if (pb->error < 0 || m_sink->failed()) return false;
   const int64_t end = m_sink->file_size();
   if (end == m_syncedBytes) return true;  // the muxer is still collecting a fragment
-  if (::fdatasync(m_syncFd.get()) != 0) {
+  if (!m_file->Sync()) {
     if (m_log) m_log->Log(4, "[mp4] cannot sync the file: %s", std::strerror(errno));
     return false;
   }
   if (!m_renamed && m_sink->header_written()) {
     // The first fragment is on the disk: the file takes its name.
-    if (::rename(m_partialPath.c_str(), m_path.c_str()) != 0) {
+    if (!platform::Files().Rename(m_partialPath, m_path)) {
       if (m_log) m_log->Log(4, "[mp4] cannot rename %s: %s", m_partialPath.c_str(), std::strerror(errno));
       return false;
     }
@@ -562,9 +568,10 @@ bool Mp4Mux::SyncFragments() {
 }
 
 void Mp4Mux::DropContext() {
-  if (m_formatCtx && m_avio) m_formatCtx->pb = nullptr;  // ours, not the context's
+  if (m_formatCtx && (m_avio || m_plainStream)) m_formatCtx->pb = nullptr;  // ours, not the context's
   m_formatCtx.reset();
   m_avio.reset();
+  m_plainStream.reset();
 }
 
 void Mp4Mux::AbandonFragmentedFile(bool log) {
@@ -574,15 +581,15 @@ void Mp4Mux::AbandonFragmentedFile(bool log) {
   m_videoStream = nullptr;
   m_audioStream = nullptr;
   bool cut = false;
-  if (m_syncFd) {
-    cut = m_renamed && ::ftruncate(m_syncFd.get(), m_syncedBytes) == 0;
-    ::fdatasync(m_syncFd.get());
-    m_syncFd.Reset();
+  if (m_file) {
+    cut = m_renamed && m_file->Truncate(static_cast<uint64_t>(m_syncedBytes));
+    m_file->Sync();
+    m_file.reset();
   }
   m_sink.reset();
   if (!m_renamed) {
     // Not one fragment complete: nothing that plays, nothing at the path.
-    ::unlink(m_partialPath.c_str());
+    platform::Files().Remove(m_partialPath);
     if (log && m_log) m_log->Log(4, "[mp4] file given up before its first fragment, nothing kept");
     return;
   }
@@ -617,11 +624,11 @@ Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
     return CloseResult::kFailed;
   }
   // Every fragment is in: the room says so, for a finish by castvault-verify.
-  if (!m_sink->MarkClosed() || ::fdatasync(m_syncFd.get()) != 0) {
+  if (!m_sink->MarkClosed() || !m_file->Sync()) {
     if (log && m_log) m_log->Log(4, "[mp4] cannot mark the file closed: %s", std::strerror(errno));
   }
   DropContext();
-  m_syncFd.Reset();
+  m_file.reset();
   if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux finishing");
   std::string error;
   FinishStats stats;
@@ -716,10 +723,10 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
       // replaced at once): a file without the stream's video is not a
       // recording. It is removed and reported as not written.
       DropContext();
-      m_syncFd.Reset();
+      m_file.reset();
       m_sink.reset();
-      if (m_crashSafe) ::unlink(m_partialPath.c_str());
-      if (!m_crashSafe || m_renamed) ::unlink(m_path.c_str());
+      if (m_crashSafe) platform::Files().Remove(m_partialPath);
+      if (!m_crashSafe || m_renamed) platform::Files().Remove(m_path);
       if (log && m_log) m_log->Log(4, "[mp4] no video was written, file removed: %s", m_path.c_str());
       m_state = -1;
       result = CloseResult::kFailed;
@@ -747,7 +754,7 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
         // Never an index written over samples: the file goes instead.
         if (log && m_log) m_log->Log(4, "[mp4] the index outgrew its room and cannot be moved, file removed: %s", m_path.c_str());
         DropContext();
-        ::unlink(m_path.c_str());
+        platform::Files().Remove(m_path);
         result = CloseResult::kFailed;
       } else {
         // The index goes into its room, or the "faststart" rewrite happens here.
@@ -765,9 +772,9 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
     }
     DropContext();  // closes the byte stream, frees the context and its streams
   }
-  if (m_sink && !m_renamed) ::unlink(m_partialPath.c_str());  // never became a file
+  if (m_sink && !m_renamed) platform::Files().Remove(m_partialPath);  // never became a file
   m_sink.reset();
-  m_syncFd.Reset();
+  m_file.reset();
   m_crashSafe = false;
   m_requireVideo = false;
   m_videoStream = nullptr;

@@ -53,6 +53,7 @@
 
 #include "castvault/ILog.h"
 #include "mp4/FfmpegPtr.h"
+#include "mp4/FileStream.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/Mp4MuxThread.h"
 
@@ -174,7 +175,7 @@ class Mp4Mux {
   std::string m_path;           // the open file's path
   bool m_requireVideo = false;  // Mp4FileOptions::require_video of the open file
   bool m_crashSafe = false;     // the open file is written as fragments
-  UniqueFd m_syncFd;            // crash-safe: the open file, for fdatasync and truncation
+  std::unique_ptr<platform::File> m_file;  // the open file (crash-safe: for syncs and the cut)
   int64_t m_syncedBytes = 0;    // crash-safe: bytes of the file that are complete and synced
   std::string m_partialPath;    // crash-safe: where the file grows until its first fragment
   bool m_renamed = false;       // crash-safe: the file is at its path
@@ -190,6 +191,7 @@ class Mp4Mux {
     }
   };
   std::unique_ptr<AVIOContext, AvioDeleter> m_avio;  // crash-safe: the muxer's byte stream
+  FileStreamPtr m_plainStream;  // plain: the muxer's byte stream over m_file
   std::atomic<bool> m_abandonFinish{false};  // any thread (AbandonFinish)
   FinishStats m_lastFinish;
 };

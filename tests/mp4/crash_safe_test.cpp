@@ -231,14 +231,14 @@ struct HeaderDuration {
 
 HeaderDuration ReadHeaderDuration(const std::string& path) {
   HeaderDuration result;
-  castvault::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return result;
+  const auto file = platform::Files().Open(path, platform::OpenMode::kReadOnly);
+  if (!file) return result;
   const auto size = std::filesystem::file_size(path);
-  for (const auto& box : castvault::mp4box::ScanTopLevel(fd.get(), size)) {
+  for (const auto& box : castvault::mp4box::ScanTopLevel(*file, size)) {
     if (box.type != "moov" || !box.complete) continue;
     castvault::mp4box::Bytes bytes;
     std::vector<castvault::mp4box::Box> boxes;
-    if (!castvault::mp4box::ReadAt(fd.get(), box.offset, box.size, &bytes) ||
+    if (!castvault::mp4box::ReadAt(*file, box.offset, box.size, &bytes) ||
         !castvault::mp4box::ParseBoxes(bytes.data(), bytes.size(), &boxes) || boxes.empty()) {
       return result;
     }
