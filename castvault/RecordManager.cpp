@@ -183,7 +183,12 @@ void RecordManager::Destroy() {
       mux = *writer;
       writer->reset();
     }
-    if (mux) mux->Exit();
+    if (!mux) continue;
+    // Bounded whatever the disk does (Mp4MuxThread::Exit); a file left to a
+    // write that does not return is answered as it stands, and said so.
+    std::string left_unwritten;
+    mux->Exit(&left_unwritten);
+    if (!left_unwritten.empty()) Log(4, "%s", left_unwritten.c_str());
   }
 
   castvault::AudioEncodeThread* audio = nullptr;
