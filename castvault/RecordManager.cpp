@@ -1,12 +1,15 @@
 #include "castvault/RecordManager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -35,10 +38,84 @@ namespace {
 constexpr int kErrorDiskSpace = -5;
 constexpr int kErrorWriteFile = -10;
 constexpr size_t kMaxPathChars = 4096;
+// A stopped recording drains the encoder once no picture has come for two
+// frame intervals, and for at least this long.
+constexpr int64_t kMinIdleBeforeDrainMs = 50;
+// After the drain, the sound of the last pictures comes with the next AAC
+// frames; the recording waits for it this long at most.
+constexpr int64_t kAudioAfterDrainMs = 250;
 
 }  // namespace
 
-RecordManager::RecordManager() : m_cache(std::make_unique<castvault::RecorderCacheList>(this)) {
+// The thread that watches a stopped recording whose last pictures the video
+// encoder may still hold (RecordManager::WatchClosingRecording). It runs only
+// from the first stop that needs it until Stop (teardown), and sleeps while
+// nothing is to be watched. Arm may be called with any of the manager's
+// locks held; Stop is called without them (it waits for a look in progress,
+// which takes the main lock).
+class RecordManager::ClosingWatch {
+ public:
+  explicit ClosingWatch(RecordManager* manager) : manager_(manager) {}
+  ~ClosingWatch() { Stop(); }
+  ClosingWatch(const ClosingWatch&) = delete;
+  ClosingWatch& operator=(const ClosingWatch&) = delete;
+
+  void Arm() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    armed_ = true;
+    if (!thread_.joinable()) {
+      quit_ = false;
+      thread_ = std::thread([this] { Run(); });
+    }
+    wake_.notify_all();
+  }
+
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      quit_ = true;
+      armed_ = false;
+      wake_.notify_all();
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    int64_t wait_ms = -1;  // until armed
+    for (;;) {
+      if (quit_) return;
+      if (!armed_) {
+        auto woken = [this] { return quit_ || armed_; };
+        if (wait_ms < 0) {
+          wake_.wait(lock, woken);
+        } else {
+          wake_.wait_for(lock, std::chrono::milliseconds(wait_ms), woken);
+        }
+        if (quit_) return;
+      }
+      armed_ = false;
+      lock.unlock();
+      wait_ms = manager_->WatchClosingRecording();
+      if (wait_ms == 0) wait_ms = 1;
+      lock.lock();
+    }
+  }
+
+  RecordManager* const manager_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool armed_ = false;  // guarded by mutex_
+  bool quit_ = false;   // guarded by mutex_
+  std::thread thread_;  // guarded by mutex_
+};
+
+RecordManager::RecordManager()
+    : m_cache(std::make_unique<castvault::RecorderCacheList>(this)),
+      m_closingWatch(std::make_unique<ClosingWatch>(this)) {
   m_cache->SetCapacityMs(m_videoCacheMs);
   m_cache->SetStreamClock([this] { return StreamNowMs(); });
 }
@@ -81,6 +158,9 @@ void RecordManager::SetError(int code) {
 // Only the video encoder, which the picture thread uses under the main lock,
 // is torn down under it.
 void RecordManager::Destroy() {
+  // The watcher drains the encoder torn down below; a recording it watched
+  // is finished here as it is.
+  m_closingWatch->Stop();
   StopHighlight();
   StopPlayback();
 
@@ -103,7 +183,12 @@ void RecordManager::Destroy() {
       mux = *writer;
       writer->reset();
     }
-    if (mux) mux->Exit();
+    if (!mux) continue;
+    // Bounded whatever the disk does (Mp4MuxThread::Exit); a file left to a
+    // write that does not return is answered as it stands, and said so.
+    std::string left_unwritten;
+    mux->Exit(&left_unwritten);
+    if (!left_unwritten.empty()) Log(4, "%s", left_unwritten.c_str());
   }
 
   castvault::AudioEncodeThread* audio = nullptr;
@@ -465,7 +550,61 @@ void RecordManager::CloseRecordingAtNow() {
   m_closingDeadlineMs = platform::now_ms() + 1000 + 40 * m_closingRecorder->frame_ms();
   m_videoRecorder = nullptr;
   m_recordPath.clear();
-  if (m_closingRecorder->Complete()) FinishClosingRecording();
+  if (m_closingRecorder->Complete()) {
+    FinishClosingRecording();
+    return;
+  }
+  // Without pictures to push them out, the encoder's last frames come only
+  // by a drain.
+  ++m_closingGeneration;
+  m_closingDrained = false;
+  m_closingWatch->Arm();
+}
+
+int64_t RecordManager::WatchClosingRecording() {
+  uint64_t generation = 0;
+  int64_t idle_ms = 0;
+  {
+    std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+    if (!m_closingRecorder) return -1;
+    const int64_t now = platform::now_ms();
+    if (now >= m_closingDeadlineMs) {
+      Log(3, "RecordManager::StopRecord the last packets did not all come, finished as it is:%s",
+          platform::WideToUtf8(m_closingPath).c_str());
+      FinishClosingRecording();
+      return -1;
+    }
+    if (m_closingDrained) return m_closingDeadlineMs - now;
+    generation = m_closingGeneration;
+    idle_ms = std::max<int64_t>(2 * m_closingRecorder->frame_ms(), kMinIdleBeforeDrainMs);
+    const int64_t quiet_at = m_lastPictureMs.load() + idle_ms;
+    if (now < quiet_at) return std::min(quiet_at, m_closingDeadlineMs) - now;
+  }
+  int drained = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    // A picture that came meanwhile pushes the frames out by itself.
+    if (platform::now_ms() < m_lastPictureMs.load() + idle_ms) return 1;
+    if (m_videoEncodeThread) drained = m_videoEncodeThread->DrainEncoder();
+  }
+  std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+  if (!m_closingRecorder) return -1;  // the drained frames completed it
+  if (m_closingGeneration != generation) return 1;  // another stop since: look again
+  m_closingDrained = true;
+  const int64_t now = platform::now_ms();
+  if (drained < 0) {
+    Log(3, "RecordManager::StopRecord the video encoder could not be drained; the recording "
+           "waits up to %" PRId64 " ms for its last pictures:%s",
+        m_closingDeadlineMs - now, platform::WideToUtf8(m_closingPath).c_str());
+    return std::max<int64_t>(m_closingDeadlineMs - now, 1);
+  }
+  m_closingRecorder->VideoEnded(m_recordMux);
+  if (m_closingRecorder->Complete()) {
+    FinishClosingRecording();
+    return -1;
+  }
+  m_closingDeadlineMs = std::min(m_closingDeadlineMs, now + kAudioAfterDrainMs);
+  return std::max<int64_t>(m_closingDeadlineMs - now, 1);
 }
 
 void RecordManager::FinishClosingRecording() {
@@ -581,13 +720,19 @@ void RecordManager::StartHighlight(const std::wstring& path, int start_offset, i
   if (!PrepareClip(path, m_highlightWriter, &mux, &params, &in_use)) {
     if (!in_use) return;
     // The running highlight's own path extends it; its one answer stands.
-    if (IsHighlightPath(path) &&
-        m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, nullptr, nullptr,
-                                nullptr, /*may_start=*/false) ==
-            RecorderCacheList::HighlightStart::kExtended) {
+    if (!IsHighlightPath(path)) {
+      RefuseFile(path, "a file being written uses the path");
       return;
     }
-    RefuseFile(path, "a file being written uses the path");
+    if (m_cache->StartHighlight(path, start_offset, end_offset, exit_offset, nullptr, nullptr,
+                                nullptr, /*may_start=*/false) ==
+        RecorderCacheList::HighlightStart::kExtended) {
+      return;
+    }
+    // Its writer took its last packet and only the file's end is under way:
+    // no packet of an extension could still go in. Its file-done still
+    // comes; this request gets its own answer.
+    RefuseFile(path, "the highlight had already closed at its end, not extended");
     return;
   }
   MarkHighlightPath(path);
@@ -746,6 +891,7 @@ int RecordManager::PushFrameToEncoder(const RawBuffer& picture, int width, int h
     if (m_videoEncodeThread && m_recordParams && m_recordParams->extradata &&
         m_videoEncodeThread->IsEnabled() && !m_paused && m_syncCount >= 2) {
       result = m_videoEncodeThread->WriteVideoFrame(picture, width, height);
+      if (result >= 0) m_lastPictureMs = platform::now_ms();
     }
   }
   // A lost encoder is reported outside the main lock: the callback may call

@@ -83,4 +83,15 @@ class VideoEncoder {
   // picture's time, whatever pictures were refused or lost before it.
   virtual void SetPictureNumber(int64_t /*number*/) {}
   virtual bool EchoesPictureNumbers() const { return false; }
+
+  // Drains the encoder when no picture is coming (the host stopped pushing):
+  // each call hands out one frame of the pictures it still holds (its output
+  // delay, frame threads, lookahead, a ring of buffers, B-frames), exactly as
+  // Encode hands out a frame (the result in bytes, *packet filled by a
+  // hardware encoder, then GetEncodedFrame describes it). 0 once it holds
+  // nothing more: the encoder then takes pictures again, and the caller asks
+  // for an IDR frame with the next one. -1 when it cannot drain (the
+  // default: an encoder that does not implement it) or its device failed;
+  // frames it still holds then come out, if ever, with later pictures.
+  virtual int Drain(std::shared_ptr<FramePacket>* /*packet*/) { return -1; }
 };

@@ -22,6 +22,7 @@ using namespace amf;
 namespace {
 
 constexpr int64_t kSubmitGiveUpNs = 5000000000;  // 5 s at AMF_INPUT_FULL
+constexpr int64_t kDrainGiveUpNs = 2000000000;   // 2 s for a drain's end of stream
 constexpr int64_t kHundredNsPerMs = 10000;
 
 const char* const kNamedRadeonModels[] = {"RX 6800", "RX 6900", "RX 6950", "RX 6750",
@@ -302,6 +303,7 @@ bool AMDHWEncoderP::LoadRuntime() {
 void AMDHWEncoderP::UnloadRuntime() {
   ReleaseSession();
   output_queue.clear();
+  draining = false;
   extra_data.Release();
   factory = nullptr;
   trace = nullptr;
@@ -409,6 +411,59 @@ int32_t AMDHWEncoderP::SubmitAndQuery(AMFSurface* surface, std::shared_ptr<Frame
     }
   }
 
+  return TakeOldestOutput(packet);
+}
+
+int32_t AMDHWEncoderP::DrainOne(std::shared_ptr<FramePacket>* packet) {
+  if (!encoder || lost) return -1;
+  if (!draining) {
+    const AMF_RESULT drained = encoder->Drain();
+    if (drained != AMF_OK) {
+      Log("Drain failed:%d", static_cast<int>(drained));
+      return -1;
+    }
+    const int64_t start_ns = MonotonicNs();
+    for (;;) {
+      AMFDataPtr output;
+      const AMF_RESULT queried = encoder->QueryOutput(output.Put());
+      if (output) {
+        output_queue.push_back(std::move(output));
+        continue;
+      }
+      if (queried == AMF_EOF) break;
+      if (queried != AMF_OK && queried != AMF_REPEAT) {
+        Log("QueryOutput failed while draining:%d", static_cast<int>(queried));
+        lost = true;
+        return -1;
+      }
+      if (MonotonicNs() - start_ns >= kDrainGiveUpNs) {
+        Log("Drain timed out");
+        lost = true;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // After its end of stream the component takes input only once
+    // initialised again; its properties stay.
+    encoder->Terminate();
+    const AMF_RESULT init = encoder->Init(static_cast<AMF_SURFACE_FORMAT>(surface_format),
+                                          static_cast<int32_t>(width),
+                                          static_cast<int32_t>(height));
+    if (init != AMF_OK) {
+      Log("AMFComponent::Init after a drain failed:%d", static_cast<int>(init));
+      lost = true;
+    }
+    draining = true;
+  }
+  while (!output_queue.empty()) {
+    const int32_t size = TakeOldestOutput(packet);
+    if (size > 0) return size;
+  }
+  draining = false;
+  return lost ? -1 : 0;
+}
+
+int32_t AMDHWEncoderP::TakeOldestOutput(std::shared_ptr<FramePacket>* packet) {
   if (output_queue.empty()) return 0;
   AMFDataPtr oldest = std::move(output_queue.front());
   output_queue.pop_front();
@@ -499,6 +554,7 @@ HWStartResult AmdEncoder::StartEncode(ComPtr<ID3D11Device> device,
   p.gpu_input_format = 1;
   p.have_clock_reading = false;
   p.output_queue.clear();
+  p.draining = false;
   p.submit_stalled = false;
   p.lost = false;
   p.Log("EncodeCommon::AmdEncoder::StartEncode Format=NV12 cqp=%" PRId64
@@ -537,6 +593,7 @@ bool AmdEncoder::StartHostMemory(uint32_t width, uint32_t height, uint32_t fps,
   p.frame_rate = AMFRate{fps, 1};
   p.have_clock_reading = false;
   p.output_queue.clear();
+  p.draining = false;
   p.submit_stalled = false;
   p.lost = false;
   if (!p.CreateContextAndComponent()) {
@@ -587,6 +644,11 @@ int32_t AmdEncoder::EncodeHostFrame(bool force_idr, std::shared_ptr<FramePacket>
   p.pool->TrackBuffer(surface.GetPtr(), std::move(p.frame_buffer), p.runtime_module);
   p.frame_buffer = std::vector<uint8_t>();
   return p.SubmitAndQuery(surface.GetPtr(), packet);
+}
+
+int32_t AmdEncoder::DrainFrame(std::shared_ptr<FramePacket>* packet) {
+  if (!m_p->runtime_ready) return -1;
+  return m_p->DrainOne(packet);
 }
 
 int32_t AmdEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle,

@@ -91,6 +91,13 @@ class AmdEncoder final : public IHWEncoder {
   // Encodes the frame buffer (then empty again). Results as EncodeGPUFrame;
   // -1 also when no frame buffer was taken.
   int32_t EncodeHostFrame(bool force_idr, std::shared_ptr<FramePacket>* packet);
+  // Drains the component while no picture comes (AMF's Drain, its outputs
+  // up to the end of stream, waited for 2 s at most, then Terminate and Init
+  // with the same properties): each call hands out one packet, as the
+  // encode calls do; 0 once none is left, and the component then takes
+  // pictures again. -1 without a session, or when the component did not
+  // reach its end of stream or start again (then lost()).
+  int32_t DrainFrame(std::shared_ptr<FramePacket>* packet);
 
   // A submission gave up after the component's queue stayed full for 5 s:
   // the component is taken as lost (its queue may never move again) until

@@ -123,6 +123,9 @@ struct AMDHWEncoderP {
   bool submit_stalled = false;
   // A submission gave up; cleared by the next start only.
   bool lost = false;
+  // A drain's outputs are in output_queue (the component ran to its end of
+  // stream and was initialised again); they go out before it ends.
+  bool draining = false;
 
   amf::AMFFactory* factory = nullptr;  // the runtime's own
   amf::AMFTrace* trace = nullptr;      // the runtime's own
@@ -180,6 +183,11 @@ struct AMDHWEncoderP {
   bool AmfAVCCreateInternal();
   void AdvanceFrameClock();
   int32_t SubmitAndQuery(amf::AMFSurface* surface, std::shared_ptr<FramePacket>* packet);
+  // The oldest output of output_queue as the last packet; its size, 0 when
+  // none waits (or it could not be read).
+  int32_t TakeOldestOutput(std::shared_ptr<FramePacket>* packet);
+  // One step of a drain (AmdEncoder::DrainFrame).
+  int32_t DrainOne(std::shared_ptr<FramePacket>* packet);
 
   // The setter family (AmfProperties.cpp): each logs a rejected value and
   // goes on.

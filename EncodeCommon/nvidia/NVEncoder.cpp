@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct NVEncoderP {
   ComPtr<ID3D11DeviceContext> context;
   SharedTextureCache SharedTextures;
   ILog* log = nullptr;
+  // A drain in progress: the packets the session gave, not yet handed out.
+  bool draining = false;
+  std::deque<std::pair<std::vector<uint8_t>, int64_t>> drained;
 };
 
 namespace {
@@ -361,12 +365,45 @@ int32_t NVEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_hand
   }
   g_lastOutputMs.store(now);
 
-  const std::vector<uint8_t>& bytes = packets.front();
+  return TakePacket(packets.front(), p.session->last_output_timestamp(), packet);
+}
+
+int32_t NVEncoder::DrainFrame(std::shared_ptr<FramePacket>* packet) {
+  NVEncoderP& p = *m_p;
+  if (!p.session || p.lost) return -1;
+  if (!p.draining) {
+    std::vector<std::vector<uint8_t>> packets;
+    p.session->EndEncode(&packets);
+    const std::vector<int64_t>& stamps = p.session->output_timestamps();
+    for (size_t i = 0; i < packets.size() && i < stamps.size(); ++i) {
+      p.drained.emplace_back(std::move(packets[i]), stamps[i]);
+    }
+    if (p.session->last_lock_status() != NV_ENC_SUCCESS) {
+      p.lost = true;
+      if (p.log) {
+        p.log->Log(4, "EncodeCommon::NVEncoder::DrainFrame===LockBitstream failed:%d===",
+                   static_cast<int>(p.session->last_lock_status()));
+      }
+    }
+    p.draining = true;
+  }
+  while (!p.drained.empty()) {
+    std::pair<std::vector<uint8_t>, int64_t> next = std::move(p.drained.front());
+    p.drained.pop_front();
+    const int32_t size = TakePacket(next.first, next.second, packet);
+    if (size > 0) return size;
+  }
+  p.draining = false;
+  return p.lost ? -1 : 0;
+}
+
+int32_t NVEncoder::TakePacket(const std::vector<uint8_t>& bytes, int64_t output_timestamp,
+                              std::shared_ptr<FramePacket>* packet) {
+  NVEncoderP& p = *m_p;
   if (bytes.empty()) {
     p.last_size = 0;
     return 0;
   }
-  const int64_t output_timestamp = p.session->last_output_timestamp();
   p.packet_stamp = static_cast<uint64_t>(output_timestamp);
   p.pts = output_timestamp;
   p.dts = p.pts - p.dts_offset;
@@ -421,6 +458,8 @@ void NVEncoder::StopEncode() {
   p.pts = 0;
   p.dts_offset = 0;
   p.frame_clock_ms = 0;
+  p.draining = false;
+  p.drained.clear();
   p.SharedTextures.Clear();
 }
 

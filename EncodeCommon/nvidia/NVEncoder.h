@@ -43,6 +43,11 @@ class NVEncoder final : public IHWEncoder {
   // each with its line) or a packet was lost (LockBitstream failed).
   int32_t EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle, bool force_idr,
                          std::shared_ptr<FramePacket>* packet) override;
+  // Drains the session (once no picture comes): each call gives one packet
+  // it still held, as EncodeGPUFrame gives one (size, *packet,
+  // GetPacketInfo); 0 once none is left, and the session then takes
+  // pictures again. -1 without a session or once it was lost.
+  int32_t DrainFrame(std::shared_ptr<FramePacket>* packet);
   // The inputTimeStamp of the next picture only (without it: the frame
   // clock in ms). The runtime gives it back with the picture's packet, and
   // GetPacketInfo reports it as pts.
@@ -64,6 +69,10 @@ class NVEncoder final : public IHWEncoder {
 
  private:
   void UpdateFrameClock();
+  // Makes the packet of `bytes` stamped `output_timestamp` the last one
+  // (GetPacketInfo); its size, or 0 when it could not be made.
+  int32_t TakePacket(const std::vector<uint8_t>& bytes, int64_t output_timestamp,
+                     std::shared_ptr<FramePacket>* packet);
 
   std::unique_ptr<NVEncoderP> m_p;
 };

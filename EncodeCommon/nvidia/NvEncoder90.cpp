@@ -180,6 +180,7 @@ const NvEncInputFrame* NvEncoder90::GetNextInputFrame() {
 void NvEncoder90::EncodeFrame(std::vector<std::vector<uint8_t>>* packets, bool force_idr,
                               const NV_ENC_PIC_PARAMS* pic_params) {
   if (packets) packets->clear();
+  m_vOutputTimestamps.clear();
   m_lastEncodeStatus = NV_ENC_ERR_INVALID_CALL;
   if (!packets || !m_hEncoder || !m_bEncoderInitialized || m_nEncoderBuffer <= 0 ||
       m_vRegisteredResources.size() < static_cast<size_t>(m_nEncoderBuffer)) {
@@ -260,6 +261,8 @@ void NvEncoder90::GetEncodedPacket(std::vector<std::vector<uint8_t>>* packets, b
     }
     ++count;
     m_LastOutputTimestamp = static_cast<int64_t>(lock.outputTimeStamp);
+    m_vOutputTimestamps.resize(count);
+    m_vOutputTimestamps[count - 1] = m_LastOutputTimestamp;
     m_nvenc.nvEncUnlockBitstream(m_hEncoder, lock.outputBitstream);
     if (m_vMappedInputBuffers[slot]) {
       m_nvenc.nvEncUnmapInputResource(m_hEncoder, m_vMappedInputBuffers[slot]);
@@ -270,6 +273,7 @@ void NvEncoder90::GetEncodedPacket(std::vector<std::vector<uint8_t>>* packets, b
 
 void NvEncoder90::EndEncode(std::vector<std::vector<uint8_t>>* packets) {
   if (packets) packets->clear();
+  m_vOutputTimestamps.clear();
   if (!packets || !m_hEncoder || !m_bEncoderInitialized || m_nEncoderBuffer <= 0) return;
   NV_ENC_PIC_PARAMS pic{};
   pic.version = NV_ENC_PIC_PARAMS_VER;

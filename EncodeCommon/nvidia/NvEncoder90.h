@@ -68,8 +68,12 @@ class NvEncoder90 {
   // same slot and mapped again (a mapped input must not be written).
   void EncodeFrame(std::vector<std::vector<uint8_t>>* packets, bool force_idr,
                    const NV_ENC_PIC_PARAMS* pic_params);
-  // Drains the session: every packet still held, in submission order.
+  // Drains the session: every packet still held, in submission order. The
+  // session takes pictures again afterwards.
   void EndEncode(std::vector<std::vector<uint8_t>>* packets);
+  // The outputTimeStamp of each packet the last EncodeFrame or EndEncode
+  // gave, in the same order.
+  const std::vector<int64_t>& output_timestamps() const { return m_vOutputTimestamps; }
   // SPS and PPS as the session writes them (Annex B). `capacity` bytes at
   // most; false when the session cannot give them.
   bool GetSequenceParams(std::vector<uint8_t>* out, uint32_t capacity = 1024);
@@ -136,6 +140,7 @@ class NvEncoder90 {
   uint32_t m_nMaxEncodeWidth = 0;
   uint32_t m_nMaxEncodeHeight = 0;
   int64_t m_LastOutputTimestamp = 0;
+  std::vector<int64_t> m_vOutputTimestamps;
   NVENCSTATUS m_lastLockStatus = NV_ENC_SUCCESS;
   NVENCSTATUS m_lastEncodeStatus = NV_ENC_SUCCESS;
 };

@@ -555,6 +555,27 @@ void CNvEncoder::ResetQpDeltaMap() {
   }
 }
 
+int CNvEncoder::Drain(std::shared_ptr<FramePacket>* packet) {
+  if (!m_bInitialized || IsLost()) return -1;
+  if (!m_bDraining) {
+    if (m_pNvHWEncoder->EncodeEndOfStream(m_eosEvent) != NV_ENC_SUCCESS) {
+      Log("Failed to call EvEncFlushEncoderQueue");
+      return -1;
+    }
+    m_bDraining = true;
+  }
+  while (m_nPendingCount > 0) {
+    if (!CollectOldest()) continue;  // its output is lost; the line came
+    const int produced = MakePacket(packet);
+    if (produced > 0) return produced;
+  }
+  m_bDraining = false;
+  if (m_eosEvent && !static_cast<platform::Event*>(m_eosEvent)->Wait(500)) {
+    Log("WaitForSingleObject error in FlushEncoder");
+  }
+  return IsLost() ? -1 : 0;
+}
+
 void CNvEncoder::FlushEncoder() {
   bool ok = true;
   if (m_pNvHWEncoder->EncodeEndOfStream(m_eosEvent) != NV_ENC_SUCCESS) {
@@ -575,6 +596,7 @@ void CNvEncoder::Destory() {
     ReleaseIOBuffers();
     m_pNvHWEncoder->DestroyEncoder();
     m_bInitialized = false;
+    m_bDraining = false;
   }
   DestroyCuda();
   m_pOutput = nullptr;

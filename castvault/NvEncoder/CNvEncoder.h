@@ -55,6 +55,9 @@ class CNvEncoder : public VideoEncoder {
   void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
                        int* size) override;
   void Destory() override;
+  // Sends the session's end of stream and hands out the packets of the
+  // ring, oldest first; the ring then takes pictures again.
+  int Drain(std::shared_ptr<FramePacket>* packet) override;
   // Applied before the next picture.
   void Reconfigure(int fps, int gop, int qmin, int qmax, int bitrate) override;
   // The number is the picture's frame index in the session (its
@@ -121,6 +124,7 @@ class CNvEncoder : public VideoEncoder {
   bool m_bHaveNumber = false;   // a picture number for the next Encode
   uint64_t m_pictureNumber = 0;
   void* m_eosEvent = nullptr;   // the flush's event, asynchronous mode only
+  bool m_bDraining = false;     // the end of stream went; the ring is being emptied
   const uint8_t* m_pOutput = nullptr;
   int m_nOutputSize = 0;
   NV_ENC_PIC_TYPE m_ePictureType = NV_ENC_PIC_TYPE_UNKNOWN;

@@ -127,6 +127,10 @@ class Mp4Mux {
   // it switches the file over: the file then stays fragmented and Close
   // gives kFragmented. The one call any thread may make. Cleared by Init.
   void AbandonFinish();
+  // Crash-safe: the file is at its path (its first fragment was synced and
+  // it was renamed), so it plays up to its last complete fragment. Any
+  // thread; the writer's own thread may be stuck in a write meanwhile.
+  bool published() const { return m_renamed; }
   // What the last finish of a crash-safe file did (timings for the bench).
   const FinishStats& last_finish() const { return m_lastFinish; }
 
@@ -195,7 +199,7 @@ class Mp4Mux {
   std::unique_ptr<platform::File> m_file;  // the open file (crash-safe: for syncs and the cut)
   int64_t m_syncedBytes = 0;    // crash-safe: bytes of the file that are complete and synced
   std::string m_partialPath;    // crash-safe: where the file grows until its first fragment
-  bool m_renamed = false;       // crash-safe: the file is at its path
+  std::atomic<bool> m_renamed{false};  // crash-safe: the file is at its path
   int m_reveals = 0;            // crash-safe: synced writes of fragments revealed
   int64_t m_roomBytes = 0;      // crash-safe: the index room
   int64_t m_expectedSamples = 0;  // plain: Mp4FileOptions::expected_samples

@@ -25,6 +25,10 @@ constexpr int64_t kWaitStopMs = 10000;
 // How long Exit waits for a finish it has asked to stop (the finish checks
 // between its steps, each a small synced write).
 constexpr int64_t kAbandonWaitMs = 2000;
+// Exit: how long a stopped file's backlog is waited for past the bound while
+// the loop still writes, and how long a loop that writes nothing is given.
+constexpr int64_t kBacklogWaitMs = 20000;
+constexpr int64_t kProgressWindowMs = 2000;
 
 struct MuxCommand {
   std::shared_ptr<Mp4RecordParams> params;  // empty for a stop
@@ -188,6 +192,16 @@ struct LoopState {
   // reads every fragment header and writes the index). Set and cleared by
   // the loop; Exit asks such a finish to stop once its bound has run out.
   std::atomic<bool> m_finishing{false};
+  // Packets written and commands carried out: Exit tells a loop that goes on
+  // from one stuck in a write that does not return.
+  std::atomic<uint64_t> m_progress{0};
+  // The file in hand, for the one answer it gets (from the loop, or from an
+  // Exit that gave the loop up). Guarded by m_fileMutex.
+  std::mutex m_fileMutex;
+  std::wstring m_filePath;
+  bool m_fileCrashSafe = false;
+  bool m_fileOpen = false;
+  bool m_fileAnswered = true;
   std::mutex m_packetMutex;
   std::deque<QueuedPacket> m_packets;  // guarded by m_packetMutex
   uint64_t m_pushed = 0;                // packets ever queued; guarded by m_packetMutex
@@ -237,8 +251,31 @@ struct LoopState {
   }
 
   void PopCommand() {
-    std::lock_guard<std::mutex> lock(m_commandMutex);
-    if (!m_commands.empty()) m_commands.pop_front();
+    {
+      std::lock_guard<std::mutex> lock(m_commandMutex);
+      if (!m_commands.empty()) m_commands.pop_front();
+    }
+    ++m_progress;
+  }
+
+  // The file in hand is `path` (opened or not).
+  void BeginFile(const std::wstring& path, bool crash_safe, bool open) {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    m_filePath = path;
+    m_fileCrashSafe = crash_safe;
+    m_fileOpen = open;
+    m_fileAnswered = false;
+  }
+  // True for the one caller that answers the file in hand.
+  bool ClaimAnswer() {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (m_fileAnswered) return false;
+    m_fileAnswered = true;
+    return true;
+  }
+  size_t QueuedPackets() {
+    std::lock_guard<std::mutex> lock(m_packetMutex);
+    return m_packets.size();
   }
 
   // Writes a packet into the open file. Without one (its open failed and was
@@ -254,12 +291,13 @@ struct LoopState {
     } else {
       return;  // neither video nor audio: dropped without a report
     }
+    ++m_progress;
     if (result < 0) {
       // The file has failed (full disk, I/O error): reported once, and the
       // backlog is not written.
       *file_open = false;
       SetStop(/*abort=*/true);
-      callbacks->ReportError(path, result);
+      if (ClaimAnswer()) callbacks->ReportError(path, result);
     }
   }
 
@@ -275,10 +313,10 @@ struct LoopState {
     switch (m_mux->Close()) {
       case Mp4Mux::CloseResult::kFinished:
       case Mp4Mux::CloseResult::kFragmented:  // plays; the writer logged why it stays so
-        callbacks->ReportDone(path);
+        if (ClaimAnswer()) callbacks->ReportDone(path);
         break;
       case Mp4Mux::CloseResult::kFailed:
-        callbacks->ReportError(path, -10);
+        if (ClaimAnswer()) callbacks->ReportError(path, -10);
         break;
       case Mp4Mux::CloseResult::kNothingOpen:
         break;
@@ -303,7 +341,8 @@ struct LoopState {
         // written.
         file_open = m_mux->Init(command.params, platform::WideToUtf8(command.path), &log,
                                 command.options) >= 0;
-        if (!file_open) callbacks->ReportError(current_path, -10);
+        BeginFile(current_path, command.options.crash_safe, file_open);
+        if (!file_open && ClaimAnswer()) callbacks->ReportError(current_path, -10);
         PopCommand();
         platform::SleepMs(1);
       } else if (command.type == kStopFile) {
@@ -349,6 +388,8 @@ struct LoopState {
 using mux_detail::kStartFile;
 using mux_detail::kStopFile;
 using mux_detail::kAbandonWaitMs;
+using mux_detail::kBacklogWaitMs;
+using mux_detail::kProgressWindowMs;
 using mux_detail::kWaitStopMs;
 using mux_detail::MuxCommand;
 
@@ -425,21 +466,82 @@ void Mp4MuxThread::Stop(const std::wstring& path) {
   if (!state->m_stop) state->m_commands.push_back(MuxCommand{nullptr, path, kStopFile, {}, end_seq});
 }
 
-void Mp4MuxThread::Exit() {
+void Mp4MuxThread::Exit(std::string* left_unwritten) {
+  if (left_unwritten) left_unwritten->clear();
   std::shared_ptr<State> state = CurrentState();
   state->SetStop(/*abort=*/false);
   if (state->m_worker.IsCurrentThread()) return;
-  // A file whose stop is queued is waited for until its backlog is written
-  // (however long that takes on a slow machine); its finish within the
-  // bound, after which it is asked to stop and the file is reported as it
-  // stands (fragmented, playable).
-  while (!state->m_worker.WaitStop(m_exitWaitMs)) {
-    if (state->m_finishing) {
-      state->m_mux->AbandonFinish();
-      state->m_worker.WaitStop(kAbandonWaitMs);
-      return;
+  if (state->m_worker.WaitStop(m_exitWaitMs)) return;
+  // A stopped file's backlog still being written is waited for while the
+  // loop goes on writing (a slow disk), up to kBacklogWaitMs more; a loop
+  // that wrote nothing for kProgressWindowMs is stuck in a write that does
+  // not return (a disk that stopped answering).
+  const int64_t backlog_until = platform::now_ms() + kBacklogWaitMs;
+  uint64_t progress = state->m_progress;
+  while (!state->m_finishing && state->HasStopCommand() && platform::now_ms() < backlog_until) {
+    if (state->m_worker.WaitStop(kProgressWindowMs)) return;
+    const uint64_t now_progress = state->m_progress;
+    if (now_progress == progress) break;
+    progress = now_progress;
+  }
+  if (state->m_finishing) {
+    // A finish is asked to stop before it switches the file: it stays
+    // fragmented, plays, and is reported done by the loop.
+    state->m_mux->AbandonFinish();
+    if (state->m_worker.WaitStop(kAbandonWaitMs)) return;
+  } else if (!state->HasStopCommand()) {
+    return;  // no file is waited for: the loop goes on alone (see the destructor)
+  }
+  GiveUp(state, left_unwritten);
+}
+
+void Mp4MuxThread::GiveUp(const std::shared_ptr<State>& state, std::string* left_unwritten) {
+  // The loop's thread cannot be stopped inside its write. It is left to
+  // itself: it holds everything it uses (its state, writer and file) by
+  // shared pointer, ends as soon as the write returns, and reaches the owner
+  // no more once the object is destroyed.
+  state->SetStop(/*abort=*/true);
+  std::list<MuxCommand> commands;
+  {
+    std::lock_guard<std::mutex> lock(state->m_commandMutex);
+    commands.swap(state->m_commands);
+  }
+  const size_t unwritten = state->QueuedPackets();
+  std::wstring path;
+  bool crash_safe = false;
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> lock(state->m_fileMutex);
+    path = state->m_filePath;
+    crash_safe = state->m_fileCrashSafe;
+    open = state->m_fileOpen;
+  }
+  // The file in hand is answered as it stands on the disk: a crash-safe file
+  // at its path plays up to its last synced fragment; a plain file has no
+  // index yet, and a crash-safe one not yet at its path is not there.
+  const bool plays = open && crash_safe && state->m_mux->published();
+  const bool answer = open && state->ClaimAnswer();
+  if (left_unwritten && answer) {
+    char line[512];
+    std::snprintf(line, sizeof(line),
+                  "[mp4] Mp4MuxThread the disk did not answer within %lld ms of the teardown: %s left as "
+                  "it stands (%s), %zu queued packets and its end unwritten",
+                  static_cast<long long>(m_exitWaitMs + kProgressWindowMs),
+                  platform::WideToUtf8(path).c_str(),
+                  plays ? "fragmented, it plays up to its last synced fragment"
+                        : crash_safe ? "not yet at its path" : "without its index, it does not play",
+                  unwritten);
+    *left_unwritten = line;
+  }
+  if (answer) {
+    if (plays) {
+      state->callbacks->ReportDone(path);
+    } else {
+      state->callbacks->ReportError(path, -10);
     }
-    if (!state->HasStopCommand()) return;
+  }
+  for (const MuxCommand& command : commands) {
+    if (command.type == kStartFile) state->callbacks->ReportError(command.path, -10);
   }
 }
 

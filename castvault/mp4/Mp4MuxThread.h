@@ -105,13 +105,29 @@ class Mp4MuxThread {
   // finished with every packet queued before that stop, and reported;
   // commands behind the last stop are dropped, and a start dropped so is
   // reported as m_onError(path, -10). When the wait runs out while a stop's
-  // backlog is still being written, it waits on. When it runs out while the
-  // loop is finishing a file, the finish is asked to stop before it switches
-  // the file (Mp4Mux::AbandonFinish): the file stays fragmented, plays, and
-  // is reported done; Exit waits for that at most 2000 ms more. If the wait
-  // runs out otherwise, the loop goes on alone; the destructor then makes it
-  // finish the file with what it has written, without a report.
-  void Exit();
+  // backlog is still being written, it waits on while the loop writes, up
+  // to 20000 ms more; a loop that wrote nothing for 2000 ms is stuck in a
+  // write (a disk that stopped answering). When it runs out while the loop
+  // is finishing a file, the finish is asked to stop before it switches the
+  // file (Mp4Mux::AbandonFinish): the file stays fragmented, plays, and is
+  // reported done; Exit waits for that at most 2000 ms more. So Exit returns
+  // within 10000 + 20000 + 2000 ms whatever the disk does, and within about
+  // 14000 ms on a disk that stopped answering.
+  //
+  // A loop stuck in a write is given up: the file in hand gets its one answer
+  // from Exit, as it stands on the disk (m_onDone for a crash-safe file at
+  // its path, which plays up to its last synced fragment; m_onError(path,
+  // -10) for a plain file, which has no index yet, or a crash-safe one not
+  // yet at its path), starts queued behind get -10, and *left_unwritten (if
+  // given) gets a line saying what was left unwritten. The thread cannot be
+  // stopped inside its write and is left to itself, safely: it holds its
+  // state, writer and file by shared pointer (nothing it touches is freed
+  // under it), reports and logs through the gate the destructor detaches,
+  // and ends once the write returns, without writing the backlog. If the
+  // wait runs out otherwise (no stop queued), the loop goes on alone; the
+  // destructor then makes it finish the file with what it has written,
+  // without a report.
+  void Exit(std::string* left_unwritten = nullptr);
   // The bound of Exit's wait (10000 ms unless set; tests shorten it). Call
   // before Exit, from the owner's thread.
   void SetExitWaitMs(int64_t ms);
@@ -126,6 +142,8 @@ class Mp4MuxThread {
   struct State;
   struct Callbacks;
   std::shared_ptr<State> CurrentState();
+  // Exit's end for a loop stuck in a write.
+  void GiveUp(const std::shared_ptr<State>& state, std::string* left_unwritten);
 
   int64_t m_exitWaitMs = 10000;   // owner's thread only
   bool m_belowNormal = false;     // owner's thread only

@@ -30,8 +30,21 @@ int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
   if (!m_haveDts || packet->dts > m_newestDts) m_newestDts = packet->dts;
   m_haveDts = true;
   m_heldVideo.push_back(std::move(packet));
+  QueueHeldVideo(mux, /*all=*/false);
+  ReleaseAudio(mux);
+  return 0;
+}
+
+void VideoRecorder::VideoEnded(const std::shared_ptr<Mp4MuxThread>& mux) {
+  if (!m_stopping) return;
+  m_videoPastStop = true;
+  QueueHeldVideo(mux, /*all=*/true);
+  ReleaseAudio(mux);
+}
+
+void VideoRecorder::QueueHeldVideo(const std::shared_ptr<Mp4MuxThread>& mux, bool all) {
   // In decode order, each packet whose pictures shown before it have all come.
-  while (!m_heldVideo.empty() && m_heldVideo.front()->pts <= m_newestDts) {
+  while (!m_heldVideo.empty() && (all || m_heldVideo.front()->pts <= m_newestDts)) {
     // The stamps travel beside the packet; the shared packet is not written.
     StampedPacket stamped;
     stamped.first_frame_pts = m_firstPts;
@@ -45,8 +58,6 @@ int VideoRecorder::WriteVideo(int keyframe, std::shared_ptr<FramePacket> packet,
     if (mux) mux->PushPacket(std::move(stamped));
     ++m_videoCount;
   }
-  ReleaseAudio(mux);
-  return 0;
 }
 
 int VideoRecorder::WriteAudio(std::shared_ptr<FramePacket> packet,

@@ -70,6 +70,12 @@ class VideoRecorder {
     m_stopPts = pts;
     m_stopping = true;
   }
+  // Every picture before the stop has come (the encoder was drained while
+  // no picture came): the video counts as past the stop, and the packets
+  // held for pictures shown before them go to `mux` (none is to come, so
+  // none lacks its B-frames), with the audio they cover. Only while
+  // stopping.
+  void VideoEnded(const std::shared_ptr<Mp4MuxThread>& mux);
   // Stopping, and everything before the stop came: the video has passed the
   // stop and the audio covers the last picture queued (or no audio came at
   // all, so there is none to wait for).
@@ -79,6 +85,9 @@ class VideoRecorder {
   static constexpr int64_t kHeldAudioMs = 60000;
 
  private:
+  // Queues the held video packets whose pictures shown before them have
+  // come (all of them with `all`).
+  void QueueHeldVideo(const std::shared_ptr<Mp4MuxThread>& mux, bool all);
   // Queues the held audio that the video queued so far covers.
   void ReleaseAudio(const std::shared_ptr<Mp4MuxThread>& mux);
   void QueueAudio(std::shared_ptr<FramePacket> packet, const std::shared_ptr<Mp4MuxThread>& mux);

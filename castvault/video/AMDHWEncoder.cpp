@@ -89,6 +89,11 @@ int AMDHWEncoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* packet) {
   return m_p->last_result;
 }
 
+int AMDHWEncoder::Drain(std::shared_ptr<FramePacket>* packet) {
+  m_p->last_result = m_p->encoder.DrainFrame(packet);
+  return m_p->last_result;
+}
+
 int AMDHWEncoder::EncodeTexture(ID3D11Texture2D* texture, uint32_t shared_handle, bool force_idr,
                                 std::shared_ptr<FramePacket>* packet) {
   m_p->last_result = m_p->encoder.EncodeGPUFrame(texture, shared_handle, force_idr, packet);

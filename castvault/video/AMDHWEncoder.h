@@ -50,6 +50,9 @@ class AMDHWEncoder final : public VideoEncoder, public EncodeCommon::ILog {
                       int* v_stride) override;
   void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
                        int* size) override;
+  // Hands out what the component held (its queue, its B-frames) and starts
+  // it afresh.
+  int Drain(std::shared_ptr<FramePacket>* packet) override;
   void Destory() override;
   void SetPictureNumber(int64_t number) override;
   bool EchoesPictureNumbers() const override { return true; }

@@ -48,6 +48,11 @@ int NvEncoderD3D11Wrapper::EncodeTexture(ID3D11Texture2D* texture, uint32_t shar
   return m_lastSize;
 }
 
+int NvEncoderD3D11Wrapper::Drain(std::shared_ptr<FramePacket>* packet) {
+  m_lastSize = m_encoder.DrainFrame(packet);
+  return m_lastSize;
+}
+
 void NvEncoderD3D11Wrapper::GetHeaders(uint8_t** sps, int* sps_size, uint8_t** pps,
                                        int* pps_size) {
   m_encoder.GetSpsAndPps(sps, sps_size, pps, pps_size);

@@ -40,6 +40,9 @@ class NvEncoderD3D11Wrapper final : public VideoEncoder, public EncodeCommon::IL
   // = the number of the picture the packet holds (NVENC's outputTimeStamp).
   void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
                        int* size) override;
+  // Ends the session's stream (NVENC's end-of-stream picture) and hands out
+  // the packets it held; the session goes on taking pictures.
+  int Drain(std::shared_ptr<FramePacket>* packet) override;
   // The number goes to NVENC as the picture's inputTimeStamp.
   void SetPictureNumber(int64_t number) override;
   bool EchoesPictureNumbers() const override { return true; }

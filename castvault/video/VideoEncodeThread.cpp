@@ -444,7 +444,6 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
     }
   }
 
-  const int64_t t1 = platform::now_ms();
   const int64_t paused_total_ms = owner ? owner->PausedTotalMs() : 0;
   int64_t picture_ms = t0 - StreamClockOffset();
   if (starts_stream && picture_ms < 1) picture_ms = 1;
@@ -459,46 +458,8 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
       m_timestamps.echoed_numbers() && m_timestamps.reorder_depth() == 0;
   if (result >= 0 || queue_every_picture) m_timestamps.AddPicture(picture_ms, index, settings.fps, paused_total_ms);
 
-  if (result > 0) {
-    if (first_output) {
-      first_output = false;
-      Log(3, "WriteVideoFrame Encode Delay:%d", static_cast<int>(t1 - StreamClockOffset()));
-    }
-    uint8_t* payload = nullptr;
-    int64_t encoder_dts = 0;
-    int64_t encoder_pts = 0;
-    int keyframe = 0;
-    m_pEncoder->GetEncodedFrame(&payload, &encoder_dts, &encoder_pts, &keyframe, nullptr);
-    const VideoTimestamps::PacketTimes times = m_timestamps.TakePacket(encoder_pts, encoder_dts);
-
-    if (!packet) {
-      if (payload) {
-        packet = MakeFramePacket(result);
-        if (packet) std::memcpy(packet->data, payload, static_cast<size_t>(result));
-      }
-      if (!packet) {
-        Log(4,
-            "castvault::VideoEncodeThread::WriteVideoFrame frame of %d bytes dropped: %s "
-            "[pts:%" PRId64 "]",
-            result, payload ? "no memory for the packet" : "the encoder gave no payload",
-            times.pts_ms);
-        return 0;
-      }
-    }
-    packet->pts = times.pts_ms;
-    packet->dts = times.dts_ms;
-    packet->size = result;
-    packet->keyframe = keyframe != 0;
-
-    const int64_t record_start = platform::now_ms();
-    if (owner) owner->VideoRecord(keyframe, packet, picture.plane[0], width, height);
-    const int64_t record_ms = platform::now_ms() - record_start;
-    if (record_ms > 9) {
-      Log(3,
-          "castvault::VideoEncodeThread::WriteVideoFrame Cache video frame too long:%" PRId64
-          "ms",
-          record_ms);
-    }
+  if (result > 0 && !DeliverFrame(result, std::move(packet), picture.plane[0], width, height)) {
+    return 0;
   }
 
   const int64_t total_ms = platform::now_ms() - t0;
@@ -509,6 +470,88 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
         total_ms);
   }
   return result;
+}
+
+bool VideoEncodeThread::DeliverFrame(int result, std::shared_ptr<FramePacket> packet,
+                                     const uint8_t* picture, int width, int height) {
+  if (first_output) {
+    first_output = false;
+    Log(3, "WriteVideoFrame Encode Delay:%d",
+        static_cast<int>(platform::now_ms() - StreamClockOffset()));
+  }
+  uint8_t* payload = nullptr;
+  int64_t encoder_dts = 0;
+  int64_t encoder_pts = 0;
+  int keyframe = 0;
+  m_pEncoder->GetEncodedFrame(&payload, &encoder_dts, &encoder_pts, &keyframe, nullptr);
+  const VideoTimestamps::PacketTimes times = m_timestamps.TakePacket(encoder_pts, encoder_dts);
+
+  if (!packet) {
+    if (payload) {
+      packet = MakeFramePacket(result);
+      if (packet) std::memcpy(packet->data, payload, static_cast<size_t>(result));
+    }
+    if (!packet) {
+      Log(4,
+          "castvault::VideoEncodeThread::WriteVideoFrame frame of %d bytes dropped: %s "
+          "[pts:%" PRId64 "]",
+          result, payload ? "no memory for the packet" : "the encoder gave no payload",
+          times.pts_ms);
+      return false;
+    }
+  }
+  packet->pts = times.pts_ms;
+  packet->dts = times.dts_ms;
+  packet->size = result;
+  packet->keyframe = keyframe != 0;
+
+  const int64_t record_start = platform::now_ms();
+  if (owner) {
+    owner->VideoRecord(keyframe, packet, const_cast<unsigned char*>(picture), width, height);
+  }
+  const int64_t record_ms = platform::now_ms() - record_start;
+  if (record_ms > 9) {
+    Log(3,
+        "castvault::VideoEncodeThread::WriteVideoFrame Cache video frame too long:%" PRId64 "ms",
+        record_ms);
+  }
+  return true;
+}
+
+int VideoEncodeThread::DrainEncoder() {
+  if (!m_pEncoder || !settings.enabled || encoder_lost) return -1;
+  const int64_t t0 = platform::now_ms();
+  int frames = 0;
+  int result = 0;
+  for (;;) {
+    std::shared_ptr<FramePacket> packet;
+    result = m_pEncoder->Drain(&packet);
+    if (result <= 0) break;
+    if (DeliverFrame(result, std::move(packet), nullptr, 0, 0)) ++frames;
+  }
+  if (m_pEncoder->IsLost()) {
+    encoder_lost = true;
+    d3d11_active = false;
+    const char* vendor = m_pEncoder->StatusVendor() ? m_pEncoder->StatusVendor() : "hardware";
+    Log(4,
+        "castvault::VideoEncodeThread::DrainEncoder the %s encoder was lost mid-stream: no more "
+        "video until the encode cache is restarted",
+        vendor);
+    if (owner) owner->ReportEncoderLost(vendor);
+    return -1;
+  }
+  if (result < 0) {
+    if (frames > 0) {
+      Log(4, "castvault::VideoEncodeThread::DrainEncoder the encoder failed after %d frames",
+          frames);
+    }
+    return -1;
+  }
+  // Whatever the encoder referenced is gone with the drain.
+  m_bForceIdrFrame = true;
+  Log(3, "castvault::VideoEncodeThread::DrainEncoder %d frames in %" PRId64 " ms", frames,
+      platform::now_ms() - t0);
+  return frames;
 }
 
 }  // namespace castvault

@@ -63,6 +63,15 @@ class VideoEncodeThread {
   // every 300th) until Destroy: only a new start falls back to another
   // encoder.
   int WriteVideoFrame(const RawBuffer& picture, int width, int height);
+  // Drains the open encoder while no picture comes (called under the same
+  // main lock as WriteVideoFrame, on the thread that watches a stopped
+  // recording): every frame it still holds is timed and handed to the owner
+  // as WriteVideoFrame hands frames (without a picture), and the next
+  // picture is asked to be an IDR frame. The frames handed over, or -1
+  // when there is no open encoder, it was lost or it cannot drain; the
+  // frames of a failed drain that came out before the failure are handed
+  // over too.
+  int DrainEncoder();
 
   bool IsEnabled() const { return settings.enabled; }
   bool IsD3D11Active() const { return d3d11_active; }
@@ -85,6 +94,11 @@ class VideoEncodeThread {
   // Reads SPS/PPS from the open encoder and hands them to the owner; false
   // (encoder closed) when they are unusable.
   bool HandOverHeaders(bool use_aaclc_codec);
+  // Times the frame of `bytes` the encoder just gave (through
+  // GetEncodedFrame) and hands it to the owner with the picture it came
+  // from, if any. False when it was dropped (no memory, no payload).
+  bool DeliverFrame(int bytes, std::shared_ptr<FramePacket> packet, const uint8_t* picture,
+                    int width, int height);
   // Fills the encoder's I420 planes from a memory picture; false (logged)
   // when the conversion cannot be done.
   bool FillInputPlanes(const RawBuffer& picture, int32_t type, int width, int height,

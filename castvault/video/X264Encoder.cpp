@@ -152,6 +152,7 @@ void X264Encoder::GetInputPlanes(uint8_t** y, int* y_stride, uint8_t** u, int* u
 
 int X264Encoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* /*packet*/) {
   std::lock_guard<std::mutex> guard(lock);
+  if (reopen_pending && !Reopen()) return -1;
   if (!encoder || !pic_in || !pic_out) return -1;
   pic_in->i_pts = static_cast<int64_t>(next_pts);
   next_pts += 1;
@@ -164,6 +165,11 @@ int X264Encoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* /*packet*/
   frame_nals = nullptr;
   const int size =
       x264_encoder_encode(encoder.get(), &frame_nals, &count, pic_in.get(), pic_out.get());
+  NoteFrame(size, count);
+  return size;
+}
+
+void X264Encoder::NoteFrame(int size, int count) {
   nal_count = count;
   if (size > 0) {
     frames_out += 1;
@@ -181,7 +187,53 @@ int X264Encoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* /*packet*/
     frame_nals = nullptr;
     nal_count = 0;
   }
-  return size;
+}
+
+int X264Encoder::Drain(std::shared_ptr<FramePacket>* /*packet*/) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (reopen_pending) return 0;  // drained already, nothing taken since
+  if (!encoder || !pic_out) return -1;
+  // A flush call may give nothing while a frame thread finishes; the next
+  // one gives its frame.
+  while (x264_encoder_delayed_frames(encoder.get()) > 0) {
+    int count = 0;
+    frame_nals = nullptr;
+    const int size = x264_encoder_encode(encoder.get(), &frame_nals, &count, nullptr, pic_out.get());
+    NoteFrame(size, count);
+    if (size < 0) {
+      LogError("x264_encoder_encode failed while draining");
+      reopen_pending = true;
+      return -1;
+    }
+    if (size > 0) return size;
+  }
+  frame_nals = nullptr;
+  nal_count = 0;
+  reopen_pending = true;
+  return 0;
+}
+
+bool X264Encoder::Reopen() {
+  reopen_pending = false;
+  encoder.reset();
+  frame_nals = nullptr;
+  nal_count = 0;
+  // x264_encoder_open copies what it keeps of the parameters.
+  encoder.reset(x264_encoder_open(&param));
+  if (!encoder) {
+    LogError("x264_encoder_open error after a drain !");
+    return false;
+  }
+  x264_nal_t* header_nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(encoder.get(), &header_nals, &count) < 0 || count < 2 ||
+      !std::equal(sps_bytes.begin(), sps_bytes.end(), header_nals[0].p_payload,
+                  header_nals[0].p_payload + header_nals[0].i_payload) ||
+      !std::equal(pps_bytes.begin(), pps_bytes.end(), header_nals[1].p_payload,
+                  header_nals[1].p_payload + header_nals[1].i_payload)) {
+    LogError("x264 opened after a drain with other SPS/PPS than the stream's");
+  }
+  return true;
 }
 
 void X264Encoder::GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,

@@ -69,6 +69,13 @@ class X264Encoder final : public VideoEncoder {
   void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
                        int* size) override;
   void Destory() override;
+  // Flushes x264's delayed frames (its frame threads hold up to a picture
+  // per thread), one per call; once none is left the encoder is closed and
+  // opened again with the same parameters before the next Encode (x264
+  // takes no pictures after a flush), which starts with an IDR frame and the
+  // same SPS and PPS (a difference is logged at level 4). Serialises with
+  // Encode on the internal lock.
+  int Drain(std::shared_ptr<FramePacket>* packet) override;
   // Takes effect at the next Encode.
   void Reconfigure(int fps, int gop, int qmin, int qmax, int bitrate) override;
   // {"psnr_y":..,"psnr_u":..,"psnr_v":..,"ssim":..} averages (0 while x264's
@@ -83,6 +90,10 @@ class X264Encoder final : public VideoEncoder {
   // x264's log hook; `priv` is this encoder.
   static void X264Log(void* priv, int level, const char* format, va_list args);
   void LogError(const char* text) const;
+  // The statistics and output slots of a frame of `size` bytes just encoded.
+  void NoteFrame(int size, int count);
+  // Opens x264 again after a drain; false (logged) when it does not open.
+  bool Reopen();
   EncodeCommon::LogFunction log_func_ = nullptr;
   void* log_user_ = nullptr;
   struct EncoderCloser {
@@ -116,6 +127,7 @@ class X264Encoder final : public VideoEncoder {
   std::unique_ptr<x264_picture_t, PictureFreer> pic_in;
   std::unique_ptr<x264_picture_t> pic_out;
   int32_t next_pts = 0;
+  bool reopen_pending = false;  // guarded by lock: drained, opened again at the next Encode
   std::mutex lock;
 };
 

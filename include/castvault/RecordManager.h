@@ -14,7 +14,9 @@
 //    the setters;
 //  - picture thread: PushFrameToEncoder (encodes synchronously);
 //  - library threads: the AAC encoder thread calls AudioRecord and the audio
-//    callbacks; the muxing threads and clip writer threads call
+//    callbacks; a stopped recording's watcher (started by the first
+//    StopRecord that needs it, ended by StopEncodeCache and the destructor)
+//    drains the video encoder under the main lock when no picture comes; the muxing threads and clip writer threads call
 //    m_fileDoneCallback and m_errorCallback (a start refused at once, -5 or
 //    -10, is reported on the calling thread); m_logCallback is called on
 //    whatever thread logs.
@@ -114,7 +116,11 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   virtual int StartRecord(const std::wstring& path);
   // Length of the recording in ms less the time it spent paused; 0 when none
   // ran. A recording that StopEncodeCache finished is still reported here
-  // once. A stop while paused ends the pause: pictures flow again.
+  // once. A stop while paused ends the pause: pictures flow again. Returns
+  // at once; the file takes the pictures pushed before the stop that the
+  // encoder still holds: while pictures flow they come out with the next
+  // ones, and once no picture has come for two frame intervals the encoder
+  // is drained (its next picture is then an IDR frame).
   virtual int StopRecord();
   // Pause the running recording: the stream clock stands still and no
   // picture or audio is encoded until ResumeRecord (or StopRecord). Without
@@ -226,6 +232,11 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   void CloseRecordingAtNow();
   void FinishClosingRecording();
   void FeedClosingRecording(int keyframe, const std::shared_ptr<FramePacket>& packet, bool video);
+  // One look of the closing recording's watcher: finishes the recording at
+  // its deadline, or drains the video encoder once no picture has come for
+  // two frame intervals. The ms until the next look; -1 when nothing is
+  // left to watch. Takes m_lock, then m_recordLock; called without locks.
+  int64_t WatchClosingRecording();
   // Replaces the stream parameters under both locks.
   void SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> params);
   // Also the path checks (CheckNewFilePath) and the claim of the path; false
@@ -298,6 +309,13 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   std::wstring m_closingPath;
   int64_t m_closingDeadlineMs = 0;  // platform::now_ms() past which it finishes as it is
   int64_t m_recordPausedMs = 0;  // guarded by m_recordLock; pauses of the running recording
+  // The watcher of a stopped recording whose last pictures the encoder may
+  // still hold (defined in RecordManager.cpp).
+  class ClosingWatch;
+  std::unique_ptr<ClosingWatch> m_closingWatch;  // made by the constructor
+  uint64_t m_closingGeneration = 0;              // guarded by m_recordLock; one per stop
+  bool m_closingDrained = false;                 // guarded by m_recordLock
+  std::atomic<int64_t> m_lastPictureMs{0};       // platform::now_ms() of the last picture encoded
   // The last StartEncodeCache failed and nothing runs; cleared by a start
   // that succeeds and by StopEncodeCache.
   std::atomic<bool> m_startFailed{false};

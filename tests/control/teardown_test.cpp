@@ -1,10 +1,14 @@
 // Teardown and restart as a host meets them: a recording finished by
 // StopEncodeCache, host callbacks that call back into the library while it
-// stops, and pictures the open encoder cannot take.
+// stops, pictures the open encoder cannot take, and a disk that stops
+// answering.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,7 @@
 
 #include "common/Host.h"
 #include "common/Probe.h"
+#include "platform/FileLayer.h"
 #include "platform/Platform.h"
 
 using namespace std::chrono_literals;
@@ -46,6 +51,187 @@ std::vector<double> VideoPacketTimes(const std::string& file) {
   return times;
 }
 
+
+// The operating system's files, whose writes, syncs and size changes block
+// while the disk is stalled, as on a network mount gone or a USB disk pulled:
+// a call made then returns only once the disk is released. It lives for the
+// whole process: a thread left inside one of its calls may outlive a test.
+class StallingFiles final : public platform::FileSystem {
+ public:
+  void Stall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_ = false;
+    changed_.notify_all();
+  }
+  // Calls waiting for the disk now.
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+
+  std::unique_ptr<platform::File> Open(const std::string& path, platform::OpenMode mode) override {
+    WaitForDisk();
+    std::unique_ptr<platform::File> file = os_.Open(path, mode);
+    if (!file) return nullptr;
+    return std::make_unique<StallingFile>(this, std::move(file));
+  }
+  bool Rename(const std::string& from, const std::string& to) override {
+    WaitForDisk();
+    return os_.Rename(from, to);
+  }
+  bool Remove(const std::string& path) override {
+    WaitForDisk();
+    return os_.Remove(path);
+  }
+  bool SyncDirectory(const std::string& directory) override {
+    WaitForDisk();
+    return os_.SyncDirectory(directory);
+  }
+
+ private:
+  class StallingFile final : public platform::File {
+   public:
+    StallingFile(StallingFiles* files, std::unique_ptr<platform::File> file)
+        : files_(files), file_(std::move(file)) {}
+    bool WriteAt(const void* data, size_t size, uint64_t offset) override {
+      files_->WaitForDisk();
+      return file_->WriteAt(data, size, offset);
+    }
+    bool WriteAt(const struct iovec* pieces, int count, uint64_t offset) override {
+      files_->WaitForDisk();
+      return file_->WriteAt(pieces, count, offset);
+    }
+    bool ReadAt(void* data, size_t size, uint64_t offset) override {
+      files_->WaitForDisk();
+      return file_->ReadAt(data, size, offset);
+    }
+    int64_t Size() override { return file_->Size(); }
+    bool Sync() override {
+      files_->WaitForDisk();
+      return file_->Sync();
+    }
+    bool Truncate(uint64_t size) override {
+      files_->WaitForDisk();
+      return file_->Truncate(size);
+    }
+    LockResult TryLock() override { return file_->TryLock(); }
+    const std::string& path() const override { return file_->path(); }
+
+   private:
+    StallingFiles* const files_;
+    const std::unique_ptr<platform::File> file_;
+  };
+
+  void WaitForDisk() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return !stalled_; });
+    --waiting_;
+  }
+
+  platform::OsFileSystem os_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;  // guarded by mutex_
+  int waiting_ = 0;       // guarded by mutex_
+};
+
+StallingFiles& TheStallingFiles() {
+  static StallingFiles* files = new StallingFiles;  // never freed, see above
+  return *files;
+}
+
+// StopEncodeCache returns within the bound the README states (about 14 s on a
+// disk that stopped answering: the 10 s wait for the muxing thread, 2 s for a
+// loop that writes nothing, 2 s for a finish asked to stop).
+constexpr auto kTeardownBound = 20s;
+
+struct DeadDiskCase {
+  const char* name;
+  bool crash_safe;
+  // The recording's one answer: done (0), or the error code.
+  int answer;
+  const char* left_as;  // what the line says of the file
+};
+
+TEST(Teardown, ADiskThatStopsAnsweringHoldsStopEncodeCacheWithinItsBound) {
+  const DeadDiskCase cases[] = {
+      {"crash-safe: fragmented at its path, it plays", true, 0,
+       "fragmented, it plays up to its last synced fragment"},
+      {"plain: without its index", false, -10, "without its index, it does not play"},
+  };
+  StallingFiles& files = TheStallingFiles();
+  platform::InstallFileSystem(&files);
+  struct Uninstall {
+    StallingFiles& files;
+    ~Uninstall() {
+      files.Release();
+      platform::InstallFileSystem(nullptr);
+    }
+  } uninstall{files};
+  for (const DeadDiskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("record.mp4");
+    Host host;
+    host.manager.SetDiskWarningSpace(1);
+    std::string config = testutil::SmallConfig();
+    config.back() = ',';
+    config += std::string("\"crash_safe_recording\":") + (c.crash_safe ? "true" : "false") + "}";
+    host.manager.StartEncodeCache(nullptr, nullptr, config, nullptr);
+    host.StartPictures(320, 240, 30);
+    ASSERT_TRUE(host.WaitForEncodedPictures(5, 10s));
+    ASSERT_EQ(host.manager.StartRecord(Wide(path)), 0);
+    // Past a few key frames: a crash-safe file's fragments are synced and it
+    // is at its path.
+    std::this_thread::sleep_for(2500ms);
+    files.Stall();
+    // The muxing thread meets the dead disk at its next write, and the
+    // packets that follow queue behind it: the stop's backlog.
+    const auto stalled_at = std::chrono::steady_clock::now();
+    while (files.waiting() == 0 && std::chrono::steady_clock::now() - stalled_at < 5s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(files.waiting(), 0) << "no write met the dead disk";
+    std::this_thread::sleep_for(500ms);
+    host.manager.StopRecord();
+    const auto start = std::chrono::steady_clock::now();
+    host.manager.StopEncodeCache();
+    const auto teardown = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    RecordProperty(std::string(c.crash_safe ? "crash_safe" : "plain") + "_teardown_ms",
+                   static_cast<int>(teardown.count()));
+    EXPECT_LE(teardown.count(), std::chrono::milliseconds(kTeardownBound).count());
+    host.StopPictures();
+    if (c.answer == 0) {
+      EXPECT_EQ(host.files_done(), std::vector<std::wstring>{Wide(path)});
+      EXPECT_TRUE(host.errors().empty());
+    } else {
+      EXPECT_TRUE(host.files_done().empty());
+      EXPECT_EQ(host.errors(), (std::vector<std::pair<std::wstring, int>>{{Wide(path), c.answer}}));
+    }
+    bool said = false;
+    for (const std::string& line : host.log_lines()) {
+      said = said || (line.find("[mp4] Mp4MuxThread the disk did not answer") == 0 &&
+                      line.find(path) != std::string::npos && line.find(c.left_as) != std::string::npos &&
+                      line.find("unwritten") != std::string::npos);
+    }
+    EXPECT_TRUE(said) << "no line says what was left unwritten";
+    // The disk answers again: the thread left in its write ends, writing
+    // nothing more of the backlog; a crash-safe file still plays.
+    files.Release();
+    std::this_thread::sleep_for(500ms);
+    if (c.crash_safe) {
+      ASSERT_EQ(testutil::ProbeStreams(path).size(), 2u);
+      std::string errors;
+      EXPECT_TRUE(testutil::DecodesCleanly(path, &errors)) << errors;
+    }
+  }
+}
 }  // namespace
 
 // StopEncodeCache during a paused recording finishes the file; the host's

@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -155,6 +158,64 @@ TEST_F(ClipAnswers, AHighlightExtendedUnderAnotherPathAnswersThatPathMinus10AtOn
   ExpectPlayable(first);
   // Grown to the last extension: 1 s before the request to 2.5 s after it.
   EXPECT_GT(testutil::ProbeStreams(first)[1].duration, 2.8);
+}
+
+TEST_F(ClipAnswers, AnExtensionAsTheHighlightClosesIsAnsweredThatItHadClosed) {
+  // The host's log callback holds the highlight's muxing thread as it ends
+  // the file: after the highlight's last packet, before its answer. The
+  // extension is asked at that moment, every time. The callback's state
+  // lives as long as the callback: library threads call it until teardown.
+  struct Gate {
+    std::function<void(int, std::string)> host_log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false;  // guarded by mutex
+    bool release = false;  // guarded by mutex
+    void Open() {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->host_log = host_.manager.m_logCallback;
+  host_.manager.m_logCallback = [gate](int level, std::string text) {
+    const bool close = text == "[mp4] Mp4Mux close";
+    gate->host_log(level, std::move(text));
+    if (!close) return;
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->closing = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->release; });
+  };
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } open_at_end{gate};
+  ASSERT_NO_FATAL_FAILURE(StartStream());
+  ASSERT_NO_FATAL_FAILURE(WaitForStreamTime(1500));
+  const std::string path = dir_.File("highlight.mp4");
+  host_.manager.StartHighlight(Wide(path), -1000, 0, 0);
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 15s, [&] { return gate->closing; }))
+        << "the file never ended";
+  }
+  host_.manager.StartHighlight(Wide(path), -1000, 500, 500);
+  EXPECT_EQ(ErrorsFor(path), (Answers{{Wide(path), -10}})) << "not answered at once";
+  EXPECT_TRUE(host_.Logged("RecordManager refused the file, the highlight had already closed at "
+                           "its end, not extended:" + path));
+  EXPECT_FALSE(host_.Logged("RecordManager refused the file, a file being written uses the path:" +
+                            path));
+  gate->Open();
+  ASSERT_TRUE(host_.WaitForFileDone(Wide(path), 15s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(DoneCount(path), 1);
+  EXPECT_EQ(host_.errors().size(), 1u);
+  ExpectPlayable(path);
+  // As first asked (from the key frame at most 1.5 s before the request, to
+  // it), not 500 ms longer.
+  EXPECT_LT(testutil::ProbeStreams(path)[1].duration, 1.6);
 }
 
 TEST_F(ClipAnswers, StopHighlightFromTheHighlightsOwnFileDoneCallbackReturnsAtOnce) {

@@ -341,6 +341,7 @@ class Pictures {
 
   void Start(Kind kind) {
     kind_ = kind;
+    first_push_ns_ = 0;
     running_ = true;
     thread_ = std::thread([this] { Run(); });
   }
@@ -352,6 +353,9 @@ class Pictures {
   int pushed(Kind kind) const { return counts_[Index(kind)].pushed.load(); }
   int encoded(Kind kind) const { return counts_[Index(kind)].encoded.load(); }
   int refused(Kind kind) const { return counts_[Index(kind)].refused.load(); }
+  // Steady-clock times of the first push since Start and of the last one.
+  int64_t first_push_ns() const { return first_push_ns_.load(); }
+  int64_t last_push_ns() const { return last_push_ns_.load(); }
   int encoded_total() const {
     return encoded(Kind::kBgra) + encoded(Kind::kI420) + encoded(Kind::kTexture);
   }
@@ -437,6 +441,11 @@ class Pictures {
         }
       }
       Counts& counts = counts_[Index(kind)];
+      const int64_t push_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+      if (first_push_ns_ == 0) first_push_ns_ = push_ns;
+      last_push_ns_ = push_ns;
       const int result = manager_.PushFrameToEncoder(picture, kWidth, kHeight);
       if (result > 0) ++counts.encoded;
       if (result < 0) ++counts.refused;
@@ -451,6 +460,8 @@ class Pictures {
   ID3D11DeviceContext* context_;
   std::atomic<Kind> kind_{Kind::kBgra};
   std::atomic<bool> running_{false};
+  std::atomic<int64_t> first_push_ns_{0};
+  std::atomic<int64_t> last_push_ns_{0};
   Counts counts_[3];
   std::thread thread_;
 };
@@ -955,6 +966,165 @@ TEST_P(EncoderFaults, FilesSoFarStayWholeAndTheNextStartRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, EncoderFaults, ::testing::ValuesIn(FaultRows()),
                          [](const ::testing::TestParamInfo<FaultRow>& param) {
+                           return std::string(param.param.name);
+                         });
+
+
+// --- A stop after the pictures stopped ----------------------------------------
+
+// A host that stops pushing pictures (its game closed, its capture ended) and
+// then stops its recording gets the file at once, with every picture it
+// pushed, whatever its encoder holds back (x264's frame threads, the CUDA
+// encoder's ring, the B-frames of Quick Sync and AMF, NVENC's output delay);
+// the encoder then goes on for the next recording.
+struct StopRow {
+  const char* name;
+  const char* machine_row;  // the machine and picture kind: a row of Rows()
+  bool crash_safe;
+};
+
+void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<StopRow>& StopRows() {
+  static const std::vector<StopRow> rows = {
+      {"X264CrashSafe", "NoneBgra", true},
+      {"X264Plain", "NoneBgra", false},
+      {"NvencCrashSafe", "NvidiaTexture", true},
+      {"NvencPlain", "NvidiaTexture", false},
+      {"CudaCrashSafe", "NvidiaOldDriverBgra", true},
+      {"CudaPlain", "NvidiaOldDriverBgra", false},
+      {"QuickSyncCrashSafe", "IntelTexture", true},
+      {"QuickSyncPlain", "IntelTexture", false},
+      {"AmfCrashSafe", "AmdTexture", true},
+      {"AmfPlain", "AmdTexture", false},
+  };
+  return rows;
+}
+
+const Row& MachineRow(const std::string& name) {
+  for (const Row& row : Rows()) {
+    if (name == row.name) return row;
+  }
+  ADD_FAILURE() << "no machine row " << name;
+  return Rows().front();
+}
+
+// From StopRecord to file-done once the pictures have stopped. Waiting for
+// pictures that never come takes seconds.
+constexpr auto kStopToFileDone = std::chrono::milliseconds(300);
+
+class StopAfterPicturesStopped : public ::testing::TestWithParam<StopRow> {};
+
+TEST_P(StopAfterPicturesStopped, FileDoneAtOnceWithEveryPicturePushed) {
+  const StopRow& stop_row = GetParam();
+  const Row& row = MachineRow(stop_row.machine_row);
+  for (const StandInFile& s : kStandInFiles) {
+    if (row.standins & s.which) {
+      ASSERT_NE(dlopen(StandInPath(s.file).c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+    }
+  }
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  env.push_back(std::make_unique<ScopedEnv>("CASTVAULT_SIM_ADAPTERS", row.machine));
+  for (const auto& variable : row.env) {
+    env.push_back(std::make_unique<ScopedEnv>(variable.first, variable.second));
+  }
+  d3d11sw::SimulatedAdapterList list;
+  if (*row.machine) {
+    ASSERT_TRUE(d3d11sw::ParseSimulatedAdapters(row.machine, &list));
+  }
+  d3d11sw::SetSimulatedAdapterList(list);
+  struct Adapters {
+    ~Adapters() { d3d11sw::SetSimulatedAdapters({}); }
+  } reset_adapters;
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  if (row.host_adapter >= 0) {
+    ComPtr<IDXGIFactory1> factory;
+    ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
+    ComPtr<IDXGIAdapter> adapter;
+    ASSERT_EQ(factory->EnumAdapters(static_cast<UINT>(row.host_adapter), adapter.Put()), S_OK);
+    ASSERT_EQ(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, device.Put(), nullptr, context.Put()),
+              S_OK);
+  }
+
+  testutil::TempDir dir;
+  testutil::Host host;
+  RecordManager& manager = host.manager;
+  manager.SetDiskWarningSpace(1);
+  const std::string config =
+      std::string("{\"width\":320,\"height\":240,\"fps\":30,\"vbr\":800000,\"gopsize\":30,"
+                  "\"spr\":44100,\"channels\":2,\"abr\":96000,\"capture_audio\":true,"
+                  "\"crash_safe_recording\":") +
+      (stop_row.crash_safe ? "true" : "false") + "}";
+  manager.StartEncodeCache(device.Get(), context.Get(), config, nullptr);
+  struct StopCache {
+    RecordManager& manager;
+    ~StopCache() { manager.StopEncodeCache(); }
+  } stop_cache{manager};
+  ASSERT_EQ(manager.IsSupportD3D11HWEncode(), row.d3d11) << Lines(host);
+  host.StartTone(44100, 2);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return manager.IsSyncStreamStart(); }, 10s));
+
+  // The encoder runs, then the pictures stop: it holds some of them back.
+  Pictures pictures(manager, device.Get(), context.Get());
+  pictures.Start(row.taken);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return pictures.encoded(row.taken) >= 10; }, 15s))
+      << Lines(host);
+  pictures.Stop();
+
+  // The recording: its first picture is the key frame StartRecord asks for,
+  // so every picture pushed from now on belongs in the file.
+  const std::string first = dir.File("first.mp4");
+  const int before = pictures.pushed(row.taken);
+  ASSERT_EQ(manager.StartRecord(Wide(first)), 0);
+  pictures.Start(row.taken);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return pictures.pushed(row.taken) >= before + 45; }, 15s));
+  pictures.Stop();  // the host's pictures end here
+  const int pushed = pictures.pushed(row.taken) - before;
+  EXPECT_EQ(pictures.refused(row.taken), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const int length_ms = manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(first), 10s)) << Lines(host);
+  const auto stop_to_done = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopped_at);
+  RecordProperty("stop_to_file_done_ms", static_cast<int>(stop_to_done.count()));
+  EXPECT_LE(stop_to_done.count(), kStopToFileDone.count()) << Lines(host);
+  {
+    SCOPED_TRACE("first recording");
+    ExpectSoundFile(first, pushed);
+    const std::vector<testutil::StreamInfo> streams = testutil::ProbeStreams(first);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1].frames, pushed) << Lines(host);
+    // The video lasts from the first picture pushed to the end of the last:
+    // StopRecord's length less the host's own time before its first picture
+    // and after its last.
+    const double pushing_s =
+        (pictures.last_push_ns() - pictures.first_push_ns()) / 1e9 + 1.0 / kFps;
+    EXPECT_NEAR(streams[1].duration, pushing_s, 1.0 / kFps)
+        << pushed << " pictures in " << length_ms << " ms";
+    EXPECT_LE(pushing_s, length_ms / 1000.0 + 1.0 / kFps);
+  }
+
+  // The drained encoder takes the next recording's pictures.
+  const std::string second = dir.File("second.mp4");
+  ASSERT_EQ(manager.StartRecord(Wide(second)), 0);
+  const int before_second = pictures.pushed(row.taken);
+  pictures.Start(row.taken);
+  ASSERT_TRUE(
+      e2e::WaitUntil([&] { return pictures.pushed(row.taken) >= before_second + 30; }, 15s));
+  manager.StopRecord();
+  ASSERT_TRUE(host.WaitForFileDone(Wide(second), 10s)) << Lines(host);
+  pictures.Stop();
+  {
+    SCOPED_TRACE("second recording");
+    ExpectSoundFile(second, 20);
+  }
+  EXPECT_TRUE(host.errors().empty()) << Lines(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, StopAfterPicturesStopped, ::testing::ValuesIn(StopRows()),
+                         [](const ::testing::TestParamInfo<StopRow>& param) {
                            return std::string(param.param.name);
                          });
 
