@@ -47,6 +47,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ namespace castvault {
 
 struct Mp4RecordParams;
 class SeiUserData;
+class GroupSigner;
 
 // The AudioSpecificConfig of the AAC stream: AAC LC (object type 2), the
 // sampling frequency index of `sample_rate` (or the escape 0xF followed by the
@@ -123,6 +125,14 @@ class Mp4Mux {
 
  private:
   int InitFile(const std::string& path);
+  // WriteVideo without holding back (see m_heldVideo).
+  int WriteVideoNow(const StampedPacket& packet);
+  // Writes the held video up to the first held key frame after the first
+  // whose time is beyond `audio_ms` (INT64_MAX: all of it). -1 when a write
+  // failed as WriteVideo's does.
+  int ReleaseHeldVideo(int64_t audio_ms);
+  // Appends the closing signature box to the finished file.
+  void AppendClosingBox(const std::vector<uint8_t>& box, bool log);
   // The most bytes an index of `samples` samples can take (plain files).
   int64_t PlainIndexBound(int64_t samples) const;
   // Makes the room libavformat keeps after the ftyp a free box.
@@ -190,6 +200,15 @@ class Mp4Mux {
     }
   };
   std::unique_ptr<AVIOContext, AvioDeleter> m_avio;  // crash-safe: the muxer's byte stream
+  // Signing with a key (Mp4RecordParams::signing_key): the file's signer;
+  // a key frame (and the video after it) held until the audio has passed its
+  // time, at most kMaxHeldVideoMs, so that the group before it gets the
+  // audio of its span.
+  static constexpr int64_t kMaxHeldVideoMs = 1000;
+  std::unique_ptr<GroupSigner> m_signer;
+  std::deque<StampedPacket> m_heldVideo;
+  int64_t m_heldKeyMs = 0;       // the held key frame's time, ms, rebased
+  bool m_signAudioSeen = false;  // the file got audio: key frames wait for it
   std::atomic<bool> m_abandonFinish{false};  // any thread (AbandonFinish)
   FinishStats m_lastFinish;
 };

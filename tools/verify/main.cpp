@@ -63,9 +63,12 @@
 #include <string>
 #include <vector>
 
+#include "Authenticity.h"
+#include "mp4/GroupSignature.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/NalUnits.h"
 #include "mp4/SeiUserData.h"
+#include "mp4/SigningKey.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -214,6 +217,10 @@ KeyFrame ReadKeyFrame(const AVPacket* packet, int length_size, double time_s) {
       frame.signed_ = true;
       frame.text = text;
       continue;  // the unit the writer added: not part of the signed bytes
+    }
+    std::vector<uint8_t> record;
+    if (unit.Type() == castvault::kNalSei && castvault::FindSignatureRecord(unit.data, unit.size, &record)) {
+      continue;  // the key's signature record, added beside it
     }
     castvault::AppendLengthPrefixed(unit, &signed_bytes);
   }
@@ -497,11 +504,31 @@ int Finish(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::strcmp(argv[1], "--finish") == 0 && argc != 3)) {
-    std::fprintf(stderr, "usage: castvault-verify FILE.mp4...\n       castvault-verify --finish FILE.mp4\n");
+  const bool key_mode = argc >= 2 && std::strcmp(argv[1], "--key") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "--finish") == 0 && argc != 3) ||
+      (std::strcmp(argv[1], "--new-key") == 0 && argc != 3) || (key_mode && argc < 4)) {
+    std::fprintf(stderr,
+                 "usage: castvault-verify FILE.mp4...\n       castvault-verify --finish FILE.mp4\n"
+                 "       castvault-verify --key PUBLIC.key FILE.mp4...\n       castvault-verify --new-key DIR\n");
     return 2;
   }
   av_log_set_level(AV_LOG_QUIET);
+  if (std::strcmp(argv[1], "--new-key") == 0) return castvault_verify::NewKey(argv[2]);
+  if (key_mode) {
+    // Every byte signed by this key; the status of the worst verdict.
+    castvault::PublicKey key{};
+    std::string reason;
+    if (!castvault::ReadPublicKeyFile(argv[2], &key, &reason)) {
+      std::fprintf(stderr, "castvault-verify: %s\n", reason.c_str());
+      return 2;
+    }
+    int status = castvault_verify::kAuthentic;
+    for (int i = 3; i < argc; ++i) {
+      status = std::max<int>(status, castvault_verify::CheckAuthenticity(argv[i], &key, /*only_if_signed=*/false));
+      std::fflush(stdout);
+    }
+    return status;
+  }
   if (std::strcmp(argv[1], "--finish") == 0) {
     const int status = Finish(argv[2]);
     std::fflush(stdout);
@@ -511,6 +538,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const Verdict verdict = VerifyFile(argv[i]);
     if (verdict > status) status = verdict;
+    // A file signed with a key: its chain, with the key in the file.
+    std::fflush(stdout);
+    const castvault_verify::AuthStatus signed_status =
+        castvault_verify::CheckAuthenticity(argv[i], nullptr, /*only_if_signed=*/true);
+    if (signed_status != castvault_verify::kNotSignedWithKey && signed_status > status) status = signed_status;
     std::fflush(stdout);
   }
   return status;

@@ -1,0 +1,111 @@
+#include "mp4/GroupSigner.h"
+
+#include <sodium.h>
+
+#include "mp4/SigningKey.h"
+
+namespace castvault {
+
+namespace {
+// The signer thread is woken once this many samples wait (or at a seal), so
+// that the writer rarely pays for a wake-up.
+constexpr size_t kWakeBatch = 8;
+}  // namespace
+
+GroupSigner::GroupSigner(std::shared_ptr<const SigningKey> key, const StreamId* stream_id)
+    : m_key(std::move(key)) {
+  if (stream_id) {
+    m_streamId = *stream_id;
+  } else {
+    randombytes_buf(m_streamId.data(), m_streamId.size());
+  }
+  m_thread = std::thread([this] { Run(); });
+}
+
+GroupSigner::~GroupSigner() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_one();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void GroupSigner::Add(SampleBytes sample, bool video) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobs.push_back(Job{std::move(sample), video, false, false});
+    wake = m_idle && m_jobs.size() >= kWakeBatch;
+  }
+  if (wake) m_wake.notify_one();
+}
+
+std::vector<uint8_t> GroupSigner::Seal(bool closing) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_haveRecord = false;
+  m_jobs.push_back(Job{SampleBytes{}, false, true, closing});
+  m_wake.notify_one();
+  m_sealed.wait(lock, [this] { return m_haveRecord; });
+  return std::move(m_record);
+}
+
+void GroupSigner::Run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_idle = true;
+    m_wake.wait(lock, [this] {
+      if (m_stop) return true;
+      if (m_jobs.size() >= kWakeBatch) return true;
+      for (const Job& job : m_jobs) {
+        if (job.seal) return true;
+      }
+      return false;
+    });
+    m_idle = false;
+    if (m_stop) return;
+    while (!m_jobs.empty()) {
+      Job job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      lock.unlock();
+      if (job.seal) {
+        std::vector<uint8_t> record = MakeRecord(job.closing);
+        lock.lock();
+        m_record = std::move(record);
+        m_haveRecord = true;
+        m_sealed.notify_one();
+        continue;
+      }
+      const Digest digest = Sha256(job.sample.data, job.sample.size);
+      (job.video ? m_video : m_audio).push_back(digest);
+      job.sample.owner.reset();  // the bytes go before the lock is taken again
+      lock.lock();
+      if (m_stop) return;
+    }
+  }
+}
+
+std::vector<uint8_t> GroupSigner::MakeRecord(bool closing) {
+  GroupRecord record;
+  record.flags = closing ? kSignatureClosing : 0;
+  record.stream_id = m_streamId;
+  record.group = m_group;
+  record.video_count = static_cast<uint32_t>(m_video.size());
+  record.audio_count = static_cast<uint32_t>(m_audio.size());
+  record.group_digest = GroupDigest(m_video, m_audio);
+  record.previous = m_previous;
+  record.public_key = m_key->public_key();
+  record.fingerprint = KeyFingerprint(record.public_key);
+  record.tags.reserve(m_video.size() + m_audio.size());
+  for (const Digest& d : m_video) record.tags.push_back(TagOf(d));
+  for (const Digest& d : m_audio) record.tags.push_back(TagOf(d));
+  const std::vector<uint8_t> bytes = SignedBytes(record);
+  record.signature = m_key->Sign(bytes.data(), bytes.size());
+  m_previous = record.signature;
+  ++m_group;
+  m_video.clear();
+  m_audio.clear();
+  return SerializeRecord(record);
+}
+
+}  // namespace castvault
