@@ -2,14 +2,17 @@
 
 #include <sodium.h>
 
+#include <chrono>
+
 #include "mp4/SigningKey.h"
 
 namespace castvault {
 
 namespace {
-// The signer thread is woken once this many samples wait (or at a seal), so
-// that the writer rarely pays for a wake-up.
-constexpr size_t kWakeBatch = 8;
+// The writer hands its samples over this many at a time (and at each seal);
+// the signer thread looks for them this often.
+constexpr size_t kBatch = 16;
+constexpr auto kPollMs = std::chrono::milliseconds(50);
 }  // namespace
 
 GroupSigner::GroupSigner(std::shared_ptr<const SigningKey> key, const StreamId* stream_id)
@@ -19,6 +22,7 @@ GroupSigner::GroupSigner(std::shared_ptr<const SigningKey> key, const StreamId* 
   } else {
     randombytes_buf(m_streamId.data(), m_streamId.size());
   }
+  m_batch.reserve(kBatch);
   m_thread = std::thread([this] { Run(); });
 }
 
@@ -32,17 +36,20 @@ GroupSigner::~GroupSigner() {
 }
 
 void GroupSigner::Add(SampleBytes sample, bool video) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_jobs.push_back(Job{std::move(sample), video, false, false});
-    wake = m_idle && m_jobs.size() >= kWakeBatch;
-  }
-  if (wake) m_wake.notify_one();
+  m_batch.push_back(Job{std::move(sample), video, false, false});
+  if (m_batch.size() < kBatch) return;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  HandOver(lock);
+}
+
+void GroupSigner::HandOver(std::unique_lock<std::mutex>& lock) {
+  for (Job& job : m_batch) m_jobs.push_back(std::move(job));
+  m_batch.clear();
 }
 
 std::vector<uint8_t> GroupSigner::Seal(bool closing) {
   std::unique_lock<std::mutex> lock(m_mutex);
+  HandOver(lock);
   m_haveRecord = false;
   m_jobs.push_back(Job{SampleBytes{}, false, true, closing});
   m_wake.notify_one();
@@ -53,16 +60,13 @@ std::vector<uint8_t> GroupSigner::Seal(bool closing) {
 void GroupSigner::Run() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_idle = true;
-    m_wake.wait(lock, [this] {
+    m_wake.wait_for(lock, kPollMs, [this] {
       if (m_stop) return true;
-      if (m_jobs.size() >= kWakeBatch) return true;
       for (const Job& job : m_jobs) {
         if (job.seal) return true;
       }
       return false;
     });
-    m_idle = false;
     if (m_stop) return;
     while (!m_jobs.empty()) {
       Job job = std::move(m_jobs.front());

@@ -6,6 +6,9 @@
 // the caller's thread), and seals a group when the next key frame is about to
 // be written (Seal): that call waits until the signer thread has hashed the
 // group's samples and signed the record, and returns the record's bytes.
+// The writer hands its samples over in batches, without waking the signer
+// thread, which looks for them every kPollMs and is woken only by Seal: the
+// writer's own cost per sample is a vector append.
 // Seal(closing) after the file's last sample gives the closing record.
 //
 // Threads: one writer thread (the muxing thread that owns the Mp4Mux) calls
@@ -58,6 +61,8 @@ class GroupSigner {
     bool closing = false;
   };
   void Add(SampleBytes sample, bool video);
+  // Moves the writer's batch to the signer's queue (under the lock).
+  void HandOver(std::unique_lock<std::mutex>& lock);
   void Run();
   // Signer thread: the record of the group hashed so far.
   std::vector<uint8_t> MakeRecord(bool closing);
@@ -69,8 +74,8 @@ class GroupSigner {
   std::condition_variable m_wake;      // the signer thread waits on it
   std::condition_variable m_sealed;    // Seal waits on it
   std::deque<Job> m_jobs;              // guarded by m_mutex
-  bool m_idle = false;                 // guarded by m_mutex: the signer thread waits
   bool m_stop = false;                 // guarded by m_mutex
+  std::vector<Job> m_batch;            // writer thread only: samples not yet handed over
   bool m_haveRecord = false;           // guarded by m_mutex
   std::vector<uint8_t> m_record;       // guarded by m_mutex: the last sealed record
 
