@@ -4,9 +4,10 @@
 //
 // 1. The muxing thread: one Mp4Mux writes 30 s of 1080p30 video at 6 Mbit/s
 //    (900 pictures, a key frame every 2 s) and 44.1 kHz stereo AAC at
-//    128 kbit/s into a plain file, on this thread as a muxing thread does;
-//    its CPU time (CLOCK_THREAD_CPUTIME_ID) per picture, signing off and on
-//    in turns. The pictures are 120 real 1920x1080 frames of libx264 made
+//    128 kbit/s into a plain file, on this thread as a muxing thread does,
+//    one picture every 10 ms (3.3 times live, so that the signer thread
+//    keeps up as it does live); its CPU time (CLOCK_THREAD_CPUTIME_ID) per
+//    picture, signing off and on in turns. The pictures are 120 real 1920x1080 frames of libx264 made
 //    once and replayed with new times, each padded with a filler-data NAL
 //    unit to the sizes of 6 Mbit/s (key frames 110 kB, others 24 kB): the
 //    writer's and the signer's work depends on the bytes, not the picture.
@@ -56,6 +57,7 @@ constexpr int kRate = 44100;
 constexpr int kClipSeconds = 30;
 constexpr size_t kKeyBytes = 110000;
 constexpr size_t kOtherBytes = 24000;
+constexpr int kPacedPictureMs = 10;
 
 double ThreadCpuMs() {
   timespec t{};
@@ -140,7 +142,19 @@ MuxRound MuxOnThisThread(const Media& m, const std::string& path, std::shared_pt
   const double process0 = ProcessCpuMs();
   const double thread0 = ThreadCpuMs();
   mux.Init(Params(m, std::move(key)), path);
-  for (const auto& p : m.packets) (p.media_type == 0 ? mux.WriteVideo(p) : mux.WriteAudio(p));
+  // Paced at kPacedPictureMs a picture: faster than live, slow enough that
+  // the signer thread keeps up as it does live (a clip, written as fast as
+  // possible, is the second measure).
+  auto next = std::chrono::steady_clock::now();
+  for (const auto& p : m.packets) {
+    if (p.media_type == 0) {
+      mux.WriteVideo(p);
+      next += std::chrono::milliseconds(kPacedPictureMs);
+      std::this_thread::sleep_until(next);
+    } else {
+      mux.WriteAudio(p);
+    }
+  }
   mux.Close();
   const double thread = ThreadCpuMs() - thread0;
   const double process = ProcessCpuMs() - process0;

@@ -12,6 +12,9 @@ namespace {
 // The writer hands its samples over this many at a time (and at each seal);
 // the signer thread looks for them this often.
 constexpr size_t kBatch = 16;
+// At a seal, this many samples still queued mean the writer runs ahead of the
+// signer (live, at most a batch and one poll's worth wait).
+constexpr size_t kRunningAhead = 48;
 constexpr auto kPollMs = std::chrono::milliseconds(50);
 }  // namespace
 
@@ -50,6 +53,21 @@ void GroupSigner::HandOver(std::unique_lock<std::mutex>& lock) {
 std::vector<uint8_t> GroupSigner::Seal(bool closing) {
   std::unique_lock<std::mutex> lock(m_mutex);
   HandOver(lock);
+  if (m_jobs.size() >= kRunningAhead) {
+    // The rest of the group is hashed here: the signer thread finishes the
+    // sample it holds and takes no more until the record is made.
+    m_sealing = true;
+    m_sealed.wait(lock, [this] { return !m_busy; });
+    std::deque<Job> jobs;
+    jobs.swap(m_jobs);
+    lock.unlock();
+    for (const Job& job : jobs) Hash(job);
+    jobs.clear();
+    std::vector<uint8_t> record = MakeRecord(closing);
+    lock.lock();
+    m_sealing = false;
+    return record;
+  }
   m_haveRecord = false;
   m_jobs.push_back(Job{SampleBytes{}, false, true, closing});
   m_wake.notify_one();
@@ -68,9 +86,10 @@ void GroupSigner::Run() {
       return false;
     });
     if (m_stop) return;
-    while (!m_jobs.empty()) {
+    while (!m_jobs.empty() && !m_sealing) {
       Job job = std::move(m_jobs.front());
       m_jobs.pop_front();
+      m_busy = !job.seal;
       lock.unlock();
       if (job.seal) {
         std::vector<uint8_t> record = MakeRecord(job.closing);
@@ -80,13 +99,18 @@ void GroupSigner::Run() {
         m_sealed.notify_one();
         continue;
       }
-      const Digest digest = Sha256(job.sample.data, job.sample.size);
-      (job.video ? m_video : m_audio).push_back(digest);
+      Hash(job);
       job.sample.owner.reset();  // the bytes go before the lock is taken again
       lock.lock();
+      m_busy = false;
+      if (m_sealing) m_sealed.notify_one();
       if (m_stop) return;
     }
   }
+}
+
+void GroupSigner::Hash(const Job& job) {
+  (job.video ? m_video : m_audio).push_back(Sha256(job.sample.data, job.sample.size));
 }
 
 std::vector<uint8_t> GroupSigner::MakeRecord(bool closing) {

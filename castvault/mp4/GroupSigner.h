@@ -7,8 +7,11 @@
 // be written (Seal): that call waits until the signer thread has hashed the
 // group's samples and signed the record, and returns the record's bytes.
 // The writer hands its samples over in batches, without waking the signer
-// thread, which looks for them every kPollMs and is woken only by Seal: the
-// writer's own cost per sample is a vector append.
+// thread, which looks for them every 50 ms and is woken only by Seal: the
+// writer's own cost per sample is a vector append. When the writer runs
+// ahead of the signer (a clip, written as fast as the disk takes it), Seal
+// hashes the samples still queued and signs on the writer's thread instead
+// of waiting for the signer thread to be scheduled.
 // Seal(closing) after the file's last sample gives the closing record.
 //
 // Threads: one writer thread (the muxing thread that owns the Mp4Mux) calls
@@ -64,7 +67,8 @@ class GroupSigner {
   // Moves the writer's batch to the signer's queue (under the lock).
   void HandOver(std::unique_lock<std::mutex>& lock);
   void Run();
-  // Signer thread: the record of the group hashed so far.
+  void Hash(const Job& job);
+  // The record of the group hashed so far (see m_group).
   std::vector<uint8_t> MakeRecord(bool closing);
 
   const std::shared_ptr<const SigningKey> m_key;
@@ -75,11 +79,14 @@ class GroupSigner {
   std::condition_variable m_sealed;    // Seal waits on it
   std::deque<Job> m_jobs;              // guarded by m_mutex
   bool m_stop = false;                 // guarded by m_mutex
+  bool m_sealing = false;              // guarded by m_mutex: Seal hashes on the writer's thread
+  bool m_busy = false;                 // guarded by m_mutex: the signer thread hashes a sample
   std::vector<Job> m_batch;            // writer thread only: samples not yet handed over
   bool m_haveRecord = false;           // guarded by m_mutex
   std::vector<uint8_t> m_record;       // guarded by m_mutex: the last sealed record
 
-  // Signer thread only.
+  // The signer thread's, or the writer's while m_sealing (handed over under
+  // m_mutex, never used by both at once).
   uint32_t m_group = 0;
   Signature m_previous{};
   std::vector<Digest> m_video;
