@@ -57,9 +57,11 @@ std::vector<uint8_t> GroupSigner::Seal(bool closing) {
     // The rest of the group is hashed here: the signer thread finishes the
     // sample it holds and takes no more until the record is made.
     m_sealing = true;
-    m_sealed.wait(lock, [this] { return !m_busy; });
+    ++m_generation;
     std::deque<Job> jobs;
     jobs.swap(m_jobs);
+    if (m_hasInFlight) jobs.push_front(std::move(m_inFlight));
+    m_hasInFlight = false;
     lock.unlock();
     for (const Job& job : jobs) Hash(job);
     jobs.clear();
@@ -89,7 +91,11 @@ void GroupSigner::Run() {
     while (!m_jobs.empty() && !m_sealing) {
       Job job = std::move(m_jobs.front());
       m_jobs.pop_front();
-      m_busy = !job.seal;
+      const uint64_t generation = m_generation;
+      if (!job.seal) {
+        m_inFlight = job;
+        m_hasInFlight = true;
+      }
       lock.unlock();
       if (job.seal) {
         std::vector<uint8_t> record = MakeRecord(job.closing);
@@ -99,11 +105,14 @@ void GroupSigner::Run() {
         m_sealed.notify_one();
         continue;
       }
-      Hash(job);
+      const Digest digest = Sha256(job.sample.data, job.sample.size);
       job.sample.owner.reset();  // the bytes go before the lock is taken again
       lock.lock();
-      m_busy = false;
-      if (m_sealing) m_sealed.notify_one();
+      if (generation == m_generation) {
+        (job.video ? m_video : m_audio).push_back(digest);
+        m_inFlight = Job{};
+        m_hasInFlight = false;
+      }
       if (m_stop) return;
     }
   }

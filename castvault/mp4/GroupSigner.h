@@ -80,7 +80,13 @@ class GroupSigner {
   std::deque<Job> m_jobs;              // guarded by m_mutex
   bool m_stop = false;                 // guarded by m_mutex
   bool m_sealing = false;              // guarded by m_mutex: Seal hashes on the writer's thread
-  bool m_busy = false;                 // guarded by m_mutex: the signer thread hashes a sample
+  // The sample the signer thread hashes now, and the generation it belongs
+  // to: a seal on the writer's thread takes it over (hashing it again)
+  // rather than wait for a signer thread the system may have put aside, and
+  // moves the generation on, so that the signer drops its digest.
+  Job m_inFlight;                      // guarded by m_mutex
+  bool m_hasInFlight = false;          // guarded by m_mutex
+  uint64_t m_generation = 0;           // guarded by m_mutex
   std::vector<Job> m_batch;            // writer thread only: samples not yet handed over
   bool m_haveRecord = false;           // guarded by m_mutex
   std::vector<uint8_t> m_record;       // guarded by m_mutex: the last sealed record

@@ -32,6 +32,12 @@
 // finish failed (the file plays as it was left); 6 refused, a recording in
 // progress still writes it. A refused file is untouched.
 //
+// castvault-verify --key PUBLIC.key FILE... checks the signatures made with a
+// key instead (Authenticity.h: verdicts and exit statuses 0, 2, 10 to 14);
+// without --key, a file that carries such signatures gets that check too,
+// after the MD5 chain, with the key in the file (integrity, not origin), and
+// the larger status counts. castvault-verify --new-key DIR writes a key pair.
+//
 // A key frame is a sample the file marks as a sync sample, or one that holds
 // an IDR slice or carries the writer's signature. Every one must be signed:
 // a sync sample without a signature (a non-IDR I picture marked as a key
@@ -40,8 +46,9 @@
 // The chain: key frame 1 carries u&sec=s&sign=MD5(u&sec=s + S1), key frame k
 // >= 2 carries u&sign=MD5(u + S(k-1)), where Sk is the snippet of key frame k:
 // at most 128 bytes after the first 4 of the key frame as it was signed (its
-// 4-byte length-prefixed units without the SEI unit the writer added). The
-// verifier recovers those bytes by dropping that one unit from the sample.
+// 4-byte length-prefixed units without the SEI units the writer added). The
+// verifier recovers those bytes by dropping that unit (and the unit of the
+// key signature, when there is one) from the sample.
 //
 // The chain runs over the signed key frames: the writer leaves a key frame
 // it could not sign out of the chain (written unsigned), and the next signed
