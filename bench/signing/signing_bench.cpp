@@ -271,13 +271,19 @@ int main(int argc, char** argv) {
 
   std::vector<double> mux_off, mux_on, signer_on, clip_off, clip_on;
   for (int r = 0; r < rounds; ++r) {
-    const MuxRound off = MuxOnThisThread(media, dir + "/mux.mp4", nullptr);
-    const MuxRound on = MuxOnThisThread(media, dir + "/mux.mp4", key);
+    // Every other round runs signing on first, so that a drift of the
+    // machine's load weighs on both sides alike.
+    const bool on_first = r % 2 == 1;
+    MuxRound off, on;
+    if (on_first) on = MuxOnThisThread(media, dir + "/mux.mp4", key);
+    off = MuxOnThisThread(media, dir + "/mux.mp4", nullptr);
+    if (!on_first) on = MuxOnThisThread(media, dir + "/mux.mp4", key);
     mux_off.push_back(off.thread_ms_per_picture);
     mux_on.push_back(on.thread_ms_per_picture);
     signer_on.push_back(on.others_ms_per_picture);
+    if (on_first) clip_on.push_back(ClipToDoneMs(media, dir + "/clip.mp4", key));
     clip_off.push_back(ClipToDoneMs(media, dir + "/clip.mp4", nullptr));
-    clip_on.push_back(ClipToDoneMs(media, dir + "/clip.mp4", key));
+    if (!on_first) clip_on.push_back(ClipToDoneMs(media, dir + "/clip.mp4", key));
     std::printf("round %d: muxing thread %.4f / %.4f ms per picture (off / on), signer %.4f; clip %.1f / %.1f ms\n", r + 1,
                 off.thread_ms_per_picture, on.thread_ms_per_picture, on.others_ms_per_picture, clip_off.back(),
                 clip_on.back());
@@ -285,8 +291,10 @@ int main(int argc, char** argv) {
   }
   std::vector<double> live_off, live_on, live_off_mean, live_on_mean;
   for (int r = 0; r < rounds; ++r) {
-    const LiveRound off = Live(dir, "", live_seconds);
-    const LiveRound on = Live(dir, key_file, live_seconds);
+    LiveRound off, on;
+    if (r % 2 == 1) on = Live(dir, key_file, live_seconds);
+    off = Live(dir, "", live_seconds);
+    if (r % 2 == 0) on = Live(dir, key_file, live_seconds);
     live_off.push_back(off.median_ms);
     live_on.push_back(on.median_ms);
     live_off_mean.push_back(off.mean_ms);
