@@ -37,6 +37,16 @@
 // finish that fails or is abandoned leaves the fragmented file, which plays,
 // and gives kFragmented.
 //
+// Signing with a key (Mp4RecordParams::signing_key; GroupSignature.h): every
+// key frame also carries the signed record of the group before it, in an
+// SEI unit of its own right after the MD5 one; a GroupSigner hashes every
+// sample the muxer took, on its own thread. A key frame and the pictures
+// after it are held back (at most 1 s of pictures) until an audio packet
+// from its time on comes, so that the group before it gets the audio of
+// its span; a held picture whose write fails makes the next call, or Close,
+// report it. A file that closes as kFinished gets the closing record in a
+// box appended after everything else (a level-4 line when that fails).
+//
 // Shared packets are only read. Every rewrite (Annex B start codes into
 // lengths, the SEI insertion) works on a private buffer.
 //
