@@ -68,6 +68,8 @@ std::optional<EncodeConfig> ParseEncodeConfig(const std::string& text) {
       cJSON_free(printed);
     }
   }
+  const cJSON* key_file = cJSON_GetObjectItemCaseSensitive(r, "signing_key_file");
+  if (cJSON_IsString(key_file) && key_file->valuestring) config.signing_key_file = key_file->valuestring;
   const cJSON* cache = cJSON_GetObjectItemCaseSensitive(r, "VideoCacheMs");
   if (cJSON_IsNumber(cache)) config.video_cache_ms = cache->valueint;
   return config;

@@ -55,6 +55,9 @@ struct EncodeConfig {
   // "und" and refused_language holds the value as given, for the log.
   std::string language = "und";
   std::optional<std::string> refused_language;
+  // "signing_key_file": the path of the Ed25519 private key every file is
+  // signed with (SigningKey.h); empty: no such signing.
+  std::string signing_key_file;
   // Whether the text gave "spr" and "channels" as numbers.
   bool has_spr = false;
   bool has_channels = false;

@@ -26,6 +26,7 @@ std::shared_ptr<Mp4RecordParams> CloneRecordParams(const Mp4RecordParams& params
   copy->user_text = params.user_text;
   copy->sec_text = params.sec_text;
   copy->language = params.language;
+  copy->signing_key = params.signing_key;
   if (params.extradata && params.extradata_size > 0) {
     copy->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(params.extradata_size)));
     if (!copy->extradata) return nullptr;

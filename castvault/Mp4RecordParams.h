@@ -19,6 +19,8 @@
 
 namespace castvault {
 
+class SigningKey;
+
 struct Mp4RecordParams {
   Mp4RecordParams() = default;
   ~Mp4RecordParams();  // frees extradata with av_free
@@ -41,6 +43,9 @@ struct Mp4RecordParams {
   std::string user_text;  // written before "&sec=" in the SEI text
   std::string sec_text;   // written after "&sec="
   std::string language = "und";  // ISO 639-2 code of both tracks
+  // The key every file is signed with ("signing_key_file"); null: files
+  // carry the MD5 chain alone.
+  std::shared_ptr<const SigningKey> signing_key;
 };
 
 // A deep copy (the extradata included); null when memory runs out.

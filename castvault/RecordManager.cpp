@@ -24,6 +24,7 @@ extern "C" {
 #include "cache/FilePath.h"
 #include "cache/RecorderCacheList.h"
 #include "mp4/Mp4MuxThread.h"
+#include "mp4/SigningKey.h"
 #include "mp4/VideoRecorder.h"
 #include "video/EncoderFactory.h"
 #include "video/VideoEncodeThread.h"
@@ -226,6 +227,7 @@ void RecordManager::Destroy() {
     }
     std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
     m_recordParams.reset();
+    m_signingKey.reset();
   }
   m_audioCache.Clear();
   {
@@ -250,6 +252,7 @@ void RecordManager::SetRecordParams(std::shared_ptr<castvault::Mp4RecordParams> 
   if (params) {
     params->user_text = m_userText;
     params->sec_text = m_secText;
+    params->signing_key = m_signingKey;
   }
   m_recordParams = std::move(params);
 }
@@ -285,6 +288,37 @@ void RecordManager::StartEncodeCache(ID3D11Device* device, ID3D11DeviceContext* 
       FailStart(onAudioStarted);
     }
     return;
+  }
+
+  // The signing key: refused like any other bad value, named by its path.
+  std::shared_ptr<const castvault::SigningKey> key;
+  if (!parsed->signing_key_file.empty()) {
+    std::string reason;
+    key = castvault::SigningKey::Load(parsed->signing_key_file, &reason);
+    if (!key) {
+      Log(4, "RecordManager::StartEncodeCache %s, configuration refused", reason.c_str());
+      if (running) {
+        if (onAudioStarted) onAudioStarted(false);
+      } else {
+        FailStart(onAudioStarted);
+      }
+      return;
+    }
+    Log(3, "RecordManager::StartEncodeCache files are signed with the key %s",
+        castvault::FingerprintText(key->public_key()).c_str());
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> record_lock(m_recordLock);
+    m_signingKey = key;
+    if (m_recordParams && m_recordParams->signing_key != key) {
+      // Files already started keep the key they began with.
+      std::shared_ptr<castvault::Mp4RecordParams> params = castvault::CloneRecordParams(*m_recordParams);
+      if (params) {
+        params->signing_key = key;
+        m_recordParams = params;
+      }
+    }
   }
 
   if (!createEncodeThread(device, context, *parsed)) {

@@ -7,9 +7,10 @@ packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libx264-dev libyuv-dev libcjson-dev libmfx-dev
+  libsodium-dev libssl-dev
   libffmpeg-nvenc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  python3 python3-cryptography
   atomicparsley mediainfo
   libswscale-dev  # benchmarks only: the converter against libswscale
 )

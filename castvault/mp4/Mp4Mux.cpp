@@ -14,6 +14,7 @@
 #include "cache/FilePath.h"
 #include "platform/Platform.h"
 #include "mp4/FileStream.h"
+#include "mp4/GroupSigner.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/NalUnits.h"
 #include "mp4/SeiUserData.h"
@@ -68,6 +69,30 @@ bool IsAnnexBPacket(const uint8_t* data, size_t size) {
   if (!StartsWithStartCode(data, size)) return false;
   std::vector<NalUnit> units;
   return !SplitLengthPrefixed(data, size, &units);
+}
+
+// The bytes of a sample for the signer: a private buffer of the writer is
+// moved into a shared holder, shared packet bytes are kept by their packet.
+SampleBytes KeepBytes(const std::shared_ptr<FramePacket>& packet, std::vector<uint8_t>* converted,
+                      const uint8_t* data, size_t size) {
+  if (!converted->empty() && data == converted->data()) {
+    auto holder = std::make_shared<std::vector<uint8_t>>(std::move(*converted));
+    return SampleBytes{holder, holder->data(), holder->size()};
+  }
+  return SampleBytes{packet, data, size};
+}
+
+// The bytes of a reference-counted FFmpeg packet, kept by a reference of
+// their own (the muxer takes the packet's).
+SampleBytes KeepBytes(const AVPacket* packet) {
+  AVBufferRef* ref = packet->buf ? av_buffer_ref(packet->buf) : nullptr;
+  if (!ref) {
+    // Not reference-counted: a copy.
+    auto copy = std::make_shared<std::vector<uint8_t>>(packet->data, packet->data + std::max(packet->size, 0));
+    return SampleBytes{copy, copy->data(), copy->size()};
+  }
+  std::shared_ptr<AVBufferRef> holder(ref, [](AVBufferRef* r) { av_buffer_unref(&r); });
+  return SampleBytes{holder, packet->data, static_cast<size_t>(std::max(packet->size, 0))};
 }
 
 }  // namespace
@@ -149,6 +174,9 @@ int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& pat
     return -1;
   }
   m_sei = std::make_unique<SeiUserData>(m_params->user_text, m_params->sec_text);
+  if (m_params->signing_key) m_signer = std::make_unique<GroupSigner>(m_params->signing_key);
+  m_heldVideo.clear();
+  m_signAudioSeen = false;
   m_path = path;
   m_writePath = path;
   m_unfinishedName = options.unfinished_name;
@@ -424,6 +452,48 @@ int Mp4Mux::CreateAudioStream() {
 int Mp4Mux::WriteVideo(const StampedPacket& stamped) {
   if (!m_formatCtx || !m_videoStream || m_state != 1) return -1;
   if (!stamped.packet) return 1;
+  if (m_signer) {
+    // A key frame ends the group before it: it waits (with the pictures
+    // after it) until the audio has passed its time, so that the group
+    // before it gets all the audio of its span.
+    const int64_t pts_ms = stamped.packet->pts - stamped.first_frame_pts;
+    if (!m_heldVideo.empty()) {
+      m_heldVideo.push_back(stamped);
+      return pts_ms - m_heldKeyMs > kMaxHeldVideoMs ? ReleaseHeldVideo(INT64_MAX) : 1;
+    }
+    if (stamped.packet->keyframe && m_signAudioSeen && m_videoSamples > 0) {
+      m_heldVideo.push_back(stamped);
+      m_heldKeyMs = pts_ms;
+      return 1;
+    }
+  }
+  return WriteVideoNow(stamped);
+}
+
+int Mp4Mux::ReleaseHeldVideo(int64_t audio_ms) {
+  bool first = true;
+  while (!m_heldVideo.empty()) {
+    const StampedPacket& next = m_heldVideo.front();
+    if (!first && next.packet->keyframe) {
+      const int64_t key_ms = next.packet->pts - next.first_frame_pts;
+      if (key_ms > audio_ms) {
+        m_heldKeyMs = key_ms;  // the audio has not reached this one yet
+        return 1;
+      }
+    }
+    first = false;
+    const StampedPacket packet = std::move(m_heldVideo.front());
+    m_heldVideo.pop_front();
+    if (WriteVideoNow(packet) < 0) {
+      m_heldVideo.clear();
+      return -1;
+    }
+  }
+  return 1;
+}
+
+int Mp4Mux::WriteVideoNow(const StampedPacket& stamped) {
+  if (!m_formatCtx || !m_videoStream || m_state != 1) return -1;
   const FramePacket& frame = *stamped.packet;
   const int64_t first_frame_pts = stamped.first_frame_pts;
   const uint8_t* data = frame.data;
@@ -460,7 +530,10 @@ int Mp4Mux::WriteVideo(const StampedPacket& stamped) {
   packet->size = static_cast<int>(size);
 
   bool usable = true;
+  const int64_t written_before = m_videoSamples;
+  SampleBytes signed_bytes;  // what the signer hashes once the muxer took the sample
   if (!frame.keyframe) {
+    if (m_signer) signed_bytes = KeepBytes(stamped.packet, &converted, data, size);
     usable = Write(packet.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
   } else {
     packet->flags |= AV_PKT_FLAG_KEY;
@@ -470,7 +543,26 @@ int Mp4Mux::WriteVideo(const StampedPacket& stamped) {
     m_sei->Push(packet.get());
     av_log(m_formatCtx.get(), AV_LOG_INFO, "========== packet write video sei pts %d\n",
            static_cast<int>(out->pts));
-    const int result = m_sei->Apply(packet.get(), out.get(), m_videoStream->codecpar);
+    // Signing with a key: the group before this key frame is sealed and its
+    // record goes in beside the SEI unit above.
+    std::vector<uint8_t> signature_unit;
+    if (m_signer) signature_unit = MakeSignatureSeiUnit(m_signer->Seal(/*closing=*/false));
+    const int result = m_sei->Apply(packet.get(), out.get(), m_videoStream->codecpar,
+                                    signature_unit.empty() ? nullptr : &signature_unit);
+    if (result != 0 && !signature_unit.empty()) {
+      // The record still goes in, alone: the chain of records goes on.
+      std::vector<uint8_t> with_record;
+      if (InsertBeforeFirstSlice(data, size, signature_unit, &with_record)) {
+        converted = std::move(with_record);
+        packet->data = converted.data();
+        packet->size = static_cast<int>(converted.size());
+        data = converted.data();
+        size = converted.size();
+      }
+    }
+    if (m_signer) {
+      signed_bytes = result == 0 ? KeepBytes(out.get()) : KeepBytes(stamped.packet, &converted, data, size);
+    }
     if (result != 0) {
       // The pictures after it depend on it: it is written as it came, without
       // a signature, and stays out of the chain (the next key frame signs as
@@ -491,6 +583,7 @@ int Mp4Mux::WriteVideo(const StampedPacket& stamped) {
       usable = Write(out.get(), /*video=*/true, frame, frame.dts, first_frame_pts);
     }
   }
+  if (m_signer && m_videoSamples > written_before) m_signer->AddVideo(std::move(signed_bytes));
   if (!usable) return -1;
   ++m_videoStream->nb_frames;
   return 1;
@@ -501,6 +594,12 @@ int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
   if (!stamped.packet) return 1;
   const FramePacket& frame = *stamped.packet;
   const int64_t first_frame_pts = stamped.first_frame_pts;
+  if (m_signer) {
+    // Audio from the held key frame's time on belongs to its group.
+    m_signAudioSeen = true;
+    const int64_t start_ms = frame.pts - first_frame_pts;
+    if (!m_heldVideo.empty() && start_ms >= m_heldKeyMs && ReleaseHeldVideo(start_ms) < 0) return -1;
+  }
 
   PacketPtr packet = MakePacket();
   if (!packet) return 1;
@@ -540,7 +639,12 @@ int Mp4Mux::WriteAudio(const StampedPacket& stamped) {
     packet->dts = packet->pts;
   }
   packet->duration = m_audioFrameDuration;
-  if (!Write(packet.get(), /*video=*/false, frame, frame.pts, first_frame_pts)) return -1;
+  const int64_t written_before = m_audioSamples;
+  const bool usable = Write(packet.get(), /*video=*/false, frame, frame.pts, first_frame_pts);
+  if (m_signer && m_audioSamples > written_before) {
+    m_signer->AddAudio(SampleBytes{stamped.packet, frame.data, frame.size > 0 ? static_cast<size_t>(frame.size) : 0});
+  }
+  if (!usable) return -1;
   ++m_audioStream->nb_frames;
   return 1;
 }
@@ -646,7 +750,7 @@ void Mp4Mux::RemovePlainFile() {
   if (IsRegularFile(m_writePath)) platform::Files().Remove(m_writePath);
 }
 
-bool Mp4Mux::MakePlainFileDurable(bool log) {
+bool Mp4Mux::MakePlainFileDurable(bool log, const std::vector<uint8_t>& closing_box) {
   // Everything libavformat wrote is handed over (its stream flushed by the
   // trailer); the file is synced before it takes its name, and the name
   // before the file is reported done.
@@ -655,6 +759,7 @@ bool Mp4Mux::MakePlainFileDurable(bool log) {
     m_file.reset();  // a device or a pipe: nothing to sync or name
     return true;
   }
+  if (!closing_box.empty()) AppendClosingBox(closing_box, log);  // synced with the file below
   const bool synced = m_file && m_file->Sync();
   m_file.reset();
   if (!synced) {
@@ -676,7 +781,7 @@ bool Mp4Mux::MakePlainFileDurable(bool log) {
   return true;
 }
 
-Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
+Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log, const std::vector<uint8_t>& closing_box) {
   const int trailer = av_write_trailer(m_formatCtx.get());  // the last fragment
   if (trailer < 0 || !SyncFragments()) {
     if (log && m_log) {
@@ -709,6 +814,8 @@ Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
   control.file = m_file.get();
   const FinishResult result = FinishInPlace(m_path, &error, &stats, control);
   m_sink.reset();
+  // The closing signature goes after everything, still under the lock.
+  if (result == FinishResult::kFinished && !closing_box.empty()) AppendClosingBox(closing_box, log);
   m_file.reset();
   m_lastFinish = stats;
   if (result == FinishResult::kFinished) {
@@ -780,17 +887,38 @@ void Mp4Mux::WriteSilentAudio(bool log) {
   packet->dts = 0;
   packet->duration = m_audioFrameDuration;
   packet->flags |= AV_PKT_FLAG_KEY;
+  SampleBytes signed_bytes;
+  if (m_signer) signed_bytes = KeepBytes(packet.get());
   if (av_interleaved_write_frame(m_formatCtx.get(), packet.get()) >= 0) {
     ++m_audioSamples;
+    if (m_signer) m_signer->AddAudio(std::move(signed_bytes));
     if (log && m_log) m_log->Log(3, "[mp4] no audio packets: one silent frame keeps the audio stream");
   }
 }
 
 Mp4Mux::CloseResult Mp4Mux::Close() { return Release(/*log=*/true); }
 
+bool Mp4Mux::AppendClosingBox(const std::vector<uint8_t>& box, bool log) {
+  // After everything else: no reader of the file looks at it, a cut file
+  // simply lacks it. Written through the open file and synced before the
+  // file is reported done.
+  std::unique_ptr<platform::File> opened;
+  if (!m_file) opened = platform::Files().Open(m_writePath, platform::OpenMode::kReadWrite);
+  platform::File* file = m_file ? m_file.get() : opened.get();
+  const int64_t end = file ? file->Size() : -1;
+  const bool written = end >= 0 && file->WriteAt(box.data(), box.size(), static_cast<uint64_t>(end)) && file->Sync();
+  if (!written && log && m_log) {
+    m_log->Log(4, "[mp4] closing signature not written, the last group stays unsigned: %s: %s", m_writePath.c_str(),
+               std::strerror(errno));
+  }
+  return written;
+}
+
 Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
   CloseResult result = CloseResult::kNothingOpen;
+  std::vector<uint8_t> closing_box;  // signing with a key: the last group's record
   if (m_formatCtx) {
+    if (m_state == 1 && m_signer) ReleaseHeldVideo(INT64_MAX);
     if (m_state == 1 && m_requireVideo && m_videoStream && m_videoStream->nb_frames == 0) {
       // Stopped before its first picture came (a recording stopped or
       // replaced at once): a file without the stream's video is not a
@@ -806,8 +934,9 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
       result = CloseResult::kFailed;
     }
     if (m_state == 1 && m_audioSamples == 0) WriteSilentAudio(log);
+    if (m_state == 1 && m_signer) closing_box = MakeClosingBox(m_signer->Seal(/*closing=*/true));
     if (m_state == 1 && m_crashSafe) {
-      result = FinishCrashSafe(log);
+      result = FinishCrashSafe(log, closing_box);
     } else if (m_state == 1) {
       bool index_has_a_place = true;
       if (m_plainRoom > 0) {
@@ -846,13 +975,15 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
             DropContext();
             RemovePlainFile();
           }
-        } else if (!MakePlainFileDurable(log)) {
+        } else if (!MakePlainFileDurable(log, closing_box)) {
           result = CloseResult::kFailed;
         }
       }
     }
     DropContext();  // closes the byte stream, frees the context and its streams
   }
+  m_heldVideo.clear();
+  m_signer.reset();
   if (m_sink && !m_renamed) platform::Files().Remove(m_partialPath);  // never became a file
   m_sink.reset();
   m_file.reset();

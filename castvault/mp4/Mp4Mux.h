@@ -44,6 +44,15 @@
 // unfinished name and is then renamed to its path, and (unless the owner
 // names it, owner_names_file) its folder is synced: kFinished means the file
 // is durable at its path.
+// Signing with a key (Mp4RecordParams::signing_key; GroupSignature.h): every
+// key frame also carries the signed record of the group before it, in an
+// SEI unit of its own right after the MD5 one; a GroupSigner hashes every
+// sample the muxer took, on its own thread. A key frame and the pictures
+// after it are held back (at most 1 s of pictures) until an audio packet
+// from its time on comes, so that the group before it gets the audio of
+// its span; a held picture whose write fails makes the next call, or Close,
+// report it. A file that closes as kFinished gets the closing record in a
+// box appended after everything else (a level-4 line when that fails).
 //
 // Shared packets are only read. Every rewrite (Annex B start codes into
 // lengths, the SEI insertion) works on a private buffer.
@@ -55,6 +64,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +79,7 @@ namespace castvault {
 
 struct Mp4RecordParams;
 class SeiUserData;
+class GroupSigner;
 
 // The AudioSpecificConfig of the AAC stream: AAC LC (object type 2), the
 // sampling frequency index of `sample_rate` (or the escape 0xF followed by the
@@ -136,6 +147,14 @@ class Mp4Mux {
 
  private:
   int InitFile(const std::string& path);
+  // WriteVideo without holding back (see m_heldVideo).
+  int WriteVideoNow(const StampedPacket& packet);
+  // Writes the held video up to the first held key frame after the first
+  // whose time is beyond `audio_ms` (INT64_MAX: all of it). -1 when a write
+  // failed as WriteVideo's does.
+  int ReleaseHeldVideo(int64_t audio_ms);
+  // Appends the closing signature box to the finished file.
+  bool AppendClosingBox(const std::vector<uint8_t>& box, bool log);
   // The most bytes an index of `samples` samples can take (plain files).
   int64_t PlainIndexBound(int64_t samples) const;
   // Makes the room libavformat keeps after the ftyp a free box.
@@ -161,11 +180,11 @@ class Mp4Mux {
   // back to the bytes synced last (the header and complete fragments).
   void AbandonFragmentedFile(bool log);
   // Crash-safe files: writes the last fragment and finishes the file.
-  CloseResult FinishCrashSafe(bool log);
+  CloseResult FinishCrashSafe(bool log, const std::vector<uint8_t>& closing_box = {});
   // Plain files after their trailer: syncs the file, renames it from its
   // unfinished name and syncs the folder. False (logged, the file removed)
   // when the file cannot be made durable at its path.
-  bool MakePlainFileDurable(bool log);
+  bool MakePlainFileDurable(bool log, const std::vector<uint8_t>& closing_box = {});
   // Removes the plain file written (never what is not a regular file).
   void RemovePlainFile();
   // Frees the output context (our byte stream, when it is ours, separately).
@@ -214,6 +233,15 @@ class Mp4Mux {
   };
   std::unique_ptr<AVIOContext, AvioDeleter> m_avio;  // crash-safe: the muxer's byte stream
   FileStreamPtr m_plainStream;  // plain: the muxer's byte stream over m_file
+  // Signing with a key (Mp4RecordParams::signing_key): the file's signer;
+  // a key frame (and the video after it) held until the audio has passed its
+  // time, at most kMaxHeldVideoMs, so that the group before it gets the
+  // audio of its span.
+  static constexpr int64_t kMaxHeldVideoMs = 1000;
+  std::unique_ptr<GroupSigner> m_signer;
+  std::deque<StampedPacket> m_heldVideo;
+  int64_t m_heldKeyMs = 0;       // the held key frame's time, ms, rebased
+  bool m_signAudioSeen = false;  // the file got audio: key frames wait for it
   std::atomic<bool> m_abandonFinish{false};  // any thread (AbandonFinish)
   FinishStats m_lastFinish;
 };

@@ -56,7 +56,8 @@ void SeiUserData::Push(const AVPacket* key_frame) {
       KeyFrameSnippet(key_frame->data, key_frame->size > 0 ? static_cast<size_t>(key_frame->size) : 0));
 }
 
-int SeiUserData::Apply(const AVPacket* in, AVPacket* out, const AVCodecParameters* par) {
+int SeiUserData::Apply(const AVPacket* in, AVPacket* out, const AVCodecParameters* par,
+                       const std::vector<uint8_t>* after_sei) {
   if (m_snippets.empty()) return -1;
   // On failure the snippet of this key frame leaves the queue again.
   auto fail = [this](int code) {
@@ -80,16 +81,23 @@ int SeiUserData::Apply(const AVPacket* in, AVPacket* out, const AVCodecParameter
 
   // The key frame's own units, the SEI unit before the first slice.
   std::vector<uint8_t> signed_frame;
-  signed_frame.reserve(static_cast<size_t>(in->size) + sei.size() + 4);
+  signed_frame.reserve(static_cast<size_t>(in->size) + sei.size() + 8 +
+                       (after_sei ? after_sei->size() : 0));
+  auto add_sei = [&] {
+    AppendLengthPrefixed(NalUnit{sei.data(), sei.size()}, &signed_frame);
+    if (after_sei && !after_sei->empty()) {
+      AppendLengthPrefixed(NalUnit{after_sei->data(), after_sei->size()}, &signed_frame);
+    }
+  };
   bool inserted = false;
   for (const NalUnit& unit : units) {
     if (!inserted && unit.IsVcl()) {
-      AppendLengthPrefixed(NalUnit{sei.data(), sei.size()}, &signed_frame);
+      add_sei();
       inserted = true;
     }
     AppendLengthPrefixed(unit, &signed_frame);
   }
-  if (!inserted) AppendLengthPrefixed(NalUnit{sei.data(), sei.size()}, &signed_frame);
+  if (!inserted) add_sei();
 
   av_packet_unref(out);
   result = av_new_packet(out, static_cast<int>(signed_frame.size()));

@@ -80,7 +80,10 @@ class SeiUserData {
   // Returns 0, -1 without a filter or snippet, or FFmpeg's negative error
   // code. A failed key frame leaves no trace in the chain: its snippet is
   // dropped and the next key frame signs as if it had never come.
-  int Apply(const AVPacket* in, AVPacket* out, const AVCodecParameters* par);
+  // `after_sei`, when given, is one more NAL unit (header byte first, no
+  // prefix) put right after the SEI unit; the snippet never covers it.
+  int Apply(const AVPacket* in, AVPacket* out, const AVCodecParameters* par,
+            const std::vector<uint8_t>* after_sei = nullptr);
 
  private:
   // Runs the filter over `units` (as Annex B, SEI units left out) with the

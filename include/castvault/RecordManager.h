@@ -74,6 +74,7 @@ class RecorderCacheList;
 class Mp4MuxThread;
 struct Mp4RecordParams;
 struct EncodeConfig;
+class SigningKey;
 }  // namespace castvault
 
 class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
@@ -326,6 +327,9 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   // The host's texts and audio callbacks, kept for every later start.
   std::string m_userText;  // guarded by m_recordLock
   std::string m_secText;   // guarded by m_recordLock
+  // The key of "signing_key_file" (null without it); dropped, and so wiped,
+  // when the encode cache stops and the last file signed with it is done.
+  std::shared_ptr<const castvault::SigningKey> m_signingKey;  // guarded by m_recordLock
   std::function<int(void*, int)> m_getAudioData;  // guarded by m_workerLock
   std::function<int()> m_clearAudioData;          // guarded by m_workerLock
 };

@@ -39,6 +39,12 @@
 // A file that is not a fragmented recording and whose last box reaches past
 // the end of the file is "broken: ..." (exit 1), whatever its key frames say.
 //
+// castvault-verify --key PUBLIC.key FILE... checks the signatures made with a
+// key instead (Authenticity.h: verdicts and exit statuses 0, 2, 10 to 14);
+// without --key, a file that carries such signatures gets that check too,
+// after the MD5 chain, with the key in the file (integrity, not origin), and
+// the larger status counts. castvault-verify --new-key DIR writes a key pair.
+//
 // A key frame is a sample the file marks as a sync sample, or one that holds
 // an IDR slice or carries the writer's signature. Every one must be signed:
 // a sync sample without a signature (a non-IDR I picture marked as a key
@@ -47,8 +53,9 @@
 // The chain: key frame 1 carries u&sec=s&sign=MD5(u&sec=s + S1), key frame k
 // >= 2 carries u&sign=MD5(u + S(k-1)), where Sk is the snippet of key frame k:
 // at most 128 bytes after the first 4 of the key frame as it was signed (its
-// 4-byte length-prefixed units without the SEI unit the writer added). The
-// verifier recovers those bytes by dropping that one unit from the sample.
+// 4-byte length-prefixed units without the SEI units the writer added). The
+// verifier recovers those bytes by dropping that unit (and the unit of the
+// key signature, when there is one) from the sample.
 //
 // The chain runs over the signed key frames: the writer leaves a key frame
 // it could not sign out of the chain (written unsigned), and the next signed
@@ -70,9 +77,12 @@
 #include <string>
 #include <vector>
 
+#include "Authenticity.h"
+#include "mp4/GroupSignature.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/NalUnits.h"
 #include "mp4/SeiUserData.h"
+#include "mp4/SigningKey.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -225,6 +235,10 @@ KeyFrame ReadKeyFrame(const AVPacket* packet, int length_size, double time_s) {
       frame.signed_ = true;
       frame.text = text;
       continue;  // the unit the writer added: not part of the signed bytes
+    }
+    std::vector<uint8_t> record;
+    if (unit.Type() == castvault::kNalSei && castvault::FindSignatureRecord(unit.data, unit.size, &record)) {
+      continue;  // the key's signature record, added beside it
     }
     castvault::AppendLengthPrefixed(unit, &signed_bytes);
   }
@@ -542,12 +556,31 @@ int Finish(const char* path, bool dry_run) {
 int main(int argc, char** argv) {
   const bool finish = argc >= 2 && std::strcmp(argv[1], "--finish") == 0;
   const bool dry_run = finish && argc >= 3 && std::strcmp(argv[2], "--dry-run") == 0;
-  if (argc < 2 || (finish && argc != (dry_run ? 4 : 3))) {
+  const bool key_mode = argc >= 2 && std::strcmp(argv[1], "--key") == 0;
+  if (argc < 2 || (finish && argc != (dry_run ? 4 : 3)) ||
+      (std::strcmp(argv[1], "--new-key") == 0 && argc != 3) || (key_mode && argc < 4)) {
     std::fprintf(stderr,
-                 "usage: castvault-verify FILE.mp4...\n       castvault-verify --finish [--dry-run] FILE.mp4\n");
+                 "usage: castvault-verify FILE.mp4...\n       castvault-verify --finish [--dry-run] FILE.mp4\n"
+                 "       castvault-verify --key PUBLIC.key FILE.mp4...\n       castvault-verify --new-key DIR\n");
     return 2;
   }
   av_log_set_level(AV_LOG_QUIET);
+  if (std::strcmp(argv[1], "--new-key") == 0) return castvault_verify::NewKey(argv[2]);
+  if (key_mode) {
+    // Every byte signed by this key; the status of the worst verdict.
+    castvault::PublicKey key{};
+    std::string reason;
+    if (!castvault::ReadPublicKeyFile(argv[2], &key, &reason)) {
+      std::fprintf(stderr, "castvault-verify: %s\n", reason.c_str());
+      return 2;
+    }
+    int status = castvault_verify::kAuthentic;
+    for (int i = 3; i < argc; ++i) {
+      status = std::max<int>(status, castvault_verify::CheckAuthenticity(argv[i], &key, /*only_if_signed=*/false));
+      std::fflush(stdout);
+    }
+    return status;
+  }
   if (finish) {
     const int status = Finish(argv[dry_run ? 3 : 2], dry_run);
     std::fflush(stdout);
@@ -557,6 +590,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const Verdict verdict = VerifyFile(argv[i]);
     if (verdict > status) status = verdict;
+    // A file signed with a key: its chain, with the key in the file.
+    std::fflush(stdout);
+    const castvault_verify::AuthStatus signed_status =
+        castvault_verify::CheckAuthenticity(argv[i], nullptr, /*only_if_signed=*/true);
+    if (signed_status != castvault_verify::kNotSignedWithKey && signed_status > status) status = signed_status;
     std::fflush(stdout);
   }
   return status;
