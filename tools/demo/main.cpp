@@ -45,6 +45,7 @@
 #include "castvault/RecordManager.h"
 #include "platform/Platform.h"
 #include "platform/Process.h"
+#include "platform/d3d11/Reports.h"
 
 namespace demo {
 namespace {
@@ -976,6 +977,19 @@ int Demo::Summarize(const std::vector<std::string>& run_failures, bool interrupt
   if (ffprobe_missing) std::printf("Note:     ffprobe not found; durations not measured\n");
   if (!verify_note_.empty()) std::printf("Note:     %s\n", verify_note_.c_str());
 
+  {
+    // A report of the Direct3D 11 layer or a stand-in runtime is a rule the
+    // run broke, whatever the files say. Those made from here on (while the
+    // library and the runtimes unload) fail the process at its exit.
+    const d3d11sw::TakenReports reports = d3d11sw::TakeReportsWithTexts();
+    std::printf("Reports:  %llu of the Direct3D 11 layer or a stand-in runtime\n",
+                static_cast<unsigned long long>(reports.count));
+    if (reports.count > 0) {
+      failures.push_back(Format("%llu report(s) of the Direct3D 11 layer or a stand-in runtime",
+                                static_cast<unsigned long long>(reports.count)));
+      for (const std::string& text : reports.texts) failures.push_back("  " + text);
+    }
+  }
   if (interrupted) failures.push_back("interrupted");
   if (failures.empty()) {
     std::printf("\nResult: OK, %d of %d files written%s\n", intact, expected,
@@ -1000,6 +1014,7 @@ int main(int argc, char** argv) {
     case demo::ParseOutcome::kRun:
       break;
   }
+  d3d11sw::FailProcessOnReports();
   demo::Demo demo_run(options);
   return demo_run.Run();
 }
