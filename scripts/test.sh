@@ -10,16 +10,17 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# The end-to-end tests run the library in real time on a machine that may be
-# busy (two jobs at once, sanitizer builds): a test that fails gets one more
-# run; the failed run stays in the log ("***Failed" with its output, then the
-# second start of that test). A test that fails twice fails the suite.
-retry=(--repeat until-pass:2)
+# A test that fails is run once more, unless it failed with a report of the
+# Direct3D 11 layer or a stand-in runtime (scripts/ctest-retry.sh says why and
+# which); a second failure fails the suite.
+run_ctest() {
+  bash scripts/ctest-retry.sh "$@"
+}
 
 run_plain() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASTVAULT_BUILD_TESTS=ON
   cmake --build build -j"$jobs"
-  ctest --test-dir build --output-on-failure -j"$jobs" "${retry[@]}"
+  run_ctest build -j"$jobs"
 }
 
 run_asan() {
@@ -27,14 +28,14 @@ run_asan() {
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" "${retry[@]}" -E install_and_embed
+    run_ctest build-asan -j"$jobs" -E install_and_embed
 }
 
 run_tsan() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASTVAULT_BUILD_TESTS=ON -DCASTVAULT_TSAN=ON
   cmake --build build-tsan -j"$jobs"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" "${retry[@]}" -E install_and_embed
+    run_ctest build-tsan -j"$jobs" -E install_and_embed
 }
 
 case "${1:-}" in

@@ -2,21 +2,38 @@
 #include "platform/d3d11/Gpu.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "platform/d3d11/D3D11.h"
+#include "platform/d3d11/Reports.h"
 
 namespace d3d11sw {
 namespace {
 
 constexpr long kMaxDelayMs = 1000;
 
-std::atomic<uint64_t> g_reports{0};
+// Every report of the process. Never destroyed: reports made while modules
+// unload (after static destructors ran) still find it.
+struct ReportBook {
+  std::mutex mutex;
+  uint64_t total = 0;                   // guarded by mutex
+  uint64_t untaken = 0;                 // guarded by mutex
+  std::vector<std::string> texts;       // of the untaken ones, the first few; guarded by mutex
+  uint64_t aside = 0;                   // made outside any test; guarded by mutex
+  std::vector<std::string> aside_texts; // guarded by mutex
+  std::atomic<bool> fail_process{false};
+};
+ReportBook& Book() {
+  static ReportBook* book = new ReportBook;
+  return *book;
+}
 std::atomic<uint64_t> g_gpu_cpu_ns{0};
 
 uint64_t ThreadCpuNs() {
@@ -115,13 +132,81 @@ void Report(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  g_reports.fetch_add(1);
+  ReportBook& book = Book();
+  {
+    std::lock_guard<std::mutex> lock(book.mutex);
+    ++book.total;
+    ++book.untaken;
+    if (book.texts.size() < kKeptReportTexts) book.texts.emplace_back(text);
+  }
   std::fprintf(stderr, "%s%s\n", kReportPrefix, text);
 }
 
-uint64_t GetReportCount() { return g_reports.load(); }
+uint64_t GetReportCount() {
+  ReportBook& book = Book();
+  std::lock_guard<std::mutex> lock(book.mutex);
+  return book.untaken;
+}
 
-uint64_t TakeReports() { return g_reports.exchange(0); }
+TakenReports TakeReportsWithTexts() {
+  ReportBook& book = Book();
+  std::lock_guard<std::mutex> lock(book.mutex);
+  TakenReports taken;
+  taken.count = book.untaken;
+  taken.texts.swap(book.texts);
+  book.untaken = 0;
+  return taken;
+}
+
+uint64_t TakeReports() { return TakeReportsWithTexts().count; }
+
+uint64_t SetReportsAside() {
+  ReportBook& book = Book();
+  std::lock_guard<std::mutex> lock(book.mutex);
+  const uint64_t count = book.untaken;
+  book.aside += count;
+  for (std::string& text : book.texts) {
+    if (book.aside_texts.size() < kKeptReportTexts) book.aside_texts.push_back(std::move(text));
+  }
+  book.texts.clear();
+  book.untaken = 0;
+  return count;
+}
+
+uint64_t GetTotalReportCount() {
+  ReportBook& book = Book();
+  std::lock_guard<std::mutex> lock(book.mutex);
+  return book.total;
+}
+
+void FailProcessOnReports() { Book().fail_process = true; }
+
+namespace {
+
+// Runs when the layer is unloaded: at the process's end, after the modules
+// that depend on it (the stand-in runtimes among them) were finalised.
+__attribute__((destructor)) void CheckReportsAtUnload() {
+  ReportBook& book = Book();
+  if (!book.fail_process) return;
+  std::lock_guard<std::mutex> lock(book.mutex);
+  const uint64_t count = book.aside + book.untaken;
+  if (count == 0) return;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "%s%llu report(s) of the Direct3D 11 layer or a stand-in runtime made outside any "
+               "test or while the process ended:\n",
+               kReportsFailedMarker, static_cast<unsigned long long>(count));
+  for (const std::string& text : book.aside_texts) {
+    std::fprintf(stderr, "  (between tests) %s\n", text.c_str());
+  }
+  for (const std::string& text : book.texts) {
+    std::fprintf(stderr, "  (at the end) %s\n", text.c_str());
+  }
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace
 
 uint64_t GetGpuThreadCpuNs() { return g_gpu_cpu_ns.load(); }
 

@@ -25,6 +25,12 @@
 //     that device (SubmitInput submits what the client recorded on the
 //     device's immediate context first), so a surface's texture must stay
 //     untouched until the surface comes back;
+//   - a write into a surface the runtime holds (submitted and not yet
+//     released) is reported through the Direct3D layer's report channel
+//     ("castvault_d3d11 REPORT: "): into its texture as the write is recorded
+//     on any context, into host memory when the surface is released and no
+//     longer holds what was submitted; so is a surface submitted again while
+//     the runtime still holds it;
 //   - a surface still alive when the runtime is unloaded (its release would
 //     then call into a module that is gone) is reported by the Direct3D
 //     layer's report channel ("castvault_d3d11 REPORT: "); the module is
@@ -43,6 +49,9 @@
 //                                  later on a releasing thread of the
 //                                  runtime, also after Terminate
 //   CASTVAULT_AMF_PROPERTY_LOG=PATH   the record below is also appended to PATH
+//   CASTVAULT_AMF_REPORT=init      Init reports a broken rule (as if the
+//                                  client had broken one), so that a test can
+//                                  see a host's run fail on a report
 //
 // The record: what each component was given, one line per event, for tests:
 //   "set Name=value" (accepted), "set Name=value rejected:N",
@@ -336,8 +345,28 @@ class Surface final : public Counted<AMFSurface> {
     observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
   }
 
+  // Submitted: the runtime holds the surface until ReleaseData. False when
+  // it held it already.
+  bool Hold() {
+    if (held_.exchange(true)) return false;
+    if (texture) {
+      HoldTexture(texture.Get());
+    } else if (host) {
+      checksum_ = HostChecksum();
+    }
+    return true;
+  }
+
   // The runtime is done with the data: every observer is told, once.
   void ReleaseData() {
+    if (held_.exchange(false)) {
+      if (texture) {
+        ReleaseTexture(texture.Get());
+      } else if (host && HostChecksum() != checksum_) {
+        d3d11sw::Report("AMF: a host-memory surface was written after SubmitInput, before the "
+                        "runtime released it");
+      }
+    }
     std::vector<AMFSurfaceObserver*> told;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -364,9 +393,49 @@ class Surface final : public Counted<AMFSurface> {
   }
 
  private:
+  // The caller's picture (pitch x rows, 4:2:0), hashed: 64-bit FNV-1a over
+  // words.
+  uint64_t HostChecksum() const {
+    const size_t bytes = static_cast<size_t>(h_pitch) * v_pitch * 3 / 2;
+    uint64_t hash = 1469598103934665603ull;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, host + i, 8);
+      hash = (hash ^ word) * 1099511628211ull;
+    }
+    for (; i < bytes; ++i) hash = (hash ^ host[i]) * 1099511628211ull;
+    return hash;
+  }
+  // Textures held by the runtime, counted (several surfaces may wrap one);
+  // marked in the Direct3D layer as an encoder's input while held.
+  static std::mutex& HeldMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+  }
+  static std::map<ID3D11Texture2D*, int>& HeldTextures() {
+    static auto* held = new std::map<ID3D11Texture2D*, int>;
+    return *held;
+  }
+  static void HoldTexture(ID3D11Texture2D* t) {
+    std::lock_guard<std::mutex> guard(HeldMutex());
+    if (HeldTextures()[t]++ == 0) d3d11sw::SetDriverMapped(t, "AMF (a submitted surface)");
+  }
+  static void ReleaseTexture(ID3D11Texture2D* t) {
+    std::lock_guard<std::mutex> guard(HeldMutex());
+    auto it = HeldTextures().find(t);
+    if (it == HeldTextures().end()) return;
+    if (--it->second == 0) {
+      d3d11sw::SetDriverMapped(t, nullptr);
+      HeldTextures().erase(it);
+    }
+  }
+
   const AMF_SURFACE_FORMAT format_;
   const int32_t width_;
   const int32_t height_;
+  std::atomic<bool> held_{false};
+  uint64_t checksum_ = 0;  // written by Hold, read by ReleaseData after the queue's handover
   Properties properties_;
   int64_t pts_ = 0;
   std::mutex mutex_;
@@ -679,6 +748,9 @@ class Encoder final : public Counted<AMFComponent> {
   }
 
   AMF_RESULT Init(AMF_SURFACE_FORMAT format, int32_t width, int32_t height) override {
+    if (SwitchSays("CASTVAULT_AMF_REPORT", "init")) {
+      d3d11sw::Report("AMF: a broken rule reported on request (CASTVAULT_AMF_REPORT=init)");
+    }
     const AMF_RESULT result = InitInternal(format, width, height);
     if (result == AMF_OK) {
       Record(std::string("init ") + FormatName(format) + " " + std::to_string(width) + "x" +
@@ -770,6 +842,10 @@ class Encoder final : public Counted<AMFComponent> {
       ComPtr<ID3D11DeviceContext> immediate;
       context_->device()->GetImmediateContext(immediate.Put());
       immediate->Flush();
+    }
+    if (!surface->Hold()) {
+      d3d11sw::Report("AMF: SubmitInput of a surface the runtime still holds (submitted before "
+                      "and not released yet)");
     }
     ++submitted_;
     std::lock_guard<std::mutex> guard(mutex_);

@@ -14,6 +14,14 @@
 // - frames are buffered: the first calls answer MFX_ERR_MORE_DATA, B-frames
 //   come with GopRefDist 2, input surfaces stay locked while buffered, and the
 //   bitstream reaches the caller's buffer only at SyncOperation;
+// - a session reads and encodes its surfaces on a thread of its own, after
+//   EncodeFrameAsync returned, as the hardware does: a surface must stay
+//   untouched while it is locked (Data.Locked > 0; the count goes down in
+//   the caller's later EncodeFrameAsync or SyncOperation). A write into a
+//   locked surface is reported through the Direct3D layer's report channel
+//   ("castvault_d3d11 REPORT: "): for video memory as the write is recorded
+//   on any context, for system memory when the surface is unlocked and no
+//   longer holds what was submitted;
 // - timestamps are 90 kHz; each bitstream carries its decode timestamp and
 //   frame type (IDR/I/P/B and reference bits).
 //
@@ -38,12 +46,13 @@
 //
 // SetHandle takes only a device of the Intel adapter the session's
 // implementation names (HARDWARE2 is the second Intel adapter of the machine,
-// whatever other adapters lie between). Video-memory surfaces are read
-// through that device's immediate context, in the call, as the Media SDK
-// uses the device it is given (which is why its callers make the device
-// multithread-protected).
+// whatever other adapters lie between). EncodeFrameAsync flushes that
+// device's immediate context (what the caller recorded into the surface goes
+// to the GPU first); the session's thread reads video-memory surfaces
+// through a context of its own on the device, as an encoder engine does.
 //
-// One session is driven by one thread at a time, as the Media SDK requires.
+// Threads: one session is driven by one thread at a time, as the Media SDK
+// requires; its reading and encoding thread runs from Init to Close.
 #include <cstdint>
 
 #include <mfxvideo.h>
@@ -54,6 +63,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +167,48 @@ struct PendingOutput {
   mfxBitstream* bitstream = nullptr;
   std::chrono::steady_clock::time_point done_at;  // when the task finishes
   int still_running_answers = 0;  // MFX_WRN_IN_EXECUTION given so far
+  bool ready = false;  // made by the session's thread; guarded by the session's mutex
 };
+
+// One accepted EncodeFrameAsync, for the session's thread.
+struct Task {
+  mfxFrameSurface1* surface = nullptr;  // null: one delayed frame
+  ID3D11Texture2D* texture = nullptr;   // video memory: the surface's texture
+  int64_t counter = 0;
+  mfxU64 timestamp = 0;
+  bool idr = false;
+};
+
+// A surface the session holds locked.
+struct Held {
+  mfxFrameSurface1* surface = nullptr;
+  ComPtr<ID3D11Texture2D> texture;  // video memory; marked as the runtime's input
+  uint64_t checksum = 0;               // system memory: the picture as submitted
+};
+
+// The visible picture of a system-memory surface, hashed (64-bit FNV-1a over
+// words, with the tail bytes).
+uint64_t PictureChecksum(const mfxFrameSurface1* surface, const mfxFrameInfo& info) {
+  const mfxFrameData& data = surface->Data;
+  const size_t pitch = (static_cast<size_t>(data.PitchHigh) << 16) | data.PitchLow;
+  uint64_t hash = 1469598103934665603ull;
+  auto add = [&](const uint8_t* row, size_t bytes) {
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, row + i, 8);
+      hash = (hash ^ word) * 1099511628211ull;
+    }
+    for (; i < bytes; ++i) hash = (hash ^ row[i]) * 1099511628211ull;
+  };
+  for (size_t row = 0; row < info.CropH; ++row) {
+    add(data.Y + (info.CropY + row) * pitch + info.CropX, info.CropW);
+  }
+  for (size_t row = 0; row < info.CropH / 2u; ++row) {
+    add(data.UV + (info.CropY / 2 + row) * pitch + info.CropX, info.CropW);
+  }
+  return hash;
+}
 
 }  // namespace
 
@@ -180,19 +233,72 @@ struct _mfxSession {
   int calls = 0;
   int64_t busy_until_ms = 0;  // CASTVAULT_MFX_BUSY_AT_FRAME: busy until then
   int64_t next_counter = 0;
-  std::map<int64_t, mfxU64> timestamps;          // x264 pts counter -> 90 kHz
-  std::map<int64_t, mfxFrameSurface1*> held;     // x264 pts counter -> locked surface
-  std::map<PendingOutput*, std::unique_ptr<PendingOutput>> pending;
+  int delay_frames = 0;     // frames x264 holds before its first output
+  int64_t promised = 0;     // outputs promised (syncpoints handed out); caller
+  std::map<int64_t, Held> held;  // x264 pts counter -> locked surface; caller
+  std::map<PendingOutput*, std::unique_ptr<PendingOutput>> pending;  // caller
   int64_t frame_duration_90k = 3000;
 
+  // The session's thread (Init to Close) and what it shares with the caller.
+  std::thread worker;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Task> tasks;                 // guarded by mutex
+  std::deque<PendingOutput*> unmade;      // promised, not made yet; guarded by mutex
+  std::vector<int64_t> came_out;          // counters out of x264, to unlock; guarded by mutex
+  mfxStatus failed = MFX_ERR_NONE;        // the thread's failure; guarded by mutex
+  bool stopping = false;                  // guarded by mutex
+  // The session thread's own.
+  std::map<int64_t, mfxU64> timestamps;   // x264 pts counter -> 90 kHz
+  ComPtr<ID3D11DeviceContext> reader;     // made at Init (video memory)
+  std::vector<uint8_t> pixels;
+
   ~_mfxSession() {
+    StopWorker();
     ReleaseHeld();
     if (device) device->Release();
   }
-  void ReleaseHeld() {
-    for (auto& entry : held) {
-      if (entry.second && entry.second->Data.Locked > 0) --entry.second->Data.Locked;
+  void StopWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      tasks.clear();
     }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = false;
+    unmade.clear();
+    came_out.clear();
+    failed = MFX_ERR_NONE;
+  }
+  // Caller's thread: one surface less held by the session.
+  void Unlock(const Held& h) {
+    if (h.surface->Data.Locked > 0) --h.surface->Data.Locked;
+    if (h.surface->Data.Locked > 0) return;
+    if (h.texture) {
+      d3d11sw::SetDriverMapped(h.texture.Get(), nullptr);
+    } else if (PictureChecksum(h.surface, params.mfx.FrameInfo) != h.checksum) {
+      d3d11sw::Report("Media SDK: a system-memory surface was written while a pending task held "
+                      "it locked (Data.Locked > 0)");
+    }
+  }
+  // Caller's thread: the surfaces whose frames came out of the encoder.
+  void ApplyUnlocks() {
+    std::vector<int64_t> out;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      out.swap(came_out);
+    }
+    for (int64_t counter : out) {
+      auto it = held.find(counter);
+      if (it == held.end()) continue;
+      Unlock(it->second);
+      held.erase(it);
+    }
+  }
+  void ReleaseHeld() {
+    for (auto& entry : held) Unlock(entry.second);
     held.clear();
   }
 };
@@ -362,20 +468,27 @@ mfxStatus OpenX264(_mfxSession* s) {
   return MFX_ERR_NONE;
 }
 
-// Reads the picture of a video-memory surface: the texture behind its memory
-// id, copied to a CPU-readable twin on the session's device.
-mfxStatus ReadVideoSurface(_mfxSession* s, mfxFrameSurface1* surface, x264_picture_t* pic,
-                           std::vector<uint8_t>* pixels) {
+// Caller's thread: the texture behind a video-memory surface's memory id.
+mfxStatus SurfaceTexture(_mfxSession* s, mfxFrameSurface1* surface, ID3D11Texture2D** texture) {
   if (!s->has_allocator || !s->device) return MFX_ERR_NOT_INITIALIZED;
   mfxHDLPair pair{};
   mfxStatus st = s->allocator.GetHDL(s->allocator.pthis, surface->Data.MemId,
                                      reinterpret_cast<mfxHDL*>(&pair));
   if (st != MFX_ERR_NONE) return st;
-  auto* texture = static_cast<ID3D11Texture2D*>(pair.first);
-  if (!texture) return MFX_ERR_INVALID_HANDLE;
+  *texture = static_cast<ID3D11Texture2D*>(pair.first);
+  if (!*texture) return MFX_ERR_INVALID_HANDLE;
+  D3D11_TEXTURE2D_DESC desc{};
+  (*texture)->GetDesc(&desc);
+  if (desc.Format != DXGI_FORMAT_NV12) return MFX_ERR_UNSUPPORTED;
+  return MFX_ERR_NONE;
+}
+
+// The session's thread: reads the picture of a video-memory surface, copied
+// to a CPU-readable twin through the session's own context on the device.
+mfxStatus ReadVideoSurface(_mfxSession* s, ID3D11Texture2D* texture, x264_picture_t* pic,
+                           std::vector<uint8_t>* pixels) {
   D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
-  if (desc.Format != DXGI_FORMAT_NV12) return MFX_ERR_UNSUPPORTED;
   D3D11_TEXTURE2D_DESC staging_desc = desc;
   staging_desc.Usage = D3D11_USAGE_STAGING;
   staging_desc.BindFlags = 0;
@@ -385,8 +498,7 @@ mfxStatus ReadVideoSurface(_mfxSession* s, mfxFrameSurface1* surface, x264_pictu
   if (FAILED(s->device->CreateTexture2D(&staging_desc, nullptr, staging.Put()))) {
     return MFX_ERR_DEVICE_FAILED;
   }
-  ComPtr<ID3D11DeviceContext> context;
-  s->device->GetImmediateContext(context.Put());
+  ID3D11DeviceContext* context = s->reader.Get();
   if (!context) return MFX_ERR_DEVICE_FAILED;
   context->CopyResource(staging.Get(), texture);
   D3D11_MAPPED_SUBRESOURCE mapped{};
@@ -427,6 +539,96 @@ mfxStatus ReadSystemSurface(_mfxSession* s, mfxFrameSurface1* surface, x264_pict
   pic->img.plane[1] = data.UV + static_cast<size_t>(info.CropY / 2) * pitch + info.CropX;
   pic->img.i_stride[0] = pic->img.i_stride[1] = static_cast<int>(pitch);
   return MFX_ERR_NONE;
+}
+
+// The session's thread: one task, read and encoded; what comes out fills the
+// oldest promised output.
+void RunTask(_mfxSession* s, const Task& task) {
+  x264_picture_t pic_in;
+  x264_picture_init(&pic_in);
+  x264_picture_t pic_out;
+  x264_nal_t* nals = nullptr;
+  int nal_count = 0;
+  int frame_size = 0;
+  if (task.surface) {
+    const uint64_t read_start = ThreadCpuNs();
+    const mfxStatus read = task.texture ? ReadVideoSurface(s, task.texture, &pic_in, &s->pixels)
+                                        : ReadSystemSurface(s, task.surface, &pic_in);
+    g_surfaceReadCpuNs += ThreadCpuNs() - read_start;
+    if (read != MFX_ERR_NONE) {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->failed = read;
+      s->changed.notify_all();
+      return;
+    }
+    pic_in.i_pts = task.counter;
+    if (task.idr) pic_in.i_type = X264_TYPE_IDR;
+    s->timestamps[task.counter] = task.timestamp;
+    const uint64_t encode_start = ThreadCpuNs();
+    frame_size = x264_encoder_encode(s->x264.get(), &nals, &nal_count, &pic_in, &pic_out);
+    g_x264CpuNs += ThreadCpuNs() - encode_start;
+    ++g_pictures;
+  } else {
+    const uint64_t encode_start = ThreadCpuNs();
+    frame_size = x264_encoder_encode(s->x264.get(), &nals, &nal_count, nullptr, &pic_out);
+    g_x264CpuNs += ThreadCpuNs() - encode_start;
+  }
+  if (frame_size < 0) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->failed = MFX_ERR_DEVICE_FAILED;
+    s->changed.notify_all();
+    return;
+  }
+  if (frame_size == 0) return;
+
+  std::vector<uint8_t> data(nals[0].p_payload, nals[0].p_payload + frame_size);
+  const auto ts = s->timestamps.find(pic_out.i_pts);
+  const mfxU64 timestamp = ts != s->timestamps.end() ? ts->second : 0;
+  // x264's decode counter runs behind the presentation counter by the B-frame
+  // delay (negative at the start): the decode timestamp is the presentation
+  // timestamp of the frame that many places earlier, or before the first.
+  mfxI64 decode_timestamp = 0;
+  const int64_t dts_counter = pic_out.i_dts;
+  const auto first = s->timestamps.begin();
+  if (dts_counter >= first->first) {
+    const auto at = s->timestamps.find(dts_counter);
+    decode_timestamp = at != s->timestamps.end() ? static_cast<mfxI64>(at->second) : 0;
+  } else {
+    decode_timestamp = static_cast<mfxI64>(first->second) -
+                       (first->first - dts_counter) * s->frame_duration_90k;
+  }
+  // Timestamps older than both counters are not needed again.
+  const int64_t keep_from = std::min<int64_t>(dts_counter, pic_out.i_pts);
+  s->timestamps.erase(s->timestamps.begin(), s->timestamps.lower_bound(keep_from));
+
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->came_out.push_back(pic_out.i_pts);
+  if (s->unmade.empty()) {
+    d3d11sw::Report("Media SDK stand-in: the encoder gave a frame no syncpoint was promised for");
+    return;
+  }
+  PendingOutput* out = s->unmade.front();
+  s->unmade.pop_front();
+  out->data = std::move(data);
+  out->frame_type = FrameTypeOf(pic_out);
+  out->timestamp = timestamp;
+  out->decode_timestamp = decode_timestamp;
+  out->ready = true;
+  s->changed.notify_all();
+}
+
+void RunSession(_mfxSession* s) {
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    s->changed.wait(lock, [s] { return s->stopping || !s->tasks.empty(); });
+    if (s->stopping) return;
+    const Task task = s->tasks.front();
+    s->tasks.pop_front();
+    if (s->failed != MFX_ERR_NONE) continue;  // a failed device encodes nothing more
+    lock.unlock();
+    RunTask(s, task);
+    lock.lock();
+  }
 }
 
 }  // namespace
@@ -625,11 +827,20 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam*
     session->signal = *reinterpret_cast<mfxExtVideoSignalInfo*>(vs);
     session->has_signal = true;
   }
+  if (par->IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY &&
+      FAILED(d3d11sw::CreateDriverContext(session->device, session->reader.Put()))) {
+    return MFX_ERR_DEVICE_FAILED;
+  }
   const mfxStatus open = OpenX264(session);
   if (open != MFX_ERR_NONE) {
     session->x264.reset();
+    session->reader.Reset();
     return open;
   }
+  session->delay_frames = x264_encoder_maximum_delayed_frames(session->x264.get());
+  session->next_counter = 0;
+  session->promised = 0;
+  session->worker = std::thread(RunSession, session);
   session->initialised = true;
   return MFX_ERR_NONE;
 }
@@ -637,10 +848,13 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam*
 MFX_STANDIN_API mfxStatus MFXVideoENCODE_Close(mfxSession session) {
   if (!session) return MFX_ERR_INVALID_HANDLE;
   if (!session->initialised) return MFX_ERR_NOT_INITIALIZED;
+  session->StopWorker();
+  session->ApplyUnlocks();
   session->ReleaseHeld();
   session->pending.clear();
   session->timestamps.clear();
   session->x264.reset();
+  session->reader.Reset();
   session->initialised = false;
   return MFX_ERR_NONE;
 }
@@ -702,14 +916,13 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
     if (now_ms < s->busy_until_ms) return MFX_WRN_DEVICE_BUSY;
   }
 
-  x264_picture_t pic_in;
-  x264_picture_init(&pic_in);
-  x264_picture_t pic_out;
-  x264_nal_t* nals = nullptr;
-  int nal_count = 0;
-  int frame_size = 0;
-  std::vector<uint8_t> pixels;
-
+  // Frames that came out since the last call give their surfaces back.
+  s->ApplyUnlocks();
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->failed != MFX_ERR_NONE) return s->failed;
+  }
+  Task task;
   if (surface) {
     ++s->frames_submitted;
     if (s->faults.fail_at_frame > 0 && s->frames_submitted >= s->faults.fail_at_frame) {
@@ -721,63 +934,55 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
       return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
     }
     if (surface->Data.Locked > 0) return MFX_ERR_UNDEFINED_BEHAVIOR;  // still ours
-    const uint64_t read_start = ThreadCpuNs();
-    const mfxStatus read = s->params.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
-                               ? ReadVideoSurface(s, surface, &pic_in, &pixels)
-                               : ReadSystemSurface(s, surface, &pic_in);
-    g_surfaceReadCpuNs += ThreadCpuNs() - read_start;
-    if (read != MFX_ERR_NONE) return read;
-    const int64_t counter = s->next_counter++;
-    pic_in.i_pts = counter;
-    if (ctrl && (ctrl->FrameType & MFX_FRAMETYPE_IDR)) pic_in.i_type = X264_TYPE_IDR;
-    s->timestamps[counter] = surface->Data.TimeStamp;
-    const uint64_t encode_start = ThreadCpuNs();
-    frame_size = x264_encoder_encode(s->x264.get(), &nals, &nal_count, &pic_in, &pic_out);
-    g_x264CpuNs += ThreadCpuNs() - encode_start;
-    ++g_pictures;
-    // A buffered frame's surface stays locked until its frame comes out.
+    Held held;
+    held.surface = surface;
+    if (s->params.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY) {
+      ID3D11Texture2D* texture = nullptr;
+      const mfxStatus found = SurfaceTexture(s, surface, &texture);
+      if (found != MFX_ERR_NONE) return found;
+      held.texture = ComPtr<ID3D11Texture2D>::Share(texture);
+      // What the caller recorded into the surface goes to the GPU before the
+      // session's thread reads it.
+      ComPtr<ID3D11DeviceContext> immediate;
+      s->device->GetImmediateContext(immediate.Put());
+      if (!immediate) return MFX_ERR_DEVICE_FAILED;
+      immediate->Flush();
+      d3d11sw::SetDriverMapped(texture, "the Media SDK (a surface locked by a pending task)");
+    } else {
+      if (!surface->Data.Y || !surface->Data.UV) return MFX_ERR_NULL_PTR;
+      const mfxU32 pitch = (static_cast<mfxU32>(surface->Data.PitchHigh) << 16) |
+                           surface->Data.PitchLow;
+      if (pitch < static_cast<mfxU32>(want.CropX + want.CropW)) return MFX_ERR_UNDEFINED_BEHAVIOR;
+      held.checksum = PictureChecksum(surface, want);
+    }
+    task.surface = surface;
+    task.texture = held.texture.Get();
+    task.counter = s->next_counter++;
+    task.timestamp = surface->Data.TimeStamp;
+    task.idr = ctrl && (ctrl->FrameType & MFX_FRAMETYPE_IDR);
+    // Locked until its frame comes out of the encoder.
     ++surface->Data.Locked;
-    s->held[counter] = surface;
-  } else {
-    if (x264_encoder_delayed_frames(s->x264.get()) <= 0) return MFX_ERR_MORE_DATA;
-    const uint64_t encode_start = ThreadCpuNs();
-    frame_size = x264_encoder_encode(s->x264.get(), &nals, &nal_count, nullptr, &pic_out);
-    g_x264CpuNs += ThreadCpuNs() - encode_start;
+    s->held[task.counter] = held;
+  } else if (s->next_counter <= s->promised) {
+    return MFX_ERR_MORE_DATA;  // nothing delayed is left
   }
-  if (frame_size < 0) return MFX_ERR_DEVICE_FAILED;
-  if (frame_size == 0) return MFX_ERR_MORE_DATA;
-
-  // The frame that came out is no longer held.
-  auto held = s->held.find(pic_out.i_pts);
-  if (held != s->held.end()) {
-    if (held->second->Data.Locked > 0) --held->second->Data.Locked;
-    s->held.erase(held);
+  // An output comes once the encoder holds its delay of frames; a drain call
+  // takes one delayed frame out.
+  const bool output = !surface || s->next_counter > s->promised + s->delay_frames;
+  std::unique_ptr<PendingOutput> out;
+  if (output) {
+    out = std::make_unique<PendingOutput>();
+    out->bitstream = bs;
+    out->done_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->faults.task_ms);
+    ++s->promised;
   }
-  if (bs->MaxLength - bs->DataOffset - bs->DataLength < static_cast<mfxU32>(frame_size)) {
-    return MFX_ERR_NOT_ENOUGH_BUFFER;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (out) s->unmade.push_back(out.get());
+    s->tasks.push_back(task);
   }
-  auto out = std::make_unique<PendingOutput>();
-  out->data.assign(nals[0].p_payload, nals[0].p_payload + frame_size);
-  out->frame_type = FrameTypeOf(pic_out);
-  const auto ts = s->timestamps.find(pic_out.i_pts);
-  out->timestamp = ts != s->timestamps.end() ? ts->second : 0;
-  // x264's decode counter runs behind the presentation counter by the B-frame
-  // delay (negative at the start): the decode timestamp is the presentation
-  // timestamp of the frame that many places earlier, or before the first.
-  const int64_t dts_counter = pic_out.i_dts;
-  const auto first = s->timestamps.begin();
-  if (dts_counter >= first->first) {
-    const auto at = s->timestamps.find(dts_counter);
-    out->decode_timestamp = at != s->timestamps.end() ? static_cast<mfxI64>(at->second) : 0;
-  } else {
-    out->decode_timestamp = static_cast<mfxI64>(first->second) -
-                            (first->first - dts_counter) * s->frame_duration_90k;
-  }
-  // Timestamps older than both counters are not needed again.
-  const int64_t keep_from = std::min<int64_t>(dts_counter, pic_out.i_pts);
-  s->timestamps.erase(s->timestamps.begin(), s->timestamps.lower_bound(keep_from));
-  out->bitstream = bs;
-  out->done_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->faults.task_ms);
+  s->changed.notify_all();
+  if (!out) return MFX_ERR_MORE_DATA;
   PendingOutput* key = out.get();
   s->pending[key] = std::move(out);
   *syncp = reinterpret_cast<mfxSyncPoint>(key);
@@ -785,7 +990,7 @@ MFX_STANDIN_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
 }
 
 // Not part of the Media SDK: what the stand-in spent so far (thread CPU
-// time; x264 runs on the caller's thread) in x264 and in reading input
+// time; x264 runs on the sessions' threads) in x264 and in reading input
 // surfaces, and on how many pictures. Read by the benchmark to tell the
 // runtime's work from the library's own.
 MFX_STANDIN_API void CastvaultMfxStandInStats(uint64_t* x264_cpu_ns, uint64_t* surface_read_ns,
@@ -804,6 +1009,15 @@ MFX_STANDIN_API mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSync
   PendingOutput& out = *it->second;
   // A task still running: wait for it as long as asked, no longer.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  {
+    std::unique_lock<std::mutex> lock(session->mutex);
+    session->changed.wait_until(lock, deadline, [&] {
+      return out.ready || session->failed != MFX_ERR_NONE;
+    });
+    if (!out.ready && session->failed != MFX_ERR_NONE) return session->failed;
+    if (!out.ready) return MFX_WRN_IN_EXECUTION;
+  }
+  session->ApplyUnlocks();
   if (out.done_at > deadline) {
     std::this_thread::sleep_until(deadline);
     return MFX_WRN_IN_EXECUTION;

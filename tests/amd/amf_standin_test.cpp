@@ -188,6 +188,7 @@ namespace {
 // A surface still alive when the runtime goes (its release would call into a
 // module that is gone) is reported as the runtime is unloaded; a module that
 // stays loaded goes at the process's end, which this test plays in a child.
+// The report, made after every test, fails the child at its exit.
 TEST_F(AmfStandIn, RuntimeGoingWhileASurfaceLivesIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<uint8_t> picture(64 * 48 * 3 / 2, 128);
@@ -204,8 +205,82 @@ TEST_F(AmfStandIn, RuntimeGoingWhileASurfaceLivesIsReported) {
         kept.Detach();  // never released
         std::exit(0);
       },
-      testing::ExitedWithCode(0),
-      "castvault_d3d11 REPORT: AMF: runtime unloaded while 1 surface\\(s\\) it handed out are alive");
+      testing::ExitedWithCode(1),
+      "castvault_d3d11 REPORT: AMF: runtime unloaded while 1 surface\\(s\\) it handed out are "
+      "alive.*castvault_d3d11 REPORTS FAILED: 1 report\\(s\\).*\\(at the end\\) AMF: runtime "
+      "unloaded");
+}
+
+// The runtime reads a surface on its own thread until it releases it: a
+// write by the client into a surface it holds (submitted, not released yet)
+// is reported, into its texture as the write is recorded, into host memory
+// when the surface is released and no longer holds what was submitted; so
+// is a surface submitted again while held. Once released, the surface is the
+// client's again.
+TEST_F(AmfStandIn, WritesIntoSurfacesItHoldsAreReported) {
+  // Encoded surfaces are held 300 ms longer: the writes below fall inside.
+  ScopedEnv hold("CASTVAULT_AMF_RELEASE_DELAY_MS", "300");
+  constexpr int kW = 64, kH = 48;
+  ASSERT_EQ(encoder_->SetProperty(AMF_VIDEO_ENCODER_FRAMESIZE, AMFVariant(AMFSize{kW, kH})), AMF_OK);
+  ASSERT_EQ(encoder_->Init(AMF_SURFACE_NV12, kW, kH), AMF_OK);
+  const std::vector<uint8_t> grey(static_cast<size_t>(kW) * kH * 4, 128);
+  auto released = [&](size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (observer_.released() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return observer_.released() >= count;
+  };
+  size_t submitted = 0;
+  {
+    SCOPED_TRACE("texture surface");
+    amdtest::ComPtr<ID3D11Texture2D> texture = amdtest::MakeBgraTexture(gpu_.device.Get(), kW, kH, grey);
+    amdtest::ComPtr<ID3D11Texture2D> drawn = amdtest::MakeBgraTexture(gpu_.device.Get(), kW, kH, grey);
+    ASSERT_TRUE(texture && drawn);
+    AMFSurfacePtr surface;
+    ASSERT_EQ(context_->CreateSurfaceFromDX11Native(texture.Get(), surface.Put(), &observer_),
+              AMF_OK);
+    ASSERT_EQ(encoder_->SubmitInput(surface.GetPtr()), AMF_OK);
+    ++submitted;
+    gpu_.context->CopyResource(texture.Get(), drawn.Get());  // held: reported
+    gpu_.context->Flush();
+    EXPECT_EQ(d3d11sw::TakeReports(), 1u) << "a write into a submitted surface's texture";
+    EXPECT_EQ(encoder_->SubmitInput(surface.GetPtr()), AMF_OK);  // still held: reported
+    EXPECT_EQ(d3d11sw::TakeReports(), 1u) << "a surface submitted again while held";
+    // Its observer is told once, at the first release.
+    ASSERT_TRUE(released(submitted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the second release too
+    gpu_.context->CopyResource(texture.Get(), drawn.Get());  // released: the client's
+    gpu_.context->Flush();
+    EXPECT_EQ(d3d11sw::TakeReports(), 0u) << "a write after the release";
+  }
+#if !defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the write while held races with the runtime's
+  // read by design, and the sanitizer stops the test on that race itself.
+  {
+    SCOPED_TRACE("host surface");
+    std::vector<uint8_t> picture(static_cast<size_t>(kW) * kH * 3 / 2, 100);
+    std::vector<uint8_t> other(picture.size(), 100);
+    struct Write {
+      std::vector<uint8_t>* memory;
+      bool while_held;
+      uint64_t reports;
+    };
+    // Written while held, and written only after the release.
+    for (const Write w : {Write{&picture, true, 1u}, Write{&other, false, 0u}}) {
+      AMFSurfacePtr surface;
+      ASSERT_EQ(context_->CreateSurfaceFromHostNative(AMF_SURFACE_NV12, kW, kH, kW, 0,
+                                                      w.memory->data(), surface.Put(), &observer_),
+                AMF_OK);
+      ASSERT_EQ(encoder_->SubmitInput(surface.GetPtr()), AMF_OK);
+      ++submitted;
+      if (w.while_held) (*w.memory)[10] = 200;
+      ASSERT_TRUE(released(submitted));
+      if (!w.while_held) (*w.memory)[10] = 200;
+      EXPECT_EQ(d3d11sw::TakeReports(), w.reports) << (w.while_held ? "while held" : "after");
+    }
+  }
+#endif
 }
 
 }  // namespace

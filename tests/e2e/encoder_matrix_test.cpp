@@ -157,6 +157,98 @@ void ExpectSwatchColours(const std::string& path, int index) {
   testing::Test::RecordProperty("swatch_worst_channel_error", worst);
 }
 
+// Every picture carries its number, kNumberBits blocks of 32 x 32 (on
+// macroblock boundaries) along the bottom, black for 0 and white for 1,
+// lowest bit first. Read back from every decoded picture of a file, the
+// numbers say whether the encoder took each pushed picture once, in order,
+// at its own time: a wrong, stale, skipped or repeated picture breaks the run.
+constexpr int kNumberBits = 10;
+constexpr int kNumberBlock = 32;
+constexpr int kNumberY = 192;
+constexpr int kNumberModulo = 1 << kNumberBits;
+
+void PaintNumberBgra(uint8_t* bgra, int number) {
+  for (int bit = 0; bit < kNumberBits; ++bit) {
+    const uint8_t v = (number >> bit) & 1 ? 255 : 0;
+    for (int row = kNumberY; row < kNumberY + kNumberBlock; ++row) {
+      for (int x = bit * kNumberBlock; x < (bit + 1) * kNumberBlock; ++x) {
+        uint8_t* p = &bgra[(static_cast<size_t>(row) * kWidth + x) * 4];
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+      }
+    }
+  }
+}
+
+void PaintNumberI420(uint8_t* y, uint8_t* u, uint8_t* v, int number) {
+  for (int bit = 0; bit < kNumberBits; ++bit) {
+    const uint8_t luma = (number >> bit) & 1 ? 235 : 16;
+    for (int row = kNumberY; row < kNumberY + kNumberBlock; ++row) {
+      std::fill_n(y + row * kWidth + bit * kNumberBlock, kNumberBlock, luma);
+    }
+    for (int row = kNumberY / 2; row < (kNumberY + kNumberBlock) / 2; ++row) {
+      std::fill_n(u + row * (kWidth / 2) + bit * kNumberBlock / 2, kNumberBlock / 2, uint8_t{128});
+      std::fill_n(v + row * (kWidth / 2) + bit * kNumberBlock / 2, kNumberBlock / 2, uint8_t{128});
+    }
+  }
+}
+
+// The number of a decoded picture's luma plane: the middle of each block,
+// white or black; -1 when a block is neither (a picture without a number).
+int ReadNumber(const uint8_t* luma) {
+  int number = 0;
+  for (int bit = 0; bit < kNumberBits; ++bit) {
+    int sum = 0;
+    const int inset = kNumberBlock / 4;
+    const int side = kNumberBlock / 2;
+    for (int row = kNumberY + inset; row < kNumberY + inset + side; ++row) {
+      for (int x = bit * kNumberBlock + inset; x < bit * kNumberBlock + inset + side; ++x) {
+        sum += luma[row * kWidth + x];
+      }
+    }
+    const int mean = sum / (side * side);
+    if (mean > 200) {
+      number |= 1 << bit;
+    } else if (mean > 56) {
+      return -1;
+    }
+  }
+  return number;
+}
+
+// Each decoded picture of the file, in presentation order: its time and
+// number.
+struct DecodedPicture {
+  double pts_s;
+  int number;
+};
+std::vector<DecodedPicture> DecodedPictures(const std::string& path) {
+  std::vector<double> times;
+  std::istringstream rows(testutil::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+      testutil::Quote(path) + " 2>/dev/null"));
+  for (std::string row; std::getline(rows, row);) {
+    if (!row.empty()) times.push_back(std::atof(row.c_str()));
+  }
+  int status = -1;
+  const std::string luma = testutil::RunCommand(
+      "ffmpeg -nostdin -v error -i " + testutil::Quote(path) +
+          " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null",
+      &status);
+  const size_t size = static_cast<size_t>(kWidth) * kHeight;
+  std::vector<DecodedPicture> pictures;
+  if (status != 0 || luma.size() != times.size() * size) {
+    ADD_FAILURE() << path << ": " << times.size() << " picture times, " << luma.size() / size
+                  << " decoded pictures (ffmpeg status " << status << ")";
+    return pictures;
+  }
+  for (size_t i = 0; i < times.size(); ++i) {
+    pictures.push_back(
+        {times[i], ReadNumber(reinterpret_cast<const uint8_t*>(luma.data()) + i * size)});
+  }
+  return pictures;
+}
+
 enum class Kind { kBgra, kI420, kTexture };
 
 const char* KindName(Kind kind) {
@@ -359,6 +451,17 @@ class Pictures {
   int encoded_total() const {
     return encoded(Kind::kBgra) + encoded(Kind::kI420) + encoded(Kind::kTexture);
   }
+  // Every picture pushed and not refused (the call answered 0 or more), in
+  // push order: its number and when the host pushed it (the clock read just
+  // before the call and just after it).
+  struct Pushed {
+    int number;
+    std::chrono::steady_clock::time_point before, after;
+  };
+  std::vector<Pushed> taken() const {
+    std::lock_guard<std::mutex> guard(taken_mutex_);
+    return taken_;
+  }
 
  private:
   struct Counts {
@@ -384,6 +487,8 @@ class Pictures {
         }
         std::fill(i420.begin() + kWidth * kHeight, i420.end(), uint8_t{128});
         PaintSwatchesI420(y, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4);
+        PaintNumberI420(y, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4,
+                        frame % kNumberModulo);
         picture.type = RAW_BUFFER_I420;
         picture.plane[0] = y;
         picture.plane[1] = y + kWidth * kHeight;
@@ -402,6 +507,7 @@ class Pictures {
           }
         }
         PaintSwatchesBgra(bgra.data());
+        PaintNumberBgra(bgra.data(), frame % kNumberModulo);
         picture.type = RAW_BUFFER_BGRA;
         picture.plane[0] = bgra.data();
         picture.stride[0] = kWidth * 4;
@@ -446,7 +552,12 @@ class Pictures {
                                   .count();
       if (first_push_ns_ == 0) first_push_ns_ = push_ns;
       last_push_ns_ = push_ns;
+      const auto before = std::chrono::steady_clock::now();
       const int result = manager_.PushFrameToEncoder(picture, kWidth, kHeight);
+      if (result >= 0) {
+        std::lock_guard<std::mutex> guard(taken_mutex_);
+        taken_.push_back({frame % kNumberModulo, before, std::chrono::steady_clock::now()});
+      }
       if (result > 0) ++counts.encoded;
       if (result < 0) ++counts.refused;
       ++counts.pushed;  // last: a kind's counts are final once a later kind was pushed
@@ -463,8 +574,85 @@ class Pictures {
   std::atomic<int64_t> first_push_ns_{0};
   std::atomic<int64_t> last_push_ns_{0};
   Counts counts_[3];
+  mutable std::mutex taken_mutex_;
+  std::vector<Pushed> taken_;  // guarded by taken_mutex_
   std::thread thread_;
 };
+
+// The per-picture check: the file's pictures are pictures the host pushed,
+// each once, in push order, none left out between the first and the last
+// except pictures pushed while the recording was paused (no picture is
+// encoded then), each later than the one before, and each at its own time:
+// its time in the file less the time of its push (the stream clock stands
+// still while paused) is the same for every picture, within
+// kPictureTimeSpreadS and the pushes' own lengths. The library stamps a
+// picture by its clock and moves one that comes too early on, which on a
+// busy machine puts a picture up to a few intervals late; a picture shown at
+// another picture's place is further off.
+constexpr double kPictureTimeSpreadS = 0.150;
+struct PauseWindow {
+  // Before PauseRecord, after it returned; before ResumeRecord, after it returned.
+  std::chrono::steady_clock::time_point pause_called, paused, resume_called, resumed;
+};
+void ExpectEveryPictureOnceInOrderAtItsTime(const std::string& path,
+                                            const std::vector<Pictures::Pushed>& pushed,
+                                            const PauseWindow& pause) {
+  SCOPED_TRACE(path);
+  const std::vector<DecodedPicture> pictures = DecodedPictures(path);
+  ASSERT_GE(pictures.size(), 2u);
+  // Where each number was pushed (numbers repeat only after kNumberModulo
+  // pictures, longer than any row runs).
+  std::vector<int> index_of(kNumberModulo, -1);
+  for (size_t i = 0; i < pushed.size(); ++i) {
+    index_of[static_cast<size_t>(pushed[i].number)] = static_cast<int>(i);
+  }
+  auto while_paused = [&](const Pictures::Pushed& p) {
+    return p.after >= pause.pause_called && p.before <= pause.resumed;
+  };
+  auto seconds = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+  };
+  // The stream clock stood still for between these two lengths.
+  const double paused_least_s = seconds(pause.resume_called - pause.paused);
+  const double paused_most_s = seconds(pause.resumed - pause.pause_called);
+  const auto origin = pushed.front().before;
+  double offset_least_s = 1e9, offset_most_s = -1e9, longest_push_s = 0;
+  int previous = -1;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const DecodedPicture& p = pictures[i];
+    SCOPED_TRACE(testing::Message() << "picture " << i << " at " << p.pts_s << " s, number "
+                                    << p.number);
+    ASSERT_GE(p.number, 0) << "a picture without a readable number";
+    const int at = index_of[static_cast<size_t>(p.number)];
+    ASSERT_GE(at, 0) << "a number the host never pushed";
+    const Pictures::Pushed& now = pushed[static_cast<size_t>(at)];
+    if (previous >= 0) {
+      const Pictures::Pushed& before = pushed[static_cast<size_t>(previous)];
+      ASSERT_GT(at, previous) << "a picture repeated or out of order (after number "
+                              << before.number << ")";
+      for (int missing = previous + 1; missing < at; ++missing) {
+        ASSERT_TRUE(while_paused(pushed[static_cast<size_t>(missing)]))
+            << "picture number " << pushed[static_cast<size_t>(missing)].number
+            << " left out (after number " << before.number << ")";
+      }
+      EXPECT_GT(p.pts_s, pictures[i - 1].pts_s) << "a picture at the time of the one before";
+    }
+    // Its time in the file less its push's, in stream time.
+    double push_s = (seconds(now.before - origin) + seconds(now.after - origin)) / 2;
+    double unsure_s = 0;
+    if (now.before > pause.resumed) {
+      push_s -= (paused_least_s + paused_most_s) / 2;
+      unsure_s = (paused_most_s - paused_least_s) / 2;
+    }
+    offset_least_s = std::min(offset_least_s, p.pts_s - push_s - unsure_s);
+    offset_most_s = std::max(offset_most_s, p.pts_s - push_s + unsure_s);
+    longest_push_s = std::max(longest_push_s, seconds(now.after - now.before));
+    previous = at;
+  }
+  EXPECT_LE(offset_most_s - offset_least_s, kPictureTimeSpreadS + longest_push_s)
+      << "pictures at other times than they were pushed (longest push " << longest_push_s
+      << " s)";
+}
 
 std::string Lines(const testutil::Host& host) {
   std::string text;
@@ -669,9 +857,14 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
   ASSERT_EQ(manager.StartRecord(Wide(record)), 0);
   const int64_t record_ms = StreamTimeMs(manager);
   std::this_thread::sleep_for(700ms);
+  PauseWindow pause;
+  pause.pause_called = std::chrono::steady_clock::now();
   manager.PauseRecord();
+  pause.paused = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(400ms);
+  pause.resume_called = std::chrono::steady_clock::now();
   manager.ResumeRecord();
+  pause.resumed = std::chrono::steady_clock::now();
   e2e::EncodeGapMeter gaps(host);
   const int encoded_at_resume = pictures.encoded_total();
   std::this_thread::sleep_for(400ms);
@@ -715,6 +908,11 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
   // An encoder with a ring of buffers holds its last pictures back: files
   // end that much sooner, and clip offsets (counted from the newest cached
   // picture) reach one GOP further back.
+  const std::vector<Pictures::Pushed> pushed = pictures.taken();
+  for (const std::string& file : {record, highlight, playback}) {
+    SCOPED_TRACE("every picture");
+    ExpectEveryPictureOnceInOrderAtItsTime(file, pushed, pause);
+  }
   const double delay_s = row.delay_pictures * interval_s;
   const double lag_s = 6.0 * interval_s + delay_s;
   const double reach_s = row.delay_pictures > 0 ? delay_s + 1.0 : 0.0;

@@ -202,4 +202,38 @@ TEST(StreamFiles, AHostsConsoleGetsNoChatterUnlessItAsks) {
   }
 }
 
+// A run during which the Direct3D 11 layer or a stand-in runtime reported a
+// broken rule ends FAILED, whatever its files say: the summary counts the
+// reports and names them. The AMF stand-in reports on request at its Init.
+TEST(StreamFiles, ADemoRunWithAReportEndsFailed) {
+  const std::string demo = platform::HostExecutableDir() + "/castvault-demo";
+  ASSERT_TRUE(e2e::Exists(demo)) << demo;
+  struct Case {
+    const char* environment;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", 0, "Reports:  0 of the Direct3D 11 layer or a stand-in runtime"},
+      {"CASTVAULT_AMF_REPORT=init", 1,
+       "Result: FAILED\n  - 1 report(s) of the Direct3D 11 layer or a stand-in runtime\n"
+       "  -   AMF: a broken rule reported on request (CASTVAULT_AMF_REPORT=init)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment);
+    testutil::TempDir dir;
+    int status = -1;
+    // As above: the leak checker's view of unloaded modules is not this
+    // test's matter.
+    const std::string out = testutil::RunCommand(
+        std::string(c.environment) + " ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" " +
+            testutil::Quote(demo) + " -o " + testutil::Quote(dir.path()) +
+            " -d 2 -s 320x240 --gpu amd -p texture --pause none --highlight none --extend none"
+            " --playback none 2>&1",
+        &status);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
+
 }  // namespace

@@ -353,4 +353,125 @@ TEST_F(MfxRuntime, ReportsTheVersionItIsToldTo) {
   EXPECT_EQ(version.Minor, 0);
 }
 
+// The runtime reads a surface on its own thread, after EncodeFrameAsync
+// returned, and holds it locked while a pending task needs it: a write into
+// a locked surface is reported, into video memory as the write is recorded,
+// into system memory when the surface is unlocked no longer holding what was
+// submitted. Written once unlocked, a surface is the caller's.
+TEST_F(MfxRuntime, WritesIntoLockedSurfacesAreReported) {
+  {
+    SCOPED_TRACE("system memory");
+    ASSERT_EQ(Open(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoENCODE_Init(session_, &params_), MFX_ERR_NONE);  // B-frames: one held
+    const mfxFrameInfo& info = params_.mfx.FrameInfo;
+    std::vector<std::vector<mfxU8>> pixels(4, std::vector<mfxU8>(info.Width * info.Height * 3 / 2, 90));
+    std::vector<mfxFrameSurface1> surfaces(4);
+    for (size_t i = 0; i < surfaces.size(); ++i) {
+      surfaces[i].Info = info;
+      surfaces[i].Data.Y = pixels[i].data();
+      surfaces[i].Data.UV = pixels[i].data() + info.Width * info.Height;
+      surfaces[i].Data.PitchLow = info.Width;
+    }
+    std::vector<mfxU8> buffer(1 << 20);
+    auto submit = [&](size_t i) {
+      mfxBitstream bs{};
+      bs.Data = buffer.data();
+      bs.MaxLength = static_cast<mfxU32>(buffer.size());
+      mfxSyncPoint sync = nullptr;
+      const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(session_, nullptr, &surfaces[i], &bs, &sync);
+      // Once synchronised, the session's thread has read every surface so far.
+      if (st == MFX_ERR_NONE) {
+        EXPECT_EQ(MFXVideoCORE_SyncOperation(session_, sync, 60000), MFX_ERR_NONE);
+      }
+      return st;
+    };
+    EXPECT_EQ(submit(0), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(submit(1), MFX_ERR_NONE);
+    EXPECT_EQ(surfaces[0].Data.Locked, 0);
+    ASSERT_EQ(surfaces[1].Data.Locked, 1);
+    pixels[1][7] = 200;  // locked: read already, but the task may need it again
+    pixels[0][7] = 200;  // unlocked: the caller's
+    EXPECT_EQ(d3d11sw::GetReportCount(), 0u) << "nothing is told before the unlock";
+    // Drained: every surface comes back.
+    for (;;) {
+      mfxBitstream bs{};
+      bs.Data = buffer.data();
+      bs.MaxLength = static_cast<mfxU32>(buffer.size());
+      mfxSyncPoint sync = nullptr;
+      if (MFXVideoENCODE_EncodeFrameAsync(session_, nullptr, nullptr, &bs, &sync) != MFX_ERR_NONE) break;
+      ASSERT_EQ(MFXVideoCORE_SyncOperation(session_, sync, 60000), MFX_ERR_NONE);
+    }
+    EXPECT_EQ(surfaces[1].Data.Locked, 0);
+    EXPECT_EQ(d3d11sw::TakeReports(), 1u) << "the write into the locked surface";
+    MFXVideoENCODE_Close(session_);
+    MFXClose(session_);
+    session_ = nullptr;
+  }
+  {
+    SCOPED_TRACE("video memory");
+    ComPtr<IDXGIFactory1> factory;
+    ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
+    ComPtr<IDXGIAdapter> intel;
+    ASSERT_EQ(factory->EnumAdapters(0, intel.Put()), S_OK);
+    ComPtr<ID3D11Device> device;
+    ComPtr<ID3D11DeviceContext> context;
+    ASSERT_EQ(D3D11CreateDevice(intel.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, device.Put(), nullptr, context.Put()),
+              S_OK);
+    ASSERT_EQ(Open(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D11), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoCORE_SetHandle(session_, MFX_HANDLE_D3D11_DEVICE, device.Get()), MFX_ERR_NONE);
+    // Memory ids are the textures themselves; the runtime asks only GetHDL.
+    mfxFrameAllocator allocator{};
+    allocator.Alloc = [](mfxHDL, mfxFrameAllocRequest*, mfxFrameAllocResponse*) { return MFX_ERR_UNSUPPORTED; };
+    allocator.Lock = [](mfxHDL, mfxMemId, mfxFrameData*) { return MFX_ERR_UNSUPPORTED; };
+    allocator.Unlock = [](mfxHDL, mfxMemId, mfxFrameData*) { return MFX_ERR_UNSUPPORTED; };
+    allocator.Free = [](mfxHDL, mfxFrameAllocResponse*) { return MFX_ERR_UNSUPPORTED; };
+    allocator.GetHDL = [](mfxHDL, mfxMemId id, mfxHDL* handle) {
+      auto* pair = reinterpret_cast<mfxHDLPair*>(handle);
+      pair->first = id;
+      pair->second = nullptr;
+      return MFX_ERR_NONE;
+    };
+    ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(session_, &allocator), MFX_ERR_NONE);
+    params_.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY;
+    ASSERT_EQ(MFXVideoENCODE_Init(session_, &params_), MFX_ERR_NONE);
+    const mfxFrameInfo& info = params_.mfx.FrameInfo;
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = info.Width;
+    desc.Height = info.Height;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = DXGI_FORMAT_NV12;
+    desc.SampleDesc.Count = 1;
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+    ComPtr<ID3D11Texture2D> input, drawn;
+    ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, input.Put()), S_OK);
+    ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, drawn.Put()), S_OK);
+    mfxFrameSurface1 surface{};
+    surface.Info = info;
+    surface.Data.MemId = input.Get();
+    std::vector<mfxU8> buffer(1 << 20);
+    mfxBitstream bs{};
+    bs.Data = buffer.data();
+    bs.MaxLength = static_cast<mfxU32>(buffer.size());
+    mfxSyncPoint sync = nullptr;
+    ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(session_, nullptr, &surface, &bs, &sync),
+              MFX_ERR_MORE_DATA);
+    ASSERT_EQ(surface.Data.Locked, 1);
+    context->CopyResource(input.Get(), drawn.Get());  // locked: reported
+    context->Flush();
+    EXPECT_EQ(d3d11sw::TakeReports(), 1u) << "the write into the locked surface's texture";
+    // Drained: the surface comes back, and is the caller's to draw into.
+    while (MFXVideoENCODE_EncodeFrameAsync(session_, nullptr, nullptr, &bs, &sync) == MFX_ERR_NONE) {
+      ASSERT_EQ(MFXVideoCORE_SyncOperation(session_, sync, 60000), MFX_ERR_NONE);
+    }
+    EXPECT_EQ(surface.Data.Locked, 0);
+    context->CopyResource(input.Get(), drawn.Get());
+    context->Flush();
+    EXPECT_EQ(d3d11sw::TakeReports(), 0u) << "a write once unlocked";
+    MFXVideoENCODE_Close(session_);
+  }
+}
+
 }  // namespace

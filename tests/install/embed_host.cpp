@@ -1,13 +1,17 @@
 // A host linked against libcastvault.so through the installed headers only:
 // it makes its device on the software Direct3D 11 layer, as a host on a GPU
-// machine does, and hands it to the library.
+// machine does, and hands it to the library. Any report of the Direct3D 11
+// layer fails it: counted before it returns, and at its exit for those made
+// later.
 #include <castvault/RecordManager.h>
 #include <platform/d3d11/D3D11.h>
+#include <platform/d3d11/Reports.h>
 
 #include <cstdio>
 #include <string>
 
 int main() {
+  d3d11sw::FailProcessOnReports();
   d3d11sw::SimulatedAdapterList adapters;
   if (!d3d11sw::ParseSimulatedAdapters("vendor=0x10DE,device=0x2484,name=NVIDIA GeForce RTX 3070",
                                        &adapters)) {
@@ -37,5 +41,8 @@ int main() {
   context->Release();
   device->Release();
   if (!nvidia) return 5;  // the library saw the host's adapter
+  const uint64_t reports = d3d11sw::GetTotalReportCount();
+  std::printf("layer reports: %llu\n", static_cast<unsigned long long>(reports));
+  if (reports != 0) return 6;
   return lines >= 1 ? 0 : 2;
 }

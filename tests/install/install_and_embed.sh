@@ -17,8 +17,10 @@ test -x "$prefix/bin/castvault-demo" || { echo "castvault-demo not installed"; e
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 g++ -std=c++17 -Wall -Wextra -o "$prefix/host" "$source" $(pkg-config --cflags --libs castvault)
-LD_LIBRARY_PATH="$libdir" "$prefix/host" | tee "$prefix/host.log"
+# Its GPU lags a few milliseconds, as in every test program.
+CASTVAULT_SIM_GPU_DELAY_MS=${CASTVAULT_SIM_GPU_DELAY_MS:-4} LD_LIBRARY_PATH="$libdir" "$prefix/host" | tee "$prefix/host.log"
 grep -q "embedded host says hello" "$prefix/host.log"
+grep -qx "layer reports: 0" "$prefix/host.log" || { echo "the host saw reports of the Direct3D 11 layer"; exit 1; }
 
 # Only the host interface is exported: the factory, RecordManager,
 # AudioCacheData and the logging interface they derive from.

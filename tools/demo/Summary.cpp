@@ -9,6 +9,7 @@
 #include "Files.h"
 #include "Text.h"
 #include "Verification.h"
+#include "platform/d3d11/Reports.h"
 
 namespace demo {
 namespace {
@@ -147,6 +148,19 @@ int Summarize(const RunSummary& run, Host* host) {
   if (ffprobe_missing) std::printf("Note:     ffprobe not found; durations not measured\n");
   if (!run.verify_note.empty()) std::printf("Note:     %s\n", run.verify_note.c_str());
 
+  {
+    // A report of the Direct3D 11 layer or a stand-in runtime is a rule the
+    // run broke, whatever the files say. Those made from here on (while the
+    // library and the runtimes unload) fail the process at its exit.
+    const d3d11sw::TakenReports reports = d3d11sw::TakeReportsWithTexts();
+    std::printf("Reports:  %llu of the Direct3D 11 layer or a stand-in runtime\n",
+                static_cast<unsigned long long>(reports.count));
+    if (reports.count > 0) {
+      failures.push_back(Format("%llu report(s) of the Direct3D 11 layer or a stand-in runtime",
+                                static_cast<unsigned long long>(reports.count)));
+      for (const std::string& text : reports.texts) failures.push_back("  " + text);
+    }
+  }
   if (run.interrupted) failures.push_back("interrupted");
   if (failures.empty()) {
     std::printf("\nResult: OK, %d of %d files written%s\n", intact, expected,

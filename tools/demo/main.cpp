@@ -47,6 +47,7 @@
 #include "VideoSource.h"
 #include "castvault/RecordManager.h"
 #include "platform/Platform.h"
+#include "platform/d3d11/Reports.h"
 
 namespace demo {
 namespace {
@@ -448,6 +449,7 @@ int main(int argc, char** argv) {
     case demo::ParseOutcome::kRun:
       break;
   }
+  d3d11sw::FailProcessOnReports();
   demo::Demo demo_run(options);
   return demo_run.Run();
 }
