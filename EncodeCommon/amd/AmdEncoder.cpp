@@ -21,7 +21,9 @@ using namespace amf;
 
 namespace {
 
-constexpr int64_t kSubmitGiveUpNs = 5000000000;  // 5 s at AMF_INPUT_FULL
+// 1 s at AMF_INPUT_FULL: the call runs for the host's picture thread, which
+// waits for a device at most the encode thread's bound.
+constexpr int64_t kSubmitGiveUpNs = 1000000000;
 constexpr int64_t kHundredNsPerMs = 10000;
 
 const char* const kNamedRadeonModels[] = {"RX 6800", "RX 6900", "RX 6950", "RX 6750",

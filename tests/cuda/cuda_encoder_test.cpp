@@ -6,6 +6,7 @@
 // before the next picture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <memory>
@@ -354,7 +355,8 @@ namespace {
 // branch, waiting for the completion events the runtime signals from its own
 // thread, and its pictures come out as in synchronous mode. When the events
 // never come (a device that stopped answering), no wait is unbounded: the
-// picture is given up with a line and the encoder still closes.
+// first picture is given up after 1 s with a line, the encoder counts as
+// lost, and no later event (the close's neither) is waited for.
 TEST_F(CudaEncoder, AsynchronousModeWaitsForTheRuntimesEventsAndNeverForever) {
   constexpr int kWidth = 320, kHeight = 240, kPictures = 8;
   struct Case {
@@ -375,12 +377,16 @@ TEST_F(CudaEncoder, AsynchronousModeWaitsForTheRuntimesEventsAndNeverForever) {
       if (encoder.Encode(false, &packet) > 0) ++packets;
     }
     EXPECT_EQ(packets, c.packets);
+    EXPECT_EQ(encoder.IsLost(), c.gave_up);
+    const auto close_begins = std::chrono::steady_clock::now();
     encoder.Destory();
-    bool gave_up = false;
+    // A stalled session's flush does not wait for events that never come.
+    EXPECT_LT(std::chrono::steady_clock::now() - close_begins, std::chrono::milliseconds(1000));
+    int gave_up = 0;
     for (const std::string& line : log_.lines) {
-      gave_up |= line.find("did not finish a picture within 2000 ms") != std::string::npos;
+      gave_up += line.find("did not finish a picture within 1000 ms") != std::string::npos;
     }
-    EXPECT_EQ(gave_up, c.gave_up);
+    EXPECT_EQ(gave_up, c.gave_up ? 1 : 0);
   }
 }
 
