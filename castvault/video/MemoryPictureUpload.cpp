@@ -1,9 +1,9 @@
 #include "video/MemoryPictureUpload.h"
 
-#include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
 
 #include "EncodeCommon/d3d11/D3D11Device.h"
+#include "video/BgraToI420.h"
 
 namespace castvault {
 
@@ -64,9 +64,9 @@ bool MemoryPictureUpload::Upload(const RawBuffer& picture, int32_t type, int wid
       return false;
     }
     // BT.709 limited range in, as the library takes I420.
-    if (libyuv::H420ToARGB(picture.plane[0], picture.stride[0], picture.plane[1],
-                           picture.stride[1], picture.plane[2], picture.stride[2],
-                           scratch_.data(), row_bytes, width, height) != 0) {
+    if (!I420Bt709ToBgra(picture.plane[0], picture.stride[0], picture.plane[1],
+                         picture.stride[1], picture.plane[2], picture.stride[2], scratch_.data(),
+                         row_bytes, width, height)) {
       *error = "I420 to BGRA failed";
       return false;
     }
