@@ -272,8 +272,11 @@ TEST_F(CudaEncoder, APictureTheRuntimeRefusesStillHandsOutThePacketItsBufferHeld
     EXPECT_EQ(encode(&packet), -1);
     EXPECT_FALSE(packet);
   }
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("nvEncEncodePicture has returned"), std::string::npos) << printed;
+  // Said in the log, not on standard error.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string said;
+  for (const std::string& line : log_.lines) said += line + "\n";
+  EXPECT_NE(said.find("1 nvEncEncodePicture has returned"), std::string::npos) << said;
   // The ring goes on: two buffers wait, the next picture fills the third,
   // the one after gives the second picture's packet.
   EXPECT_EQ(encode(&packet), 0);
@@ -337,12 +340,18 @@ TEST_F(CudaEncoder, AKernelThatFailsFailsThePictureAndTheEncoderStillCloses) {
     EXPECT_EQ(encoder.Encode(false, &packet), -1) << "picture " << picture;
     EXPECT_FALSE(packet);
   }
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("cuLaunchKernel"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("has returned CUDA error 700"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("cuMemcpy2D"), std::string::npos) << printed;
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"1 Failed to ConvertYUV to NV12",
-                                                  "1 Failed to ConvertYUV to NV12"}));
+  // The failed calls are said in the log, not on standard error.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string said;
+  int conversions = 0;
+  for (const std::string& line : log_.lines) {
+    said += line + "\n";
+    conversions += line == "1 Failed to ConvertYUV to NV12";
+  }
+  EXPECT_NE(said.find("cuLaunchKernel"), std::string::npos) << said;
+  EXPECT_NE(said.find("has returned CUDA error 700"), std::string::npos) << said;
+  EXPECT_NE(said.find("cuMemcpy2D"), std::string::npos) << said;
+  EXPECT_EQ(conversions, 2) << said;
   encoder.Destory();
   e2e::ReportChildVerdict();
 }

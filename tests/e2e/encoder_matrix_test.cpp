@@ -1227,4 +1227,54 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StalledDevice, ::testing::ValuesIn(StallRows())
                            return std::string(param.param.name);
                          });
 
+// --- The demo on every machine with every picture kind ------------------------
+
+struct DemoRun {
+  const char* gpu;
+  const char* picture;
+};
+
+void PrintTo(const DemoRun& run, std::ostream* out) { *out << run.gpu << " " << run.picture; }
+
+std::vector<DemoRun> DemoRuns() {
+  std::vector<DemoRun> runs;
+  for (const char* gpu : {"none", "nvidia", "nvidia-old-driver", "intel", "intel-dgpu", "amd"}) {
+    for (const char* picture : {"bgra", "i420", "texture"}) runs.push_back({gpu, picture});
+  }
+  return runs;
+}
+
+class DemoMachines : public ::testing::TestWithParam<DemoRun> {};
+
+// The demo host records and cuts a playback clip on the machine; every file
+// is verified by castvault-verify, and the run ends OK.
+TEST_P(DemoMachines, EndsOk) {
+  const DemoRun& run = GetParam();
+  const std::string demo = platform::HostExecutableDir() + "/castvault-demo";
+  ASSERT_TRUE(e2e::Exists(demo)) << demo;
+  testutil::TempDir dir;
+  int status = -1;
+  // The demo unloads the library before it exits; a sanitizer's leak check
+  // would then report what the unloaded modules' globals held.
+  const std::string printed = testutil::RunCommand(
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" " + testutil::Quote(demo) + " -o " +
+          testutil::Quote(dir.path()) + " --gpu " + run.gpu + " --picture " + run.picture +
+          " -d 4 -s 320x240 --pause none --highlight none --extend none --playback 3"
+          " --playback-offsets -1000,0 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << printed;
+  EXPECT_NE(printed.find("Result: OK, 2 of 2 files written and verified intact"),
+            std::string::npos)
+      << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoMachines, ::testing::ValuesIn(DemoRuns()),
+                         [](const ::testing::TestParamInfo<DemoRun>& param) {
+                           std::string name = std::string(param.param.gpu) + "_" + param.param.picture;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
 }  // namespace

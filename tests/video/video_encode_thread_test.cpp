@@ -498,7 +498,7 @@ TEST(VideoEncodeThread, HardwareModesWithoutTheirAdapterFallBackToX264) {
              "fps:%d"),
         "NvEncoderD3D11Wrapper::Destory",
         // Nor is there a CUDA driver for the CUDA encoder that comes next.
-        "cuInit error:0x3e7\n", "Failed to initialize CUDA",
+        "LoadLibrary \"nvcuda.dll\" failed!", "cuInit error:0x3e7\n", "Failed to initialize CUDA",
         "Init: Not Support hardware enc, switch to x264 software enc one"},
        1},
       // The Quick Sync probe beside this program finds no adapter to report
@@ -589,7 +589,7 @@ TEST(VideoEncodeThread, HardwareAdaptersAreOpenedAndFallBackInTheirOrder) {
         Dims("D3D11 VER FAILED.Try to Start NVidia Hardware H264 Encoder width:%d height:%d "
              "fps:%d"),
         // The CUDA encoder comes next and finds no CUDA driver here.
-        "cuInit error:0x3e7\n", "Failed to initialize CUDA",
+        "LoadLibrary \"nvcuda.dll\" failed!", "cuInit error:0x3e7\n", "Failed to initialize CUDA",
         "Init: Not Support hardware enc, switch to x264 software enc one"},
        {"InitD3D11", "Destory"}, {{"Nvidia", false, true}}, false, 0, false},
       {"Intel texture path", 4, EncoderKind::kIntelQsv, 0, -1, false,
