@@ -802,7 +802,7 @@ const std::vector<FaultRow>& FaultRows() {
       // The 75th picture (2.5 s in) and every later one fail.
       {"QuickSyncDeviceFails", kIntelLaptop, 0, kMfx, "CASTVAULT_MFX_FAIL_AT_FRAME", "75", false,
        " MFX_ERR_DEVICE_FAILED", "Intel"},
-      // The first picture waits its 5 s on the full queue and is given up.
+      // The first picture waits its 1 s on the full queue and is given up.
       {"AmfQueueStaysFull", kAmdDesktop, 0, kAmf, "CASTVAULT_AMF_QUEUE", "full", true,
        "SubmitInput timed out:25", "AMD"},
       {"NvencLockFails", kNvidiaLaptop, 1, kNvenc, "CASTVAULT_NVENC_LOCK_FAIL_AT", "75", false,
@@ -943,7 +943,7 @@ TEST_P(EncoderFaults, FilesSoFarStayWholeAndTheNextStartRecords) {
     const double stop_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_begins).count();
     // The stop takes the manager's lock and so waits for a picture being
-    // encoded. On the full AMF queue only the first picture waits the 5 s the
+    // encoded. On the full AMF queue only the first picture waits the 1 s the
     // library gives it; later ones are given up at once while the queue stays
     // stuck, so a stop never waits behind several of them. The bound is
     // generous for sanitizer builds.
