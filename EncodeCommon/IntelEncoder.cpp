@@ -284,6 +284,7 @@ void IntelEncoder::SizePlanes(uint32_t width, uint32_t height, bool frame_buffer
 HWStartResult IntelEncoder::StartEncode(ComPtr<ID3D11Device> device,
                                         ComPtr<ID3D11DeviceContext> context,
                                         const HWStartParams& params) {
+  qsv::ErrorLogScope error_log(m_pLog);
   HWStartResult result;
   result.vendor_code = 3;
   result.api_code = 4;
@@ -357,6 +358,7 @@ HWStartResult IntelEncoder::StartEncode(ComPtr<ID3D11Device> device,
 
 int IntelEncoder::StartSystemMemory(uint32_t width, uint32_t height, uint32_t fps,
                                     uint32_t gop_size, uint32_t bitrate) {
+  qsv::ErrorLogScope error_log(m_pLog);
   StopEncode();
   m_bLost = false;
   m_noSessionRefusals = 0;
@@ -374,6 +376,7 @@ int IntelEncoder::StartSystemMemory(uint32_t width, uint32_t height, uint32_t fp
 }
 
 void IntelEncoder::StopEncode() {
+  qsv::ErrorLogScope error_log(m_pLog);
   m_pSession.reset();
   m_pConverter.reset();
   m_pStaging.reset();
@@ -407,6 +410,7 @@ void IntelEncoder::UpdateFrameClock() { m_clockMs = platform::now_ms(); }
 
 int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle,
                                      bool force_idr, std::shared_ptr<FramePacket>* packet) {
+  qsv::ErrorLogScope error_log(m_pLog);
   if (!m_pSession) {
     // The first refusal and then every 300th: a host that keeps pushing
     // after the device failed does not flood its log at the frame rate.
@@ -504,6 +508,7 @@ int32_t IntelEncoder::EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_h
 }
 
 int32_t IntelEncoder::EncodeFrameBuffer(bool force_idr, std::shared_ptr<FramePacket>* packet) {
+  qsv::ErrorLogScope error_log(m_pLog);
   if (!m_pSession || m_yPlane.empty() || m_uvPlane.empty() || m_frameBuffer.empty()) return -1;
   const size_t pixels = static_cast<size_t>(m_frameWidth) * m_frameHeight;
   std::memcpy(m_yPlane.data(), m_frameBuffer.data(), pixels);

@@ -19,4 +19,13 @@ std::string LogLineV(EncodeCommon::LogFunction log, void* user, int level, const
   return text;
 }
 
+std::string LogLine(EncodeCommon::LogFunction log, void* user, int level, const char* format,
+                    ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = LogLineV(log, user, level, format, args);
+  va_end(args);
+  return text;
+}
+
 }  // namespace castvault

@@ -19,5 +19,7 @@ std::string FormatLogLineV(const char* format, va_list args);
 // formatted without a function. Returns the text.
 std::string LogLineV(EncodeCommon::LogFunction log, void* user, int level, const char* format,
                      va_list args);
+std::string LogLine(EncodeCommon::LogFunction log, void* user, int level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace castvault

@@ -10,10 +10,13 @@ namespace EncodeCommon {
 namespace {
 
 constexpr char kUnit[] = "QSV_Encoder_Internal";
-constexpr mfxU32 kSyncWaitMs = 60000;
-// SyncOperation is asked to wait this long at a time; it answers
+// A task not done within this long counts as a failed device. The encoder
+// is called on the host's picture thread (through the encode thread's
+// bounded calls), so no wait of the session may be longer.
+constexpr int64_t kSyncWaitMs = 1000;
+// SyncOperation is asked to wait at most this long at a time; it answers
 // MFX_WRN_IN_EXECUTION when the task is still running.
-constexpr mfxU32 kSyncStepMs = 1000;
+constexpr int64_t kSyncStepMs = 250;
 // A runtime that stays busy is given up on after this long (the frame is
 // then not submitted).
 constexpr int64_t kBusyRetryMs = 1000;
@@ -235,7 +238,7 @@ mfxStatus QSV_Encoder_Internal::InitBitstream() {
     m_taskBuffers.assign(m_nTaskPool, std::vector<mfxU8>(bytes));
     m_outBuffer.assign(bytes, 0);
   } catch (const std::bad_alloc&) {
-    std::printf("\n Could not allocate memory. %s %d\n", kUnit, 702);
+    qsv::PrintErrString(MFX_ERR_MEMORY_ALLOC, kUnit, 702);
     return MFX_ERR_MEMORY_ALLOC;
   }
   for (mfxU16 i = 0; i < m_nTaskPool; ++i) {
@@ -322,12 +325,21 @@ mfxStatus QSV_Encoder_Internal::DrainOne(mfxBitstream** pBS) {
 mfxStatus QSV_Encoder_Internal::SyncTask(mfxSyncPoint syncp) {
   // MFX_WRN_IN_EXECUTION is not a finished task: its bitstream is not
   // complete until SyncOperation answers MFX_ERR_NONE.
+  if (m_bDeviceFailed) return MFX_ERR_DEVICE_FAILED;
   const int64_t deadline = platform::now_ms() + kSyncWaitMs;
   for (;;) {
-    const mfxStatus sts = m_session.SyncOperation(syncp, kSyncStepMs);
+    const int64_t left = deadline - platform::now_ms();
+    const mfxStatus sts = m_session.SyncOperation(
+        syncp, static_cast<mfxU32>(std::max<int64_t>(1, std::min(left, kSyncStepMs))));
+    if (sts == MFX_ERR_DEVICE_FAILED || sts == MFX_ERR_DEVICE_LOST) m_bDeviceFailed = true;
     if (sts != MFX_WRN_IN_EXECUTION) return sts;
-    // A task that never finishes: the device is treated as failed.
-    if (platform::now_ms() >= deadline) return MFX_ERR_DEVICE_FAILED;
+    // A task that does not finish: the device is treated as failed, and no
+    // later task of the session is waited for (the drain at the close
+    // neither).
+    if (platform::now_ms() >= deadline) {
+      m_bDeviceFailed = true;
+      return MFX_ERR_DEVICE_FAILED;
+    }
   }
 }
 
@@ -402,6 +414,7 @@ mfxStatus QSV_Encoder_Internal::Encode_tex(uint64_t ts, uint32_t tex_handle, boo
 }
 
 void QSV_Encoder_Internal::Drain() {
+  if (m_bDeviceFailed) return;
   for (mfxU16 n = 0; n < m_nTaskPool; ++n) {
     qsv::Task& task = m_pTaskPool[m_nFirstSyncTask];
     if (!task.syncp) break;

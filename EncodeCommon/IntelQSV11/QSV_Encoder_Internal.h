@@ -5,8 +5,11 @@
 // parameters from QsvEncodeParams, allocates input surfaces and output
 // bitstreams and initialises the encoder; the two Encode forms submit one
 // frame each and hand back a finished bitstream when the task pool is full;
-// the destructor drains and closes. Errors are printed on standard output
-// with their site; the caller logs its own lines.
+// the destructor drains and closes. Errors are logged with their site
+// through the calling thread's qsv::ErrorLogScope; the caller logs its own
+// lines. No call waits for the device longer than 1 s (a task not done by
+// then fails the device: MFX_ERR_DEVICE_FAILED, and nothing is waited for
+// afterwards).
 //
 // Threads: one session is driven by one thread (the encode thread). The
 // D3D11 device of video-memory sessions is that of the session's Intel
@@ -127,7 +130,7 @@ class QSV_Encoder_Internal {
   // m_outBitstream as needed.
   mfxStatus WaitForFreeTaskAndSurface(int* task, int* surface, mfxBitstream** pBS, int site);
   mfxStatus Submit(int task, int surface, bool force_key);
-  // Waits for the task (MFX_WRN_IN_EXECUTION is waited through, up to 60 s,
+  // Waits for the task (MFX_WRN_IN_EXECUTION is waited through, up to 1 s,
   // then MFX_ERR_DEVICE_FAILED); its final status.
   mfxStatus SyncTask(mfxSyncPoint syncp);
   void Drain();
@@ -164,6 +167,7 @@ class QSV_Encoder_Internal {
   bool m_bUseD3D11 = false;
   bool m_bIsWindows8OrGreater = false;
   bool m_bSessionStarted = false;
+  bool m_bDeviceFailed = false;  // a task failed or did not finish: nothing more is waited for
 };
 
 }  // namespace EncodeCommon

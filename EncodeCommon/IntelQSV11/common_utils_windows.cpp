@@ -182,32 +182,44 @@ mfxStatus SimpleFree(mfxHDL /*pthis*/, mfxFrameAllocResponse* response) {
 
 }  // namespace
 
+namespace {
+thread_local ILog* t_errorLog = nullptr;
+}  // namespace
+
+ErrorLogScope::ErrorLogScope(ILog* log) : previous_(t_errorLog) { t_errorLog = log; }
+ErrorLogScope::~ErrorLogScope() { t_errorLog = previous_; }
+
 void PrintErrString(int status, const char* unit, int site) {
+  ILog* log = t_errorLog;
+  if (!log) return;
+  const char* text = nullptr;
   switch (status) {
-    case 0: std::printf("\n No error.\n"); break;
-    case -1: std::printf("\n Unknown error: %s %d\n", unit, site); break;
-    case -2: std::printf("\n Null pointer.  Check filename/path + permissions? %s %d\n", unit, site); break;
-    case -3: std::printf("\n Unsupported feature/library load error. %s %d\n", unit, site); break;
-    case -4: std::printf("\n Could not allocate memory. %s %d\n", unit, site); break;
-    case -5: std::printf("\n Insufficient IO buffers. %s %d\n", unit, site); break;
-    case -6: std::printf("\n Invalid handle. %s %d\n", unit, site); break;
-    case -7: std::printf("\n Memory lock failure. %s %d\n", unit, site); break;
-    case -8: std::printf("\n Function called before initialization. %s %d\n", unit, site); break;
-    case -9: std::printf("\n Specified object not found. %s %d\n", unit, site); break;
-    case -10: std::printf("\n More input data expected. %s %d\n", unit, site); break;
-    case -11: std::printf("\n More output surfaces expected. %s %d\n", unit, site); break;
-    case -12: std::printf("\n Operation aborted. %s %d\n", unit, site); break;
-    case -13: std::printf("\n HW device lost. %s %d\n", unit, site); break;
-    case -14: std::printf("\n Incompatible video parameters. %s %d\n", unit, site); break;
-    case -15: std::printf("\n Invalid video parameters. %s %d\n", unit, site); break;
-    case -16: std::printf("\n Undefined behavior. %s %d\n", unit, site); break;
-    case -17: std::printf("\n Device operation failure. %s %d\n", unit, site); break;
-    case -18: std::printf("\n More bitstream data expected. %s %d\n", unit, site); break;
-    case -19: std::printf("\n Incompatible audio parameters. %s %d\n", unit, site); break;
-    case -20: std::printf("\n Invalid audio parameters. %s %d\n", unit, site); break;
-    default: std::printf("\nError code %d,\t%s\t%d\n\n", status, unit, site); break;
+    case 0: log->Log(4, "No error."); return;
+    case -1: text = "Unknown error:"; break;
+    case -2: text = "Null pointer.  Check filename/path + permissions?"; break;
+    case -3: text = "Unsupported feature/library load error."; break;
+    case -4: text = "Could not allocate memory."; break;
+    case -5: text = "Insufficient IO buffers."; break;
+    case -6: text = "Invalid handle."; break;
+    case -7: text = "Memory lock failure."; break;
+    case -8: text = "Function called before initialization."; break;
+    case -9: text = "Specified object not found."; break;
+    case -10: text = "More input data expected."; break;
+    case -11: text = "More output surfaces expected."; break;
+    case -12: text = "Operation aborted."; break;
+    case -13: text = "HW device lost."; break;
+    case -14: text = "Incompatible video parameters."; break;
+    case -15: text = "Invalid video parameters."; break;
+    case -16: text = "Undefined behavior."; break;
+    case -17: text = "Device operation failure."; break;
+    case -18: text = "More bitstream data expected."; break;
+    case -19: text = "Incompatible audio parameters."; break;
+    case -20: text = "Invalid audio parameters."; break;
+    default:
+      log->Log(4, "Error code %d, %s %d", status, unit, site);
+      return;
   }
-  std::fflush(stdout);
+  log->Log(4, "%s %s %d", text, unit, site);
 }
 
 namespace {

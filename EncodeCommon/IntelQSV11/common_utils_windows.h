@@ -1,7 +1,7 @@
 // Media SDK plumbing of the Quick Sync session: session start on the chosen
 // route, the D3D11 devices of video-memory sessions with their frame
-// allocator and texture copy, the task and surface pools, and the printed
-// error texts.
+// allocator and texture copy, the task and surface pools, and the error
+// texts (logged through the calling thread's ErrorLogScope).
 //
 // Devices: one per Intel adapter, made on the adapter that the session's
 // implementation number means (MFX_IMPL_HARDWARE the first Intel adapter,
@@ -21,6 +21,7 @@
 
 #include <mfxvideo++.h>
 
+#include "castvault/ILog.h"
 #include "platform/d3d11/D3D11.h"
 
 namespace EncodeCommon {
@@ -33,9 +34,25 @@ struct Task {
   mfxSyncPoint syncp = nullptr;
 };
 
-// Prints the text of `status` with the unit name and site on standard
-// output (nothing for 0 beyond its own text).
+// Logs the text of `status` with the unit name and site at level 4 to the
+// ILog of the calling thread's ErrorLogScope ("Device operation failure.
+// QSV_Encoder_Internal 828"); without a scope the text is dropped. Nothing
+// is printed on standard output or error.
 void PrintErrString(int status, const char* unit, int site);
+
+// For its lifetime, PrintErrString on this thread logs to `log` (scopes nest;
+// the previous one comes back at the end). The encoder opens one around each
+// call into its session.
+class ErrorLogScope {
+ public:
+  explicit ErrorLogScope(ILog* log);
+  ~ErrorLogScope();
+  ErrorLogScope(const ErrorLogScope&) = delete;
+  ErrorLogScope& operator=(const ErrorLogScope&) = delete;
+
+ private:
+  ILog* previous_;
+};
 
 #define QSV_PRINT_RET(status, site)                                   \
   do {                                                                \

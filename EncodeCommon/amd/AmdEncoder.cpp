@@ -21,8 +21,10 @@ using namespace amf;
 
 namespace {
 
-constexpr int64_t kSubmitGiveUpNs = 5000000000;  // 5 s at AMF_INPUT_FULL
-constexpr int64_t kDrainGiveUpNs = 2000000000;   // 2 s for a drain's end of stream
+// 1 s at AMF_INPUT_FULL: the call runs for the host's picture thread, which
+// waits for a device at most the encode thread's bound.
+constexpr int64_t kSubmitGiveUpNs = 1000000000;
+constexpr int64_t kDrainGiveUpNs = 1000000000;   // 1 s for a drain's end of stream
 constexpr int64_t kHundredNsPerMs = 10000;
 
 const char* const kNamedRadeonModels[] = {"RX 6800", "RX 6900", "RX 6950", "RX 6750",

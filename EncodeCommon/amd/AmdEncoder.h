@@ -59,7 +59,7 @@ class AmdEncoder final : public IHWEncoder {
   void StopEncode() override;
   // -1: not started, no handle in shared-copy mode, or the picture was not
   // taken (surface, conversion or submission failed, or the component stayed
-  // full for 5 s); 0: taken, no packet yet; > 0: the packet's size.
+  // full for 1 s); 0: taken, no packet yet; > 0: the packet's size.
   int32_t EncodeGPUFrame(ID3D11Texture2D* texture, uint32_t shared_handle, bool force_idr,
                          std::shared_ptr<FramePacket>* packet) override;
   void GetSpsAndPps(uint8_t** sps, int32_t* sps_size, uint8_t** pps, int32_t* pps_size) override;
@@ -99,7 +99,7 @@ class AmdEncoder final : public IHWEncoder {
   // reach its end of stream or start again (then lost()).
   int32_t DrainFrame(std::shared_ptr<FramePacket>* packet);
 
-  // A submission gave up after the component's queue stayed full for 5 s:
+  // A submission gave up after the component's queue stayed full for 1 s:
   // the component is taken as lost (its queue may never move again) until
   // the next start, though pictures are still tried.
   bool lost() const;

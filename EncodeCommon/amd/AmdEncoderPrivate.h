@@ -119,7 +119,7 @@ struct AMDHWEncoderP {
   std::deque<amf::AMFDataPtr> output_queue;
   // A submission gave up after waiting on a full queue and nothing has come
   // out since: the next picture is given up at once instead of blocking the
-  // picture thread (and every caller waiting for its lock) for another 5 s.
+  // picture thread (and every caller waiting for its lock) for another 1 s.
   bool submit_stalled = false;
   // A submission gave up; cleared by the next start only.
   bool lost = false;

@@ -19,26 +19,32 @@ constexpr int kSequenceParamsBytes = 2048;
 constexpr int kJitLogBytes = 1024;
 constexpr int kJitMaxRegisters = 32;
 // How long a picture's completion event is waited for (asynchronous mode).
-constexpr int kPictureWaitMs = 2000;
+// A picture not done by then means a device that stopped answering: the
+// encoder counts as lost and no later event is waited for.
+constexpr int kPictureWaitMs = 1000;
 constexpr uint32_t kBlockX = 32;
 constexpr uint32_t kBlockY = 16;
 
-// Runs a CUDA call of the upload or the buffers; a failure prints the call
-// and its code to standard error and makes the expression false.
-#define CUDA_CALL_OK(call)                                                                   \
-  ([&]() {                                                                                   \
-    const CUresult cuda_result = (call);                                                     \
-    if (cuda_result != CUDA_SUCCESS) {                                                       \
-      std::fprintf(stderr, "%s has returned CUDA error %d\n", #call, static_cast<int>(cuda_result)); \
-      return false;                                                                          \
-    }                                                                                        \
-    return true;                                                                             \
+// Runs a CUDA call of the upload or the buffers; a failure logs the call and
+// its code (level 1, through m_logFunction and m_logUser of the scope) and
+// makes the expression false.
+#define CUDA_CALL_OK(call)                                                                 \
+  ([&]() {                                                                                 \
+    const CUresult cuda_result = (call);                                                   \
+    if (cuda_result != CUDA_SUCCESS) {                                                     \
+      LogLine(m_logFunction, m_logUser, 1, "%s has returned CUDA error %d", #call,          \
+              static_cast<int>(cuda_result));                                              \
+      return false;                                                                        \
+    }                                                                                      \
+    return true;                                                                           \
   }())
 
 // The context current on this thread for a scope.
 class ContextScope {
  public:
-  ContextScope(const EncodeCommon::CudaDriver& cuda, CUcontext context) : cuda_(cuda) {
+  ContextScope(const EncodeCommon::CudaDriver& cuda, CUcontext context,
+               EncodeCommon::LogFunction log, void* log_user)
+      : cuda_(cuda), m_logFunction(log), m_logUser(log_user) {
     pushed_ = context && CUDA_CALL_OK(cuda_.cuCtxPushCurrent(context));
   }
   ~ContextScope() {
@@ -50,6 +56,8 @@ class ContextScope {
 
  private:
   const EncodeCommon::CudaDriver& cuda_;
+  EncodeCommon::LogFunction m_logFunction;
+  void* m_logUser;
   bool pushed_ = false;
 };
 
@@ -71,7 +79,10 @@ size_t NextStartCode(const uint8_t* data, size_t size, size_t from, size_t* leng
 }  // namespace
 
 CNvEncoder::CNvEncoder(EncodeCommon::LogFunction log, void* log_user)
-    : m_logFunction(log), m_logUser(log_user), m_pNvHWEncoder(new CNvHWEncoder()) {}
+    : m_logFunction(log), m_logUser(log_user), m_pNvHWEncoder(new CNvHWEncoder()) {
+  m_pNvHWEncoder->SetLog(log, log_user);
+  m_cuda.SetLog(log, log_user);
+}
 
 CNvEncoder::~CNvEncoder() { Destory(); }
 
@@ -162,7 +173,9 @@ int CNvEncoder::InitCommon(bool low_latency, int buffer_hint) {
   return 0;
 }
 
-bool CNvEncoder::IsLost() const { return m_pNvHWEncoder && m_pNvHWEncoder->lost(); }
+bool CNvEncoder::IsLost() const {
+  return m_bEventsStalled || (m_pNvHWEncoder && m_pNvHWEncoder->lost());
+}
 
 bool CNvEncoder::InitCuda(int device_index) {
   CUresult result = m_cuda.Load();
@@ -251,7 +264,7 @@ void CNvEncoder::DestroyCuda() {
 }
 
 bool CNvEncoder::AllocateIOBuffers(int width, int height) {
-  ContextScope scope(m_cuda, m_cuContext);
+  ContextScope scope(m_cuda, m_cuContext, m_logFunction, m_logUser);
   if (!scope.ok()) return false;
   const size_t luma = static_cast<size_t>(width) * height;
   const size_t chroma = luma / 4;
@@ -302,7 +315,7 @@ bool CNvEncoder::AllocateIOBuffers(int width, int height) {
 }
 
 void CNvEncoder::ReleaseIOBuffers() {
-  ContextScope scope(m_cuda, m_cuContext);
+  ContextScope scope(m_cuda, m_cuContext, m_logFunction, m_logUser);
   for (EncodeBuffer& buffer : m_stEncodeBuffer) {
     if (buffer.mapped) m_pNvHWEncoder->UnmapInput(buffer.mapped);
     if (buffer.registered) m_pNvHWEncoder->UnregisterResource(buffer.registered);
@@ -338,7 +351,7 @@ void CNvEncoder::ReleaseIOBuffers() {
 }
 
 bool CNvEncoder::ConvertYUVToNV12(EncodeBuffer* buffer) {
-  ContextScope scope(m_cuda, m_cuContext);
+  ContextScope scope(m_cuda, m_cuContext, m_logFunction, m_logUser);
   if (!scope.ok()) return false;
   const size_t chroma = static_cast<size_t>(m_width) * m_height / 4;
   CUDA_MEMCPY2D copy{};
@@ -373,7 +386,7 @@ bool CNvEncoder::ConvertYUVToNV12(EncodeBuffer* buffer) {
   // running".
   const CUresult stream = m_cuda.cuStreamQuery(nullptr);
   if (stream != CUDA_SUCCESS && stream != CUDA_ERROR_NOT_READY) {
-    std::fprintf(stderr, "cuStreamQuery has returned CUDA error %d\n", static_cast<int>(stream));
+    Log("cuStreamQuery has returned CUDA error %d", static_cast<int>(stream));
     return false;
   }
   return true;
@@ -385,9 +398,12 @@ bool CNvEncoder::CollectOldest() {
   // Asynchronous mode: the runtime signals the picture's event when it is
   // done. An event that does not come (a device that stopped answering) is
   // waited for a bounded time; the picture's output is then not asked for.
-  const bool done =
-      !buffer.event || static_cast<platform::Event*>(buffer.event)->Wait(kPictureWaitMs);
-  if (!done) Log("the encoder did not finish a picture within %d ms", kPictureWaitMs);
+  const bool done = !buffer.event || static_cast<platform::Event*>(buffer.event)
+                                         ->Wait(m_bEventsStalled ? 0 : kPictureWaitMs);
+  if (!done && !m_bEventsStalled) {
+    Log("the encoder did not finish a picture within %d ms", kPictureWaitMs);
+    m_bEventsStalled = true;
+  }
   const bool ok = done && m_pNvHWEncoder->ProcessOutput(buffer.bitstream) == NV_ENC_SUCCESS;
   // The slot is free again whatever its output was.
   if (buffer.mapped) {
@@ -478,7 +494,7 @@ int CNvEncoder::Encode(bool force_idr, std::shared_ptr<FramePacket>* packet) {
       m_qpDeltaMap.empty() ? nullptr : m_qpDeltaMap.data(),
       static_cast<uint32_t>(m_qpDeltaMap.size()));
   if (status != NV_ENC_SUCCESS && status != NV_ENC_ERR_NEED_MORE_INPUT) {
-    std::fprintf(stderr, "nvEncEncodePicture has returned %d\n", static_cast<int>(status));
+    Log("nvEncEncodePicture has returned %d", static_cast<int>(status));
     m_pNvHWEncoder->UnmapInput(buffer.mapped);
     buffer.mapped = nullptr;
     return failed;
@@ -583,11 +599,11 @@ void CNvEncoder::FlushEncoder() {
     ok = false;
   }
   while (m_nPendingCount > 0) CollectOldest();
-  if (m_eosEvent && !static_cast<platform::Event*>(m_eosEvent)->Wait(500)) {
+  if (m_eosEvent && !static_cast<platform::Event*>(m_eosEvent)->Wait(m_bEventsStalled ? 0 : 500)) {
     Log("WaitForSingleObject error in FlushEncoder");
     ok = false;
   }
-  if (!ok) std::fprintf(stderr, "error end\n");
+  if (!ok) Log("error end");
 }
 
 void CNvEncoder::Destory() {
@@ -599,6 +615,7 @@ void CNvEncoder::Destory() {
     m_bDraining = false;
   }
   DestroyCuda();
+  m_bEventsStalled = false;
   m_pOutput = nullptr;
   m_nOutputSize = 0;
 }

@@ -14,8 +14,8 @@
 // still in the ring.
 //
 // Messages go to the log function at level 1 (formatted into a 1024-byte
-// buffer of the call); messages of the session and of the upload go to
-// standard error.
+// buffer of the call), those of the session (CNvHWEncoder) at level 4;
+// nothing is printed on standard output or error.
 //
 // Threads: made, used and destroyed by one thread at a time (the video
 // encode thread). The CUDA context is made current on that thread only for
@@ -66,7 +66,9 @@ class CNvEncoder : public VideoEncoder {
   // and says so by its number.
   void SetPictureNumber(int64_t number) override;
   bool EchoesPictureNumbers() const override { return true; }
-  // A bitstream lock failed (the session no longer answers).
+  // A bitstream lock failed, or a picture's completion event did not come
+  // within 1 s (the session no longer answers). No event is waited for
+  // afterwards, the flush of Destory neither.
   bool IsLost() const override;
   const char* StatusVendor() const override { return "Nvidia"; }
 
@@ -143,6 +145,7 @@ class CNvEncoder : public VideoEncoder {
   int m_width = 0;
   int m_height = 0;
   bool m_bInitialized = false;
+  bool m_bEventsStalled = false;  // a completion event did not come: lost
 };
 
 }  // namespace castvault

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "media/LogLine.h"
 #include "platform/Platform.h"
 #include "EncodeCommon/nvidia/NvEncodeShared.h"
 
@@ -15,16 +16,19 @@ namespace {
 
 constexpr char kSource[] = "castvault/NvEncoder/NvHWEncoder";
 
-// Messages of the session go to standard error with this file and the line.
-void PrintAt(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void PrintAt(int line, const char* format, ...) {
-  std::fprintf(stderr, "%s line %d: ", kSource, line);
+// Messages of the session go to the log function with this file and the
+// line (level 4).
+void PrintAt(EncodeCommon::LogFunction log, void* user, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void PrintAt(EncodeCommon::LogFunction log, void* user, int line, const char* format, ...) {
+  if (!log) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  const std::string text = FormatLogLineV(format, args);
   va_end(args);
+  LogLine(log, user, 4, "%s line %d: %s", kSource, line, text.c_str());
 }
-#define NV_HW_PRINT(...) PrintAt(__LINE__, __VA_ARGS__)
+#define NV_HW_PRINT(...) PrintAt(m_logFunction, m_logUser, __LINE__, __VA_ARGS__)
 
 using CreateInstanceFn = NVENCSTATUS(NVENCAPI*)(NV_ENCODE_API_FUNCTION_LIST*);
 

@@ -1,8 +1,9 @@
 // CNvHWEncoder: the NVENC session of the CUDA encoder (CNvEncoder). It loads
 // the encode runtime ("nvEncodeAPI.dll"), opens a session on a CUDA context,
 // configures it from a legacy preset, and wraps the session calls the
-// encoder makes. Its messages go to standard error, as
-// "castvault/NvEncoder/NvHWEncoder line N: ...".
+// encoder makes. Its messages go to the log function given with SetLog
+// (level 4), as "castvault/NvEncoder/NvHWEncoder line N: ..."; without one
+// they are dropped, never printed.
 //
 // Calling order: Initialize -> CreateEncoder -> (buffers, pictures) ->
 // DestroyEncoder (also done by the destructor). Every call returns the
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "EncodeCommon/nvidia/NvEncodeApi9.h"
+#include "castvault/ILog.h"
 #include "EncodeCommon/nvidia/cuda/CudaDriverApi.h"
 
 namespace castvault {
@@ -59,6 +61,12 @@ class CNvHWEncoder {
   ~CNvHWEncoder();
   CNvHWEncoder(const CNvHWEncoder&) = delete;
   CNvHWEncoder& operator=(const CNvHWEncoder&) = delete;
+
+  // Where the session's messages go (before Initialize).
+  void SetLog(EncodeCommon::LogFunction log, void* log_user) {
+    m_logFunction = log;
+    m_logUser = log_user;
+  }
 
   // Loads the runtime, fills the function table and opens a session on
   // `device` (a CUcontext for NV_ENC_DEVICE_TYPE_CUDA).
@@ -122,6 +130,8 @@ class CNvHWEncoder {
   std::vector<uint8_t> m_outputBuffer;
   uint32_t m_nOutputSize = 0;
   bool m_bLost = false;
+  EncodeCommon::LogFunction m_logFunction = nullptr;
+  void* m_logUser = nullptr;
   uint64_t m_nOutputTimestamp = 0;
   NV_ENC_PIC_TYPE m_eOutputPictureType = NV_ENC_PIC_TYPE_UNKNOWN;
 };

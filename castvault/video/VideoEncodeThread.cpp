@@ -13,6 +13,7 @@
 #include "Mp4RecordParams.h"
 #include "media/LogLine.h"
 #include "platform/Platform.h"
+#include "platform/d3d11/D3D11.h"
 
 namespace castvault {
 namespace {
@@ -37,9 +38,59 @@ void CopyPlaneRows(const uint8_t* src, int src_stride, uint8_t* dst, int dst_str
 
 }  // namespace
 
+// One picture's call into the encoder and what is read back from it. Owned
+// by the call's job as well as by the caller, so that a call left to its
+// worker past the bound keeps all it touches.
+struct EncodeCall {
+  VideoEncoder* encoder = nullptr;
+  int64_t number = 0;
+  bool force_idr = false;
+  bool texture_input = false;
+  d3d11sw::ComPtr<ID3D11Texture2D> texture;  // a reference for the call's length
+  uint32_t shared_handle = 0;
+
+  int result = -1;
+  bool lost = false;
+  std::shared_ptr<FramePacket> packet;
+  bool had_payload = false;
+  int64_t encoder_dts = 0;
+  int64_t encoder_pts = 0;
+  int keyframe = 0;
+
+  bool drain = false;  // takes one delayed frame out instead of encoding a picture
+
+  void Run() {
+    if (drain) {
+      result = encoder->Drain(&packet);
+    } else {
+      encoder->SetPictureNumber(number);
+      result = texture_input
+                   ? encoder->EncodeTexture(texture.Get(), shared_handle, force_idr, &packet)
+                   : encoder->Encode(force_idr, &packet);
+    }
+    lost = encoder->IsLost();
+    texture.Reset();
+    if (result <= 0) return;
+    uint8_t* payload = nullptr;
+    encoder->GetEncodedFrame(&payload, &encoder_dts, &encoder_pts, &keyframe, nullptr);
+    had_payload = packet || payload;
+    if (!packet && payload) {
+      // The software encoder's payload lives in the encoder until its next
+      // picture.
+      packet = MakeFramePacket(result);
+      if (packet) std::memcpy(packet->data, payload, static_cast<size_t>(result));
+    }
+  }
+};
+
+
 VideoEncodeThread::VideoEncodeThread(std::unique_ptr<VideoEncodeOwner> o,
                                      EncodeCommon::LogFunction log, void* user)
-    : owner(std::move(o)), log_func(log), log_user(user), m_timestamps(log, user) {}
+    : owner(std::move(o)),
+      log_func(log),
+      log_user(user),
+      m_timestamps(log, user),
+      log_gate(std::make_shared<LogGate>(log, user)) {}
 
 VideoEncodeThread::VideoEncodeThread(RecordManager* manager, EncodeCommon::LogFunction log)
     : VideoEncodeThread(MakeVideoEncodeOwner(manager), log, manager) {}
@@ -58,15 +109,25 @@ int64_t VideoEncodeThread::StreamClockOffset() const {
 }
 
 VideoEncoderPtr VideoEncodeThread::CreateEncoder(EncoderKind kind) {
-  return CreateVideoEncoder(kind, log_func, log_user);
+  if (kind == EncoderKind::kSoftware) return CreateVideoEncoder(kind, log_func, log_user);
+  // A hardware encoder may outlive this object on its worker (a call that
+  // does not return): its lines go through the gate.
+  return CreateVideoEncoder(kind, &LogGate::Deliver, log_gate.get());
 }
 
 void VideoEncodeThread::InitEncoder(ID3D11Device* device, ID3D11DeviceContext* context,
                                     int channels, int audio_bitrate, bool use_aaclc_codec,
                                     double sample_rate) {
   PublishStreamParams(channels, audio_bitrate, sample_rate);
+  host_device = d3d11sw::ComPtr<ID3D11Device>::Share(device);
   if (!OpenEncoderChain(device, context)) return;
-  HandOverHeaders(use_aaclc_codec);
+  if (!HandOverHeaders(use_aaclc_codec)) return;
+  if (m_pEncoder->StatusVendor()) {
+    // From here on the hardware encoder is called on a thread of its own,
+    // and waited for a bounded time.
+    encoder_vendor = m_pEncoder->StatusVendor();
+    worker = std::make_unique<DeviceCallWorker>(log_gate);
+  }
 }
 
 void VideoEncodeThread::PublishStreamParams(int channels, int audio_bitrate,
@@ -249,6 +310,26 @@ int VideoEncodeThread::Start() {
 }
 
 void VideoEncodeThread::Destroy() {
+  if (worker) {
+    // Closed on its worker; an encoder whose call did not return, or whose
+    // close does not end in time, is left to it, and its lines stop here.
+    const bool in_call = worker->stuck();
+    if (!worker->Retire(std::move(m_pEncoder), kDeviceCallBoundMs)) {
+      Log(4,
+          "castvault::VideoEncodeThread::Destroy the %s encoder %s %d ms: it is left to close "
+          "on its own thread",
+          encoder_vendor.c_str(),
+          in_call ? "is still in a call it began more than" : "did not close within",
+          static_cast<int>(kDeviceCallBoundMs));
+      log_gate->Close();
+      log_gate = std::make_shared<LogGate>(log_func, log_user);
+    }
+    worker.reset();
+  }
+  upload.reset();
+  upload_failed = false;
+  refused_upload = 0;
+  host_device.Reset();
   if (settings.enabled) {
     m_pEncoder.reset();
     settings.enabled = false;
@@ -313,17 +394,17 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
 
   // Refuse what cannot be read before it reaches the encoder, the stream
   // clock or the timestamp queue.
-  if (!m_pEncoder) {
-    Log(4, "castvault::VideoEncodeThread::WriteVideoFrame no encoder open");
-    return -1;
-  }
   if (encoder_lost) {
     if (refused_lost++ % 300 == 0) {
       Log(4,
           "castvault::VideoEncodeThread::WriteVideoFrame picture refused: the %s encoder was "
           "lost mid-stream; restart the encode cache to fall back [%" PRId64 " refused]",
-          m_pEncoder->StatusVendor() ? m_pEncoder->StatusVendor() : "hardware", refused_lost);
+          encoder_vendor.empty() ? "hardware" : encoder_vendor.c_str(), refused_lost);
     }
+    return -1;
+  }
+  if (!m_pEncoder) {
+    Log(4, "castvault::VideoEncodeThread::WriteVideoFrame no encoder open");
     return -1;
   }
   if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
@@ -352,6 +433,8 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   int y_stride = 0;
   int u_stride = 0;
   int v_stride = 0;
+  // A memory picture for an encoder that takes textures goes in as one.
+  const bool uploads = type != RAW_BUFFER_TEXTURE && d3d11_active;
   if (type != RAW_BUFFER_TEXTURE) {
     if (!picture.plane[0] ||
         (type == RAW_BUFFER_I420 && (!picture.plane[1] || !picture.plane[2]))) {
@@ -359,23 +442,50 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
           picture.type);
       return -1;
     }
+  }
+  if (uploads) {
+    if (type == RAW_BUFFER_I420 &&
+        (width > settings.width || height > settings.height || picture.stride[0] < width ||
+         picture.stride[1] < width / 2 || picture.stride[2] < width / 2)) {
+      Log(4,
+          "castvault::VideoEncodeThread::WriteVideoFrame I420 picture %dx%d (strides %d/%d/%d) "
+          "does not fit the %dx%d encoder",
+          width, height, picture.stride[0], picture.stride[1], picture.stride[2], settings.width,
+          settings.height);
+      return -1;
+    }
+    if (!upload && !upload_failed) {
+      auto made = std::make_unique<MemoryPictureUpload>();
+      std::string error;
+      if (made->Open(host_device.Get(), settings.width, settings.height, &error)) {
+        upload = std::move(made);
+        Log(3,
+            "castvault::VideoEncodeThread::WriteVideoFrame memory pictures are uploaded into a "
+            "%dx%d texture for the encoder (mode %d)",
+            settings.width, settings.height, m_iEncMode);
+      } else {
+        upload_failed = true;
+        Log(4,
+            "castvault::VideoEncodeThread::WriteVideoFrame no texture for memory pictures: %s",
+            error.c_str());
+      }
+    }
+    if (!upload) {
+      if (refused_memory++ % 300 == 0) {
+        Log(4,
+            "castvault::VideoEncodeThread::WriteVideoFrame memory picture refused: the open "
+            "encoder (mode %d) takes Direct3D 11 textures [%" PRId64 " refused]",
+            m_iEncMode, refused_memory);
+      }
+      return -1;
+    }
+  } else if (type != RAW_BUFFER_TEXTURE) {
     m_pEncoder->GetInputPlanes(&y, &y_stride, &u, &u_stride, &v, &v_stride);
     const int enc_width = settings.width;
     const int enc_height = settings.height;
     if (!y || !u || !v || enc_width <= 0 || enc_height <= 0 || y_stride < enc_width ||
         u_stride < enc_width / 2 || v_stride < enc_width / 2) {
-      if (d3d11_active) {
-        // An encoder opened for textures only (NVENC on Direct3D 11) has no
-        // planes to fill. Logged like the refused textures above.
-        if (refused_memory++ % 300 == 0) {
-          Log(4,
-              "castvault::VideoEncodeThread::WriteVideoFrame memory picture refused: the open "
-              "encoder (mode %d) takes Direct3D 11 textures [%" PRId64 " refused]",
-              m_iEncMode, refused_memory);
-        }
-      } else {
-        Log(4, "castvault::VideoEncodeThread::WriteVideoFrame encoder has no input planes");
-      }
+      Log(4, "castvault::VideoEncodeThread::WriteVideoFrame encoder has no input planes");
       return -1;
     }
     if (type == RAW_BUFFER_I420 &&
@@ -408,26 +518,68 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
     Log(3, "EncodeFrame IDR start m_bForceIdrFrame:%d, forceIdFrame:%d", force, force);
   }
 
-  std::shared_ptr<FramePacket> packet;
-  int result = -1;
-  m_pEncoder->SetPictureNumber(index);
-  if (type == RAW_BUFFER_TEXTURE) {
-    result = m_pEncoder->EncodeTexture(picture.texture, picture.shared_handle, force, &packet);
-  } else {
+  // The memory picture goes into the encoder's planes, or into the upload's
+  // texture, here on the caller's thread; the encoder's own call may run on
+  // its worker.
+  std::string upload_error;
+  if (uploads) {
+    if (!upload->Upload(picture, type, width, height, &upload_error)) {
+      Log(4, "castvault::VideoEncodeThread::WriteVideoFrame upload failed: %s",
+          upload_error.c_str());
+      return -1;
+    }
+  } else if (type != RAW_BUFFER_TEXTURE) {
     if (!FillInputPlanes(picture, type, width, height, y, y_stride, u, u_stride, v, v_stride)) {
       return -1;
     }
-    result = m_pEncoder->Encode(force, &packet);
+  }
+  // Everything the call touches is its own, so that a call left behind past
+  // the bound frees nothing under itself and writes nothing of ours.
+  auto call = std::make_shared<EncodeCall>();
+  call->encoder = m_pEncoder.get();
+  call->number = index;
+  call->force_idr = force;
+  call->texture_input = type == RAW_BUFFER_TEXTURE || uploads;
+  if (type == RAW_BUFFER_TEXTURE) {
+    call->texture = d3d11sw::ComPtr<ID3D11Texture2D>::Share(picture.texture);
+    call->shared_handle = picture.shared_handle;
+  } else if (uploads) {
+    call->texture = d3d11sw::ComPtr<ID3D11Texture2D>::Share(upload->texture());
+    call->shared_handle = upload->shared_handle();
+  }
+  bool answered = true;
+  if (worker) {
+    answered = worker->Run([call] { call->Run(); }, kDeviceCallBoundMs);
+  } else {
+    call->Run();
+  }
+  std::shared_ptr<FramePacket> packet;
+  int result = -1;
+  bool lost = false;
+  if (answered) {
+    result = call->result;
+    packet = std::move(call->packet);
+    lost = call->lost;
+  } else {
+    // The call is left to its worker; nothing of it is read.
+    Log(4,
+        "castvault::VideoEncodeThread::WriteVideoFrame the %s encoder did not answer within %d "
+        "ms",
+        encoder_vendor.c_str(), static_cast<int>(kDeviceCallBoundMs));
+    lost = true;
   }
 
-  if (m_pEncoder->IsLost()) {
+  if (lost) {
     // Video would otherwise stop without a word while the recording goes
     // on: the host hears of it (status callback, IsSupportD3D11HWEncode
     // false) and may restart the encode cache, which falls back along the
     // chain.
     encoder_lost = true;
     d3d11_active = false;
-    const char* vendor = m_pEncoder->StatusVendor() ? m_pEncoder->StatusVendor() : "hardware";
+    if (encoder_vendor.empty() && m_pEncoder->StatusVendor()) {
+      encoder_vendor = m_pEncoder->StatusVendor();
+    }
+    const char* vendor = encoder_vendor.empty() ? "hardware" : encoder_vendor.c_str();
     Log(4,
         "castvault::VideoEncodeThread::WriteVideoFrame the %s encoder was lost mid-stream: no "
         "more video until the encode cache is restarted",
@@ -458,7 +610,7 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
       m_timestamps.echoed_numbers() && m_timestamps.reorder_depth() == 0;
   if (result >= 0 || queue_every_picture) m_timestamps.AddPicture(picture_ms, index, settings.fps, paused_total_ms);
 
-  if (result > 0 && !DeliverFrame(result, std::move(packet), picture.plane[0], width, height)) {
+  if (result > 0 && !DeliverFrame(*call, picture.plane[0], width, height)) {
     return 0;
   }
 
@@ -472,33 +624,24 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   return result;
 }
 
-bool VideoEncodeThread::DeliverFrame(int result, std::shared_ptr<FramePacket> packet,
-                                     const uint8_t* picture, int width, int height) {
+bool VideoEncodeThread::DeliverFrame(const EncodeCall& call, const uint8_t* picture, int width,
+                                     int height) {
   if (first_output) {
     first_output = false;
     Log(3, "WriteVideoFrame Encode Delay:%d",
         static_cast<int>(platform::now_ms() - StreamClockOffset()));
   }
-  uint8_t* payload = nullptr;
-  int64_t encoder_dts = 0;
-  int64_t encoder_pts = 0;
-  int keyframe = 0;
-  m_pEncoder->GetEncodedFrame(&payload, &encoder_dts, &encoder_pts, &keyframe, nullptr);
-  const VideoTimestamps::PacketTimes times = m_timestamps.TakePacket(encoder_pts, encoder_dts);
-
+  const int result = call.result;
+  const int keyframe = call.keyframe;
+  const VideoTimestamps::PacketTimes times = m_timestamps.TakePacket(call.encoder_pts, call.encoder_dts);
+  const std::shared_ptr<FramePacket>& packet = call.packet;
   if (!packet) {
-    if (payload) {
-      packet = MakeFramePacket(result);
-      if (packet) std::memcpy(packet->data, payload, static_cast<size_t>(result));
-    }
-    if (!packet) {
-      Log(4,
-          "castvault::VideoEncodeThread::WriteVideoFrame frame of %d bytes dropped: %s "
-          "[pts:%" PRId64 "]",
-          result, payload ? "no memory for the packet" : "the encoder gave no payload",
-          times.pts_ms);
-      return false;
-    }
+    Log(4,
+        "castvault::VideoEncodeThread::WriteVideoFrame frame of %d bytes dropped: %s "
+        "[pts:%" PRId64 "]",
+        result, call.had_payload ? "no memory for the packet" : "the encoder gave no payload",
+        times.pts_ms);
+    return false;
   }
   packet->pts = times.pts_ms;
   packet->dts = times.dts_ms;
@@ -523,16 +666,33 @@ int VideoEncodeThread::DrainEncoder() {
   const int64_t t0 = platform::now_ms();
   int frames = 0;
   int result = 0;
+  bool lost = false;
   for (;;) {
-    std::shared_ptr<FramePacket> packet;
-    result = m_pEncoder->Drain(&packet);
-    if (result <= 0) break;
-    if (DeliverFrame(result, std::move(packet), nullptr, 0, 0)) ++frames;
+    // A drain is a device call like an encode: on the worker, bounded.
+    auto call = std::make_shared<EncodeCall>();
+    call->encoder = m_pEncoder.get();
+    call->drain = true;
+    if (worker) {
+      if (!worker->Run([call] { call->Run(); }, kDeviceCallBoundMs)) {
+        Log(4, "castvault::VideoEncodeThread::DrainEncoder the %s encoder did not answer within %d ms",
+            encoder_vendor.empty() ? "hardware" : encoder_vendor.c_str(), static_cast<int>(kDeviceCallBoundMs));
+        lost = true;
+        result = -1;
+        break;
+      }
+    } else {
+      call->Run();
+    }
+    result = call->result;
+    lost = call->lost;
+    if (result <= 0 || lost) break;
+    if (DeliverFrame(*call, nullptr, 0, 0)) ++frames;
   }
-  if (m_pEncoder->IsLost()) {
+  if (lost) {
+    // Nothing is asked of an encoder whose call may still be running.
     encoder_lost = true;
     d3d11_active = false;
-    const char* vendor = m_pEncoder->StatusVendor() ? m_pEncoder->StatusVendor() : "hardware";
+    const char* vendor = encoder_vendor.empty() ? "hardware" : encoder_vendor.c_str();
     Log(4,
         "castvault::VideoEncodeThread::DrainEncoder the %s encoder was lost mid-stream: no more "
         "video until the encode cache is restarted",

@@ -8,7 +8,14 @@
 // clears it after an IDR request only if nobody changed it meanwhile.
 //
 // Order: fill `settings`, InitEncoder, Start, WriteVideoFrame per picture,
-// Destroy (the destructor runs it as well). Every line is logged through the
+// Destroy (the destructor runs it as well).
+//
+// Device waits: once a hardware encoder opened, every call into it (a
+// picture's encode, its close at Destroy) runs on its DeviceCallWorker and
+// is waited for at most kDeviceCallBoundMs (see DeviceCallWorker.h for the
+// design): a call past the bound is abandoned, the encoder counts as lost as
+// when it reports itself lost, and it is closed on the worker once its call
+// returns. The software encoder runs on the caller's thread. Every line is logged through the
 // C log function with the owner's log user pointer (RecordManager::MaskLog
 // with the RecordManager). All it asks of its owner goes through
 // VideoEncodeOwner.
@@ -17,17 +24,22 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Config.h"
 #include "castvault/FramePacket.h"
 #include "castvault/ILog.h"
+#include "video/DeviceCallWorker.h"
 #include "video/EncoderFactory.h"
+#include "video/MemoryPictureUpload.h"
 #include "video/VideoEncodeOwner.h"
 #include "video/VideoTimestamps.h"
 
 class RecordManager;
 
 namespace castvault {
+
+struct EncodeCall;  // one call into the encoder (VideoEncodeThread.cpp)
 
 class VideoEncodeThread {
  public:
@@ -56,9 +68,13 @@ class VideoEncodeThread {
   // stream clock. Memory pictures of another size than the encoder's are
   // scaled (BGRA) or copied into its top-left corner (I420, smaller only).
   // A texture is refused (negative, logged) unless the encoder was opened
-  // for textures. A picture the encoder refuses leaves no queued time.
+  // for textures. A memory picture for an encoder opened for textures is
+  // uploaded into a texture of the library's own on the host's adapter
+  // (MemoryPictureUpload) and encoded as one. A picture the encoder refuses
+  // leaves no queued time.
   // Once the hardware encoder reports itself lost (VideoEncoder::IsLost),
-  // the owner is told once (ReportEncoderLost), IsD3D11Active turns false
+  // or a call into it did not return within kDeviceCallBoundMs, the owner is
+  // told once (ReportEncoderLost), IsD3D11Active turns false
   // and every later picture is refused with -1 and a line (the first, then
   // every 300th) until Destroy: only a new start falls back to another
   // encoder.
@@ -94,11 +110,10 @@ class VideoEncodeThread {
   // Reads SPS/PPS from the open encoder and hands them to the owner; false
   // (encoder closed) when they are unusable.
   bool HandOverHeaders(bool use_aaclc_codec);
-  // Times the frame of `bytes` the encoder just gave (through
-  // GetEncodedFrame) and hands it to the owner with the picture it came
-  // from, if any. False when it was dropped (no memory, no payload).
-  bool DeliverFrame(int bytes, std::shared_ptr<FramePacket> packet, const uint8_t* picture,
-                    int width, int height);
+  // Times the frame an encode or drain call gave and hands it to the owner
+  // with the picture it came from, if any. False when it was dropped (no
+  // memory, no payload).
+  bool DeliverFrame(const EncodeCall& call, const uint8_t* picture, int width, int height);
   // Fills the encoder's I420 planes from a memory picture; false (logged)
   // when the conversion cannot be done.
   bool FillInputPlanes(const RawBuffer& picture, int32_t type, int width, int height,
@@ -121,6 +136,17 @@ class VideoEncodeThread {
   int64_t refused_memory = 0;    // memory pictures refused by a texture-input encoder
   bool encoder_lost = false;     // the open encoder was lost mid-stream
   int64_t refused_lost = 0;      // pictures refused since
+  // Hardware encoders log through this gate, closed when one is left to a
+  // stuck call.
+  std::shared_ptr<LogGate> log_gate;
+  std::unique_ptr<DeviceCallWorker> worker;  // runs the open hardware encoder's calls
+  std::string encoder_vendor;                // StatusVendor of the open encoder
+  // The host's device, kept for the upload of memory pictures to an encoder
+  // opened for textures; the upload is made on the first such picture.
+  d3d11sw::ComPtr<ID3D11Device> host_device;
+  std::unique_ptr<MemoryPictureUpload> upload;
+  bool upload_failed = false;  // logged once; memory pictures are refused
+  int64_t refused_upload = 0;
 };
 
 }  // namespace castvault

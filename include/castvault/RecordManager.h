@@ -165,7 +165,15 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   virtual void SetVideoCache(unsigned int ms);
   virtual void SetDiskWarningSpace(unsigned int gigabytes);
   // Encodes one picture: bytes of the packet produced, 0 for none, negative
-  // on an encoder error.
+  // on an encoder error. A GPU device holds the calling thread at most 1.5 s
+  // (plus the picture's own work): a GPU encoder call not done by then is
+  // left to the library's own thread and the encoder counts as lost (see
+  // IsSupportD3D11HWEncode).
+  // Every picture kind is taken by every encoder: memory pictures for an
+  // encoder that takes textures (IsSupportD3D11HWEncode true) are uploaded
+  // into a texture on a device of the library's own, on the adapter of the
+  // host's device, on this thread. A texture for an encoder that takes
+  // memory pictures is refused (-1): the host reads it back itself.
   // Colour: BGRA pictures and textures are full-range RGB and are converted
   // with the BT.709 matrix to limited range (Y 16-235) on every encoder
   // path. I420 pictures are taken as they are and must already be BT.709

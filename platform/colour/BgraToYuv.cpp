@@ -274,4 +274,65 @@ bool BgraToNv12(const uint8_t* bgra, int bgra_stride, uint8_t* y, int y_stride, 
   return true;
 }
 
+namespace {
+
+// 16.16 fixed-point terms of the BT.709 limited-range inverse, per code value.
+struct InverseTables {
+  int32_t luma[256];      // (Y - 16) * 255 / 219
+  int32_t cr_to_r[256];   // 1.5748 * (Cr - 128) * 255 / 224
+  int32_t cb_to_b[256];   // 1.8556 * (Cb - 128) * 255 / 224
+  int32_t cr_to_g[256];   // -0.4681 * (Cr - 128) * 255 / 224
+  int32_t cb_to_g[256];   // -0.1873 * (Cb - 128) * 255 / 224
+  InverseTables() {
+    constexpr double kr = 0.2126;
+    constexpr double kb = 0.0722;
+    constexpr double kg = 1.0 - kr - kb;
+    constexpr double scale = 65536.0;
+    for (int i = 0; i < 256; ++i) {
+      const double c = (i - 128) * 255.0 / 224.0;
+      luma[i] = static_cast<int32_t>(std::lround((i - 16) * 255.0 / 219.0 * scale));
+      cr_to_r[i] = static_cast<int32_t>(std::lround(2.0 * (1.0 - kr) * c * scale));
+      cb_to_b[i] = static_cast<int32_t>(std::lround(2.0 * (1.0 - kb) * c * scale));
+      cr_to_g[i] = static_cast<int32_t>(std::lround(-2.0 * (1.0 - kr) * kr / kg * c * scale));
+      cb_to_g[i] = static_cast<int32_t>(std::lround(-2.0 * (1.0 - kb) * kb / kg * c * scale));
+    }
+  }
+};
+
+uint8_t ClipRounded(int32_t value_16_16) {
+  const int32_t value = (value_16_16 + 32768) >> 16;
+  return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+}  // namespace
+
+bool I420Bt709ToBgra(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
+                     const uint8_t* v, int v_stride, uint8_t* bgra, int bgra_stride, int width,
+                     int height) {
+  if (!y || !u || !v || !bgra || width <= 0 || height <= 0) return false;
+  const int chroma_width = (width + 1) / 2;
+  if (y_stride < width || u_stride < chroma_width || v_stride < chroma_width ||
+      bgra_stride < width * 4) {
+    return false;
+  }
+  static const InverseTables tables;
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* y_row = y + static_cast<ptrdiff_t>(row) * y_stride;
+    const uint8_t* u_row = u + static_cast<ptrdiff_t>(row / 2) * u_stride;
+    const uint8_t* v_row = v + static_cast<ptrdiff_t>(row / 2) * v_stride;
+    uint8_t* out = bgra + static_cast<ptrdiff_t>(row) * bgra_stride;
+    for (int x = 0; x < width; ++x) {
+      const int32_t luma = tables.luma[y_row[x]];
+      const uint8_t cb = u_row[x / 2];
+      const uint8_t cr = v_row[x / 2];
+      out[0] = ClipRounded(luma + tables.cb_to_b[cb]);
+      out[1] = ClipRounded(luma + tables.cb_to_g[cb] + tables.cr_to_g[cr]);
+      out[2] = ClipRounded(luma + tables.cr_to_r[cr]);
+      out[3] = 255;
+      out += 4;
+    }
+  }
+  return true;
+}
+
 }  // namespace colour

@@ -49,4 +49,13 @@ bool BgraToI420(const uint8_t* bgra, int bgra_stride, uint8_t* y, int y_stride, 
 bool BgraToNv12(const uint8_t* bgra, int bgra_stride, uint8_t* y, int y_stride, uint8_t* uv,
                 int uv_stride, int width, int height, const YuvMatrix& matrix);
 
+// The reverse, for memory pictures that go to an encoder as textures: I420
+// in BT.709 limited range to full-range BGRA (alpha 255), each chroma sample
+// serving its 2x2 block. Rounded to the nearest value and clipped to 0-255,
+// so that a colour comes back through BgraToI420 (or the video processor)
+// within 1. Returns false, writing nothing, on the same faults as above.
+bool I420Bt709ToBgra(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
+                     const uint8_t* v, int v_stride, uint8_t* bgra, int bgra_stride, int width,
+                     int height);
+
 }  // namespace colour

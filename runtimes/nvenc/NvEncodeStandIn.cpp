@@ -62,6 +62,10 @@
 //                                (1-based) and every later one fail with
 //                                NV_ENC_ERR_GENERIC (a device lost mid-stream);
 //                                read at every lock
+//   CASTVAULT_NVENC_LOCK_STALL_MS=N  every nvEncLockBitstream blocks N ms
+//                                before it answers (a device that stopped
+//                                answering: the synchronous lock has no
+//                                time-out); read at every lock
 //
 // Threads: calls on different sessions may run on different threads; one
 // session is used by one thread at a time, as the real runtime requires of
@@ -73,6 +77,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -1054,6 +1059,10 @@ NVENCSTATUS NVENCAPI LockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* lock) {
   Bitstream* b = *it;
   if (b->locked) return NV_ENC_ERR_LOCK_BUSY;
   if (!b->pending) return NV_ENC_ERR_INVALID_CALL;  // no picture was encoded into it
+  if (const char* text = std::getenv("CASTVAULT_NVENC_LOCK_STALL_MS")) {
+    const unsigned long long stall_ms = std::strtoull(text, nullptr, 10);
+    if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+  }
   {
     std::unique_lock<std::mutex> wait(s->mutex);
     if (b->encoding && lock->doNotWait) return NV_ENC_ERR_LOCK_BUSY;

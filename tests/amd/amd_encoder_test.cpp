@@ -341,11 +341,11 @@ TEST_F(AmdEncoderTest, ProbeSayingNoEndsTheStartWithItsMessage) {
   EXPECT_TRUE(quoted) << log_.All();
 }
 
-// A component whose queue stays full: the picture is given up after 5 s and
+// A component whose queue stays full: the picture is given up after 1 s and
 // not counted as taken. While nothing moves, later pictures are given up at
-// once (a host pushing pictures would otherwise wait 5 s on each, and its
+// once (a host pushing pictures would otherwise wait 1 s on each, and its
 // StopEncodeCache behind them); once the queue moves, pictures encode again.
-TEST_F(AmdEncoderTest, QueueThatStaysFullGivesUpAfterFiveSecondsThenAtOnceUntilItMoves) {
+TEST_F(AmdEncoderTest, QueueThatStaysFullGivesUpAfterOneSecondThenAtOnceUntilItMoves) {
   AmdEncoder encoder(&log_);
   ASSERT_TRUE(Start(&encoder, 160, 96, 30, 1000000, 30).success) << log_.All();
   auto texture = amdtest::MakeBgraTexture(gpu_.device.Get(), 160, 96, {});
@@ -354,7 +354,7 @@ TEST_F(AmdEncoderTest, QueueThatStaysFullGivesUpAfterFiveSecondsThenAtOnceUntilI
     ScopedEnv full("CASTVAULT_AMF_QUEUE", "full");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(encoder.EncodeGPUFrame(texture.Get(), 0, false, &packet), -1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4990));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
     EXPECT_TRUE(log_.Has("SubmitInput timed out:25")) << log_.All();
     EXPECT_FALSE(packet);
     // The texture went back to the pool when its surface was dropped.

@@ -1,6 +1,7 @@
 // Every way the CUDA encoder can fail to open, on an NVIDIA machine whose
 // Direct3D 11 encoder failed: each fails Init with its own line (and the
-// loader's printed text where it has one), leaves nothing open, and the
+// loader's line where it has one), prints nothing on standard output, leaves
+// nothing open, and the
 // selection chain goes on to the software encoder, which then encodes.
 // Each case runs in a child process of its own: a process keeps the CUDA
 // driver it loaded, and the kernel file is looked up beside the program.
@@ -31,31 +32,31 @@ struct Case {
   const char* variable;  // a stand-in's switch, or null
   const char* value;
   Kernel kernel;
-  // The encoder's lines; "{ptx}" stands for the kernel file's path.
+  // The encoder's lines (the loader's first); "{ptx}" stands for the kernel
+  // file's path.
   std::vector<std::string> lines;
-  const char* printed;  // what the loader prints to standard output, or ""
 };
 
 const Case kCases[] = {
     {"NoDriver", Driver::kNone, nullptr, nullptr, Kernel::kShipped,
-     {"cuInit error:0x3e7\n", "Failed to initialize CUDA"}, "LoadLibrary \"nvcuda.dll\" failed!\n"},
+     {"LoadLibrary \"nvcuda.dll\" failed!", "cuInit error:0x3e7\n", "Failed to initialize CUDA"}},
     {"DriverWithoutAnEntryPoint", Driver::kWithoutAnEntryPoint, nullptr, nullptr, Kernel::kShipped,
-     {"cuInit error:0x3e7\n", "Failed to initialize CUDA"},
-     "Failed to find required function \"cuModuleLoadDataEx\" in nvcuda.dll\n"},
+     {"Failed to find required function \"cuModuleLoadDataEx\" in nvcuda.dll",
+      "cuInit error:0x3e7\n", "Failed to initialize CUDA"}},
     {"InitFails", Driver::kWhole, "CASTVAULT_CUDA_INIT", "3", Kernel::kShipped,
-     {"cuInit error:0x3\n", "Failed to initialize CUDA"}, ""},
+     {"cuInit error:0x3\n", "Failed to initialize CUDA"}},
     {"NoDevice", Driver::kWhole, "CASTVAULT_CUDA_DEVICES", "0", Kernel::kShipped,
-     {"cuInit error:0x64\n", "Failed to initialize CUDA"}, ""},
+     {"cuInit error:0x64\n", "Failed to initialize CUDA"}},
     {"ComputeCapability2", Driver::kWhole, "CASTVAULT_CUDA_COMPUTE", "2.1", Kernel::kShipped,
-     {"GPU 0 does not have NVENC capabilities exiting\n", "Failed to initialize CUDA"}, ""},
+     {"GPU 0 does not have NVENC capabilities exiting\n", "Failed to initialize CUDA"}},
     {"KernelFileMissing", Driver::kWhole, nullptr, nullptr, Kernel::kMissing,
-     {"Unable to read ptx file {ptx}\n", "Failed to initialize CUDA"}, ""},
+     {"Unable to read ptx file {ptx}\n", "Failed to initialize CUDA"}},
     {"KernelFileBroken", Driver::kWhole, nullptr, nullptr, Kernel::kBroken,
-     {"cuModuleLoadDataEx error:0xda\n", "Failed to initialize CUDA"}, ""},
+     {"cuModuleLoadDataEx error:0xda\n", "Failed to initialize CUDA"}},
     {"KernelFileWithoutInterleaveUV", Driver::kWhole, nullptr, nullptr, Kernel::kRenamed,
-     {"cuModuleGetFunction error:0x1f4\n", "Failed to initialize CUDA"}, ""},
+     {"cuModuleGetFunction error:0x1f4\n", "Failed to initialize CUDA"}},
     {"NoEncodeSession", Driver::kWhole, "CASTVAULT_NVENC_OPEN", "fail", Kernel::kShipped,
-     {"Failed to initialize m_pNvHWEncoder"}, ""},
+     {"Failed to initialize m_pNvHWEncoder"}},
 };
 
 std::string Dims(const char* format) {
@@ -173,11 +174,7 @@ TEST_P(CudaEncoderCannotOpen, LogsWhyAndTheChainFallsBackToSoftware) {
   }
   expected.push_back("Init: Not Support hardware enc, switch to x264 software enc one");
   EXPECT_EQ(owner.Lines(), expected);
-  if (*c.printed) {
-    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
-  } else {
-    EXPECT_EQ(printed.find("nvcuda.dll"), std::string::npos) << printed;
-  }
+  EXPECT_EQ(printed, "");
   EXPECT_EQ(owner.Status(), (std::vector<std::tuple<std::string, bool, bool>>{{"Nvidia", false, false}}));
   EXPECT_EQ(thread.m_iEncMode, 0);
   ASSERT_GE(owner.sps.size(), 5u);

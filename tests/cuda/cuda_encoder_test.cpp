@@ -6,6 +6,7 @@
 // before the next picture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <memory>
@@ -271,8 +272,11 @@ TEST_F(CudaEncoder, APictureTheRuntimeRefusesStillHandsOutThePacketItsBufferHeld
     EXPECT_EQ(encode(&packet), -1);
     EXPECT_FALSE(packet);
   }
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("nvEncEncodePicture has returned"), std::string::npos) << printed;
+  // Said in the log, not on standard error.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string said;
+  for (const std::string& line : log_.lines) said += line + "\n";
+  EXPECT_NE(said.find("1 nvEncEncodePicture has returned"), std::string::npos) << said;
   // The ring goes on: two buffers wait, the next picture fills the third,
   // the one after gives the second picture's packet.
   EXPECT_EQ(encode(&packet), 0);
@@ -336,12 +340,18 @@ TEST_F(CudaEncoder, AKernelThatFailsFailsThePictureAndTheEncoderStillCloses) {
     EXPECT_EQ(encoder.Encode(false, &packet), -1) << "picture " << picture;
     EXPECT_FALSE(packet);
   }
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("cuLaunchKernel"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("has returned CUDA error 700"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("cuMemcpy2D"), std::string::npos) << printed;
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"1 Failed to ConvertYUV to NV12",
-                                                  "1 Failed to ConvertYUV to NV12"}));
+  // The failed calls are said in the log, not on standard error.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string said;
+  int conversions = 0;
+  for (const std::string& line : log_.lines) {
+    said += line + "\n";
+    conversions += line == "1 Failed to ConvertYUV to NV12";
+  }
+  EXPECT_NE(said.find("cuLaunchKernel"), std::string::npos) << said;
+  EXPECT_NE(said.find("has returned CUDA error 700"), std::string::npos) << said;
+  EXPECT_NE(said.find("cuMemcpy2D"), std::string::npos) << said;
+  EXPECT_EQ(conversions, 2) << said;
   encoder.Destory();
   e2e::ReportChildVerdict();
 }
@@ -354,7 +364,8 @@ namespace {
 // branch, waiting for the completion events the runtime signals from its own
 // thread, and its pictures come out as in synchronous mode. When the events
 // never come (a device that stopped answering), no wait is unbounded: the
-// picture is given up with a line and the encoder still closes.
+// first picture is given up after 1 s with a line, the encoder counts as
+// lost, and no later event (the close's neither) is waited for.
 TEST_F(CudaEncoder, AsynchronousModeWaitsForTheRuntimesEventsAndNeverForever) {
   constexpr int kWidth = 320, kHeight = 240, kPictures = 8;
   struct Case {
@@ -375,12 +386,16 @@ TEST_F(CudaEncoder, AsynchronousModeWaitsForTheRuntimesEventsAndNeverForever) {
       if (encoder.Encode(false, &packet) > 0) ++packets;
     }
     EXPECT_EQ(packets, c.packets);
+    EXPECT_EQ(encoder.IsLost(), c.gave_up);
+    const auto close_begins = std::chrono::steady_clock::now();
     encoder.Destory();
-    bool gave_up = false;
+    // A stalled session's flush does not wait for events that never come.
+    EXPECT_LT(std::chrono::steady_clock::now() - close_begins, std::chrono::milliseconds(1000));
+    int gave_up = 0;
     for (const std::string& line : log_.lines) {
-      gave_up |= line.find("did not finish a picture within 2000 ms") != std::string::npos;
+      gave_up += line.find("did not finish a picture within 1000 ms") != std::string::npos;
     }
-    EXPECT_EQ(gave_up, c.gave_up);
+    EXPECT_EQ(gave_up, c.gave_up ? 1 : 0);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,9 +310,10 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 const char kTextureRefused[] =
     "castvault::VideoEncodeThread::WriteVideoFrame texture picture refused: the open encoder "
     "(mode 0) takes BGRA or I420 pictures in memory [1 refused]";
-std::string MemoryRefused(int mode) {
-  return "castvault::VideoEncodeThread::WriteVideoFrame memory picture refused: the open encoder "
-         "(mode " + std::to_string(mode) + ") takes Direct3D 11 textures [1 refused]";
+// Memory pictures for an encoder opened on Direct3D 11 go in as textures.
+std::string Uploaded(int mode) {
+  return "castvault::VideoEncodeThread::WriteVideoFrame memory pictures are uploaded into a "
+         "320x240 texture for the encoder (mode " + std::to_string(mode) + ")";
 }
 const char kSoftwareStart[] = "Start Software Encoder width:320 height:240 fps:30";
 const char kNvidiaStart[] = "Start D3D11 NVidia Hardware H264 Encoder width:320 height:240 fps:30";
@@ -344,10 +346,12 @@ const std::vector<Row>& Rows() {
       {"NvidiaTexture", kNvidiaLaptop, 1, kNvenc, 0, {}, false, -1, {}, Kind::kTexture,
        {kNvidiaStart, "NvEncoderD3D11Wrapper::InitD3D11 Use SharedCopy Mode"},
        {kNvidiaFailed, kToX264}, {Status{"Nvidia", true, false}}, true},
-      // NVENC on Direct3D 11 takes textures only: memory pictures are refused.
-      {"NvidiaBgraThenTexture", kNvidiaLaptop, 1, kNvenc, 0, {}, false, -1, {Kind::kBgra},
-       Kind::kTexture, {kNvidiaStart, MemoryRefused(2)}, {kNvidiaFailed},
-       {Status{"Nvidia", true, false}}, true},
+      // NVENC on Direct3D 11 takes textures: memory pictures are uploaded
+      // into one.
+      {"NvidiaBgra", kNvidiaLaptop, 1, kNvenc, 0, {}, false, -1, {}, Kind::kBgra,
+       {kNvidiaStart, Uploaded(2)}, {kNvidiaFailed}, {Status{"Nvidia", true, false}}, true},
+      {"NvidiaI420", kNvidiaLaptop, 1, kNvenc, 0, {}, false, -1, {}, Kind::kI420,
+       {kNvidiaStart, Uploaded(2)}, {kNvidiaFailed}, {Status{"Nvidia", true, false}}, true},
       // A driver older than the encode API the Direct3D 11 encoder needs: the
       // chain moves on to the CUDA encoder, which takes memory pictures and
       // holds 32 of them in its ring at this size.
@@ -376,6 +380,15 @@ const std::vector<Row>& Rows() {
       {"IntelDgpuTexture", kIntelDgpu, 1, kMfx, 0, {}, false, -1, {}, Kind::kTexture,
        {kIntelStart, "EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:1"},
        {kIntelFailed}, {}, true},
+      {"IntelBgra", kIntelLaptop, 0, kMfx, 0, {}, false, -1, {}, Kind::kBgra,
+       {kIntelStart, "EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:0", Uploaded(4)},
+       {kIntelFailed}, {}, true},
+      {"IntelI420", kIntelLaptop, 0, kMfx, 0, {}, false, -1, {}, Kind::kI420,
+       {kIntelStart, "EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:0", Uploaded(4)},
+       {kIntelFailed}, {}, true},
+      {"IntelDgpuI420", kIntelDgpu, 1, kMfx, 0, {}, false, -1, {}, Kind::kI420,
+       {kIntelStart, "EncodeCommon::IntelEncoder::StartEncode UseSharedCopy:1", Uploaded(4)},
+       {kIntelFailed}, {}, true},
       // The capability probe crashes: x264 refuses the textures and takes the
       // host's BGRA.
       {"IntelProbeCrashTextureThenBgra", kIntelLaptop, 0, kMfx, 0,
@@ -383,6 +396,12 @@ const std::vector<Row>& Rows() {
        {kIntelStart, kIntelFailed, kTextureRefused}, {}, {}, false},
       {"AmdTexture", kAmdDesktop, 0, kAmf, 0, {}, false, -1, {}, Kind::kTexture,
        {kAmdStart, "AMDHWEncoder::InitD3D11 Use SharedCopy Mode"}, {kAmdFailed}, {}, true},
+      {"AmdBgra", kAmdDesktop, 0, kAmf, 0, {}, false, -1, {}, Kind::kBgra,
+       {kAmdStart, "AMDHWEncoder::InitD3D11 Use SharedCopy Mode", Uploaded(6)}, {kAmdFailed}, {},
+       true},
+      {"AmdI420", kAmdDesktop, 0, kAmf, 0, {}, false, -1, {}, Kind::kI420,
+       {kAmdStart, "AMDHWEncoder::InitD3D11 Use SharedCopy Mode", Uploaded(6)}, {kAmdFailed}, {},
+       true},
       {"AmdNoRuntimeTextureThenBgra", kAmdDesktop, 0, 0, kAmf, {}, false, -1, {Kind::kTexture},
        Kind::kBgra, {kAmdStart, "No amf Library", kAmdFailed, kTextureRefused}, {}, {}, false},
       // The marker overrides a configured NVIDIA mode.
@@ -462,6 +481,8 @@ class Pictures {
     std::lock_guard<std::mutex> guard(taken_mutex_);
     return taken_;
   }
+  // The longest PushFrameToEncoder call, in ms, of any kind.
+  double longest_push_ms() const { return longest_push_us_.load() / 1000.0; }
 
  private:
   struct Counts {
@@ -554,9 +575,12 @@ class Pictures {
       last_push_ns_ = push_ns;
       const auto before = std::chrono::steady_clock::now();
       const int result = manager_.PushFrameToEncoder(picture, kWidth, kHeight);
+      const auto after = std::chrono::steady_clock::now();
+      const int64_t push_us = std::chrono::duration_cast<std::chrono::microseconds>(after - before).count();
+      if (push_us > longest_push_us_.load()) longest_push_us_ = push_us;
       if (result >= 0) {
         std::lock_guard<std::mutex> guard(taken_mutex_);
-        taken_.push_back({frame % kNumberModulo, before, std::chrono::steady_clock::now()});
+        taken_.push_back({frame % kNumberModulo, before, after});
       }
       if (result > 0) ++counts.encoded;
       if (result < 0) ++counts.refused;
@@ -576,6 +600,7 @@ class Pictures {
   Counts counts_[3];
   mutable std::mutex taken_mutex_;
   std::vector<Pushed> taken_;  // guarded by taken_mutex_
+  std::atomic<int64_t> longest_push_us_{0};
   std::thread thread_;
 };
 
@@ -658,6 +683,11 @@ std::string Lines(const testutil::Host& host) {
   std::string text;
   for (const std::string& line : host.log_lines()) text += line + "\n";
   return text;
+}
+
+// Lines said on the first picture of a kind, not when the encoder opens.
+bool ComesWithThePictures(const std::string& line) {
+  return line.find("refused") != std::string::npos || line.find("are uploaded") != std::string::npos;
 }
 
 int CountLine(const testutil::Host& host, const std::string& line) {
@@ -797,7 +827,7 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
     const std::vector<std::string> lines = host.log_lines();
     auto at = lines.begin();
     for (const std::string& expected : row.lines) {
-      if (expected.find("refused") != std::string::npos) continue;  // comes with the pictures
+      if (ComesWithThePictures(expected)) continue;
       at = std::find(at, lines.end(), expected);
       EXPECT_NE(at, lines.end()) << "missing or out of order: " << expected << "\n" << Lines(host);
     }
@@ -839,14 +869,14 @@ TEST_P(EncoderMatrix, RecordingPauseExtendedHighlightAndPlayback) {
     EXPECT_EQ(pictures.encoded(kind), 0);
     EXPECT_EQ(pictures.refused(kind), pictures.pushed(kind));
   }
-  for (const std::string& line : row.lines) {
-    if (line.find("refused") == std::string::npos) continue;
-    // Once: the refusal is not repeated for every picture.
-    EXPECT_EQ(CountLine(host, line), 1) << line << "\n" << Lines(host);
-  }
   ASSERT_TRUE(e2e::WaitUntil([&] { return pictures.encoded(row.taken) >= kFps / 2; }, 15s))
       << "only " << pictures.encoded(row.taken) << " " << KindName(row.taken)
       << " pictures were encoded; the library said:\n" << Lines(host);
+  for (const std::string& line : row.lines) {
+    if (!ComesWithThePictures(line)) continue;
+    // Once: a refusal or the upload is not told for every picture.
+    EXPECT_EQ(CountLine(host, line), 1) << line << "\n" << Lines(host);
+  }
   EXPECT_EQ(pictures.refused(row.taken), 0);
 
   const std::string record = dir.File("record.mp4");
@@ -979,7 +1009,7 @@ const std::vector<FaultRow>& FaultRows() {
       // The 75th picture (2.5 s in) and every later one fail.
       {"QuickSyncDeviceFails", kIntelLaptop, 0, kMfx, "CASTVAULT_MFX_FAIL_AT_FRAME", "75", false,
        " MFX_ERR_DEVICE_FAILED", "Intel"},
-      // The first picture waits its 5 s on the full queue and is given up.
+      // The first picture waits its 1 s on the full queue and is given up.
       {"AmfQueueStaysFull", kAmdDesktop, 0, kAmf, "CASTVAULT_AMF_QUEUE", "full", true,
        "SubmitInput timed out:25", "AMD"},
       {"NvencLockFails", kNvidiaLaptop, 1, kNvenc, "CASTVAULT_NVENC_LOCK_FAIL_AT", "75", false,
@@ -1120,7 +1150,7 @@ TEST_P(EncoderFaults, FilesSoFarStayWholeAndTheNextStartRecords) {
     const double stop_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_begins).count();
     // The stop takes the manager's lock and so waits for a picture being
-    // encoded. On the full AMF queue only the first picture waits the 5 s the
+    // encoded. On the full AMF queue only the first picture waits the 1 s the
     // library gives it; later ones are given up at once while the queue stays
     // stuck, so a stop never waits behind several of them. The bound is
     // generous for sanitizer builds.
@@ -1324,6 +1354,293 @@ TEST_P(StopAfterPicturesStopped, FileDoneAtOnceWithEveryPicturePushed) {
 INSTANTIATE_TEST_SUITE_P(Encoders, StopAfterPicturesStopped, ::testing::ValuesIn(StopRows()),
                          [](const ::testing::TestParamInfo<StopRow>& param) {
                            return std::string(param.param.name);
+                         });
+
+// --- A device that stops answering ------------------------------------------
+
+// Standard output and error of the process, caught in a file for the scope
+// of the object (the library speaks only through its log callback).
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    if (!file_) return;
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    dup2(fileno(file_), 1);
+    dup2(fileno(file_), 2);
+  }
+  ~CapturedOutput() { Stop(); }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  bool ok() const { return file_ != nullptr && saved_out_ >= 0 && saved_err_ >= 0; }
+  // What was written meanwhile; the streams are the process's own again.
+  std::string Stop() {
+    if (!file_) return text_;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+    std::rewind(file_);
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file_)) > 0) text_.append(buffer, got);
+    std::fclose(file_);
+    file_ = nullptr;
+    return text_;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+  std::string text_;
+};
+
+int64_t LiveNvencSessions() {
+  using Fn = int64_t (*)();
+  auto live = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "CastvaultNvencStandInLiveSessions"));
+  return live ? live() : 0;
+}
+
+// The longest the host's picture thread may be held by a device, as the
+// README states it: the library's bound for a device call (1.5 s) and the
+// picture's own work.
+constexpr double kLongestPushMs = 2000;
+
+struct StallRow {
+  const char* name;
+  const char* machine;
+  int host_adapter;
+  unsigned standins;
+  std::vector<std::pair<const char*, const char*>> env;  // on from the start
+  // The stall, turned on while pictures flow (null: `env` stalls from the
+  // start).
+  const char* variable;
+  const char* value;
+  Kind kind;
+  const char* vendor;
+  std::string words;  // the library's words for the stall
+};
+
+void PrintTo(const StallRow& row, std::ostream* out) { *out << row.name; }
+
+const char kDidNotAnswer[] = " encoder did not answer within 1500 ms";
+
+const std::vector<StallRow>& StallRows() {
+  static const std::vector<StallRow> rows = {
+      // Every task takes 70 s: the session's sync gives up after 1 s.
+      {"QuickSyncTaskTakes70s", kIntelLaptop, 0, kMfx, {{"CASTVAULT_MFX_TASK_MS", "70000"}},
+       nullptr, nullptr, Kind::kTexture, "Intel",
+       "Device operation failure. QSV_Encoder_Internal 828"},
+      // The synchronous bitstream lock has no time-out: the call is left
+      // to its worker.
+      {"NvencLockStalls", kNvidiaLaptop, 1, kNvenc, {}, "CASTVAULT_NVENC_LOCK_STALL_MS", "4000",
+       Kind::kTexture, "Nvidia", std::string("castvault::VideoEncodeThread::WriteVideoFrame the Nvidia") + kDidNotAnswer},
+      // The same with memory pictures uploaded for NVENC.
+      {"NvencLockStallsUploadedBgra", kNvidiaLaptop, 1, kNvenc, {},
+       "CASTVAULT_NVENC_LOCK_STALL_MS", "4000", Kind::kBgra, "Nvidia",
+       std::string("castvault::VideoEncodeThread::WriteVideoFrame the Nvidia") + kDidNotAnswer},
+      {"AmfQueueStaysFull", kAmdDesktop, 0, kAmf, {}, "CASTVAULT_AMF_QUEUE", "full",
+       Kind::kTexture, "AMD", "SubmitInput timed out:25"},
+      // The CUDA encoder: completion events that never come, and a lock
+      // that does not return.
+      {"CudaEventsNeverCome", kNvidiaOldDriver, 0, kNvenc | kCuda,
+       {{"CASTVAULT_NVENC_MAX_VERSION", "0x9F"}, {"CASTVAULT_NVENC_ASYNC", "stall"}}, nullptr,
+       nullptr, Kind::kI420, "Nvidia", "the encoder did not finish a picture within 1000 ms"},
+      {"CudaLockStalls", kNvidiaOldDriver, 0, kNvenc | kCuda,
+       {{"CASTVAULT_NVENC_MAX_VERSION", "0x9F"}}, "CASTVAULT_NVENC_LOCK_STALL_MS", "4000",
+       Kind::kBgra, "Nvidia", std::string("castvault::VideoEncodeThread::WriteVideoFrame the Nvidia") + kDidNotAnswer},
+  };
+  return rows;
+}
+
+class StalledDevice : public ::testing::TestWithParam<StallRow> {};
+
+TEST_P(StalledDevice, HoldsNoHostThreadAndTheHostIsTold) {
+  const StallRow& row = GetParam();
+  for (const StandInFile& s : kStandInFiles) {
+    if (row.standins & s.which) {
+      ASSERT_NE(dlopen(StandInPath(s.file).c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+    }
+  }
+  const int64_t sessions_before = LiveNvencSessions();
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  env.push_back(std::make_unique<ScopedEnv>("CASTVAULT_SIM_ADAPTERS", row.machine));
+  for (const auto& variable : row.env) {
+    env.push_back(std::make_unique<ScopedEnv>(variable.first, variable.second));
+  }
+  d3d11sw::SimulatedAdapterList list;
+  ASSERT_TRUE(d3d11sw::ParseSimulatedAdapters(row.machine, &list));
+  d3d11sw::SetSimulatedAdapterList(list);
+  struct Adapters {
+    ~Adapters() { d3d11sw::SetSimulatedAdapters({}); }
+  } reset_adapters;
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  {
+    ComPtr<IDXGIFactory1> factory;
+    ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, factory.PutVoid()), S_OK);
+    ComPtr<IDXGIAdapter> adapter;
+    ASSERT_EQ(factory->EnumAdapters(static_cast<UINT>(row.host_adapter), adapter.Put()), S_OK);
+    ASSERT_EQ(D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, device.Put(), nullptr, context.Put()),
+              S_OK);
+  }
+
+  testutil::Host host;
+  RecordManager& manager = host.manager;
+  struct Heard {
+    std::string vendor;
+    bool ok, outdated, d3d11_when_told;
+  };
+  std::mutex status_mutex;
+  std::vector<Heard> heard;  // guarded by status_mutex
+  manager.m_encoderStatusCallback = [&](std::string vendor, bool ok, bool outdated) {
+    const bool d3d11 = manager.IsSupportD3D11HWEncode();
+    std::lock_guard<std::mutex> guard(status_mutex);
+    heard.push_back({vendor, ok, outdated, d3d11});
+  };
+  manager.SetDiskWarningSpace(1);
+  manager.StartEncodeCache(device.Get(), context.Get(),
+                           "{\"width\":320,\"height\":240,\"fps\":30,\"vbr\":800000,\"gopsize\":30,"
+                           "\"spr\":44100,\"channels\":2,\"abr\":96000,\"capture_audio\":true}",
+                           nullptr);
+  size_t heard_at_start = 0;
+  {
+    std::lock_guard<std::mutex> guard(status_mutex);
+    heard_at_start = heard.size();
+  }
+  host.StartTone(44100, 2);
+
+  CapturedOutput output;
+  ASSERT_TRUE(output.ok());
+  auto pictures = std::make_unique<Pictures>(manager, device.Get(), context.Get());
+  std::unique_ptr<ScopedEnv> stall;
+  pictures->Start(row.kind);
+  if (row.variable) {
+    // The stream runs first; the stall is turned on between two pictures.
+    ASSERT_TRUE(e2e::WaitUntil([&] { return pictures->encoded(row.kind) >= 10; }, 15s))
+        << output.Stop() << Lines(host);
+    pictures->Stop();
+    stall = std::make_unique<ScopedEnv>(row.variable, row.value);
+    pictures = std::make_unique<Pictures>(manager, device.Get(), context.Get());
+    pictures->Start(row.kind);
+  }
+  auto lost_reports = [&] {
+    std::lock_guard<std::mutex> guard(status_mutex);
+    return heard.size() - heard_at_start;
+  };
+  const bool told = e2e::WaitUntil([&] { return lost_reports() > 0; }, 20s);
+  // Later pictures are refused, at once.
+  const bool refused = e2e::WaitUntil([&] { return pictures->refused(row.kind) >= 5; }, 10s);
+  pictures->Stop();
+  const double longest_ms = pictures->longest_push_ms();
+  const bool d3d11_after = manager.IsSupportD3D11HWEncode();
+  const auto stop_begins = std::chrono::steady_clock::now();
+  manager.StopEncodeCache();
+  const double stop_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_begins)
+          .count();
+  const std::string printed = output.Stop();
+  stall.reset();
+  RecordProperty("longest_push_ms", static_cast<int>(longest_ms));
+  RecordProperty("stop_encode_cache_ms", static_cast<int>(stop_ms));
+
+  ASSERT_TRUE(told) << Lines(host);
+  EXPECT_TRUE(refused) << Lines(host);
+  EXPECT_LT(longest_ms, kLongestPushMs);
+  // The stop does not wait for a call that did not return either.
+  EXPECT_LT(stop_ms, kLongestPushMs);
+  {
+    std::lock_guard<std::mutex> guard(status_mutex);
+    ASSERT_EQ(heard.size() - heard_at_start, 1u);
+    const Heard& lost = heard.back();
+    EXPECT_EQ(lost.vendor, row.vendor);
+    EXPECT_FALSE(lost.ok);
+    EXPECT_FALSE(lost.outdated);
+    EXPECT_FALSE(lost.d3d11_when_told);
+  }
+  EXPECT_FALSE(d3d11_after);
+  EXPECT_EQ(CountLine(host, row.words), 1) << Lines(host);
+  const std::string lost_line = std::string("castvault::VideoEncodeThread::WriteVideoFrame the ") +
+                                row.vendor +
+                                " encoder was lost mid-stream: no more video until the encode "
+                                "cache is restarted";
+  EXPECT_EQ(CountLine(host, lost_line), 1) << Lines(host);
+  int refusal_lines = 0;
+  for (const std::string& line : host.log_lines()) {
+    if (line.find("picture refused: the " + std::string(row.vendor) + " encoder was lost") !=
+        std::string::npos) {
+      ++refusal_lines;
+    }
+  }
+  EXPECT_EQ(refusal_lines, 1) << Lines(host);
+  EXPECT_EQ(printed, "");
+
+  // A call left behind ends once the device answers again, and its session
+  // is closed then, on its own thread.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return LiveNvencSessions() <= sessions_before; }, 20s))
+      << LiveNvencSessions() - sessions_before << " session(s) still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledDevice, ::testing::ValuesIn(StallRows()),
+                         [](const ::testing::TestParamInfo<StallRow>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// --- The demo on every machine with every picture kind ------------------------
+
+struct DemoRun {
+  const char* gpu;
+  const char* picture;
+};
+
+void PrintTo(const DemoRun& run, std::ostream* out) { *out << run.gpu << " " << run.picture; }
+
+std::vector<DemoRun> DemoRuns() {
+  std::vector<DemoRun> runs;
+  for (const char* gpu : {"none", "nvidia", "nvidia-old-driver", "intel", "intel-dgpu", "amd"}) {
+    for (const char* picture : {"bgra", "i420", "texture"}) runs.push_back({gpu, picture});
+  }
+  return runs;
+}
+
+class DemoMachines : public ::testing::TestWithParam<DemoRun> {};
+
+// The demo host records and cuts a playback clip on the machine; every file
+// is verified by castvault-verify, and the run ends OK.
+TEST_P(DemoMachines, EndsOk) {
+  const DemoRun& run = GetParam();
+  const std::string demo = platform::HostExecutableDir() + "/castvault-demo";
+  ASSERT_TRUE(e2e::Exists(demo)) << demo;
+  testutil::TempDir dir;
+  int status = -1;
+  // The demo unloads the library before it exits; a sanitizer's leak check
+  // would then report what the unloaded modules' globals held.
+  const std::string printed = testutil::RunCommand(
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" " + testutil::Quote(demo) + " -o " +
+          testutil::Quote(dir.path()) + " --gpu " + run.gpu + " --picture " + run.picture +
+          " -d 4 -s 320x240 --pause none --highlight none --extend none --playback 3"
+          " --playback-offsets -1000,0 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << printed;
+  EXPECT_NE(printed.find("Result: OK, 2 of 2 files written and verified intact"),
+            std::string::npos)
+      << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoMachines, ::testing::ValuesIn(DemoRuns()),
+                         [](const ::testing::TestParamInfo<DemoRun>& param) {
+                           std::string name = std::string(param.param.gpu) + "_" + param.param.picture;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
                          });
 
 }  // namespace

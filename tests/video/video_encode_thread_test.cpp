@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include <algorithm>
@@ -498,7 +499,7 @@ TEST(VideoEncodeThread, HardwareModesWithoutTheirAdapterFallBackToX264) {
              "fps:%d"),
         "NvEncoderD3D11Wrapper::Destory",
         // Nor is there a CUDA driver for the CUDA encoder that comes next.
-        "cuInit error:0x3e7\n", "Failed to initialize CUDA",
+        "LoadLibrary \"nvcuda.dll\" failed!", "cuInit error:0x3e7\n", "Failed to initialize CUDA",
         "Init: Not Support hardware enc, switch to x264 software enc one"},
        1},
       // The Quick Sync probe beside this program finds no adapter to report
@@ -589,7 +590,7 @@ TEST(VideoEncodeThread, HardwareAdaptersAreOpenedAndFallBackInTheirOrder) {
         Dims("D3D11 VER FAILED.Try to Start NVidia Hardware H264 Encoder width:%d height:%d "
              "fps:%d"),
         // The CUDA encoder comes next and finds no CUDA driver here.
-        "cuInit error:0x3e7\n", "Failed to initialize CUDA",
+        "LoadLibrary \"nvcuda.dll\" failed!", "cuInit error:0x3e7\n", "Failed to initialize CUDA",
         "Init: Not Support hardware enc, switch to x264 software enc one"},
        {"InitD3D11", "Destory"}, {{"Nvidia", false, true}}, false, 0, false},
       {"Intel texture path", 4, EncoderKind::kIntelQsv, 0, -1, false,
@@ -639,3 +640,130 @@ TEST(VideoEncodeThread, NvidiaFallsBackToTheCudaEncoderForMemoryInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hardware encoder whose Encode can be made to hang until released, as a
+// runtime call on a device that stopped answering. It records on which
+// thread it was closed and deleted.
+struct HangingDevice {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hang = false;      // guarded by mutex
+  bool released = false;  // guarded by mutex
+  bool in_call = false;   // guarded by mutex
+  bool closed = false;    // guarded by mutex
+  bool deleted = false;   // guarded by mutex
+  bool closed_in_call = false;  // Destory ran while a call was in progress
+  std::thread::id closed_on;
+};
+
+class HangingEncoder final : public VideoEncoder {
+ public:
+  HangingEncoder(std::shared_ptr<HangingDevice> device, EncodeCommon::LogFunction log,
+                 void* log_user)
+      : device_(std::move(device)), log_(log), log_user_(log_user), planes_(320 * 240 * 3 / 2) {}
+  ~HangingEncoder() override {
+    std::lock_guard<std::mutex> lock(device_->mutex);
+    device_->deleted = true;
+    device_->changed.notify_all();
+  }
+  int Init(int, int, int, int, int, int, int, int, int) override { return 0; }
+  int GenerateHeaders() override { return 0; }
+  int Encode(bool, std::shared_ptr<FramePacket>*) override {
+    std::unique_lock<std::mutex> lock(device_->mutex);
+    device_->in_call = true;
+    device_->changed.wait(lock, [&] { return !device_->hang || device_->released; });
+    device_->in_call = false;
+    return 0;
+  }
+  void GetHeaders(uint8_t** sps, int* sps_size, uint8_t** pps, int* pps_size) override {
+    *sps = sps_;
+    *sps_size = sizeof(sps_);
+    *pps = pps_;
+    *pps_size = sizeof(pps_);
+  }
+  void GetInputPlanes(uint8_t** y, int* y_stride, uint8_t** u, int* u_stride, uint8_t** v,
+                      int* v_stride) override {
+    *y = planes_.data();
+    *u = *y + 320 * 240;
+    *v = *u + 160 * 120;
+    *y_stride = 320;
+    *u_stride = *v_stride = 160;
+  }
+  void GetEncodedFrame(uint8_t**, int64_t*, int64_t*, int*, int*) override {}
+  void Destory() override {
+    if (log_) log_(3, "HangingEncoder::Destory", log_user_);
+    std::lock_guard<std::mutex> lock(device_->mutex);
+    device_->closed = true;
+    device_->closed_in_call = device_->in_call;
+    device_->closed_on = std::this_thread::get_id();
+  }
+  const char* StatusVendor() const override { return "Nvidia"; }
+
+ private:
+  std::shared_ptr<HangingDevice> device_;
+  EncodeCommon::LogFunction log_;
+  void* log_user_;
+  std::vector<uint8_t> planes_;
+  uint8_t sps_[10] = {0, 0, 0, 6, 0x67, 77, 0x40, 31, 0xAC, 0x2B};
+  uint8_t pps_[8] = {0, 0, 0, 4, 0x68, 0xEE, 0x3C, 0x80};
+};
+
+}  // namespace
+
+// A call into a hardware encoder that does not return holds the picture
+// thread only up to the bound: the encoder counts as lost, later pictures are
+// refused at once, Destroy does not wait for the call, and the encoder is
+// neither closed nor freed under it: it is closed on its own thread once the
+// call returns, and its lines no longer reach the owner by then.
+TEST(VideoEncodeThread, ACallThatDoesNotReturnIsLeftToItsThreadAndNothingIsFreedUnderIt) {
+  auto device = std::make_shared<HangingDevice>();
+  // No host device: the Direct3D 11 NVIDIA encoder cannot open, and the chain
+  // takes the memory-input NVIDIA encoder next.
+  FactoryOverride cuda(EncoderKind::kNvidiaCuda,
+                       [device](EncodeCommon::LogFunction log, void* user) {
+                         return castvault::VideoEncoderPtr(new HangingEncoder(device, log, user));
+                       });
+  Session session(320, 240, /*mode=*/2);
+  session.Open();
+  std::vector<uint8_t> pixels(320 * 240 * 4, 90);
+  EXPECT_EQ(session.thread.WriteVideoFrame(Bgra(pixels), 320, 240), 0);
+  {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    device->hang = true;
+  }
+  const auto begins = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.thread.WriteVideoFrame(Bgra(pixels), 320, 240), -1);
+  const auto held = std::chrono::steady_clock::now() - begins;
+  EXPECT_GE(held, std::chrono::milliseconds(castvault::kDeviceCallBoundMs));
+  EXPECT_LT(held, std::chrono::milliseconds(castvault::kDeviceCallBoundMs + 500));
+  EXPECT_TRUE(session.thread.IsEncoderLost());
+  EXPECT_EQ(session.manager.Count("the Nvidia encoder did not answer within 1500 ms"), 1);
+  EXPECT_EQ(session.manager.Count("the Nvidia encoder was lost mid-stream"), 1);
+  const auto refused_begins = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.thread.WriteVideoFrame(Bgra(pixels), 320, 240), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - refused_begins, std::chrono::milliseconds(100));
+
+  const auto destroy_begins = std::chrono::steady_clock::now();
+  session.thread.Destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - destroy_begins, std::chrono::milliseconds(100));
+  EXPECT_EQ(session.manager.Count("is still in a call it began more than 1500 ms"), 1);
+  {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    EXPECT_TRUE(device->in_call);
+    EXPECT_FALSE(device->closed);
+    EXPECT_FALSE(device->deleted);
+    device->released = true;
+    device->changed.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> lock(device->mutex);
+    ASSERT_TRUE(device->changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return device->deleted; }));
+    EXPECT_TRUE(device->closed);
+    EXPECT_FALSE(device->closed_in_call);
+    EXPECT_NE(device->closed_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ(session.manager.Count("HangingEncoder::Destory"), 0);
+}

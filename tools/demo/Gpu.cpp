@@ -161,6 +161,13 @@ void EncoderChain::OnLog(const std::string& text) {
       return;
     }
   }
+  // Memory pictures for an encoder that takes textures.
+  if (text.rfind("castvault::VideoEncodeThread::WriteVideoFrame memory pictures are uploaded", 0) ==
+      0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ += std::string(mode_.empty() ? "" : "; ") +
+             "memory pictures uploaded by the library into a texture of its own";
+  }
 }
 
 std::string EncoderChain::FinalMode() const {

@@ -1,8 +1,8 @@
 #include "EncodeCommon/nvidia/cuda/CudaDriver.h"
 
-#include <cstdio>
 #include <type_traits>
 
+#include "media/LogLine.h"
 #include "platform/Platform.h"
 
 namespace EncodeCommon {
@@ -15,7 +15,7 @@ CUresult CudaDriver::Load(const std::string& dll_name) {
   if (m_hModule) return cuInit ? cuInit(0) : kLoadFailed;
   m_hModule = platform::LoadModule(dll_name);
   if (!m_hModule) {
-    std::printf("LoadLibrary \"%s\" failed!\n", dll_name.c_str());
+    castvault::LogLine(m_logFunction, m_logUser, 1, "LoadLibrary \"%s\" failed!", dll_name.c_str());
     return kLoadFailed;
   }
   bool missing = false;
@@ -27,7 +27,8 @@ CUresult CudaDriver::Load(const std::string& dll_name) {
     if (missing || m_nDriverVersion < since_version) return;
     function = reinterpret_cast<Function>(platform::GetProcAddress(m_hModule, name));
     if (!function && required) {
-      std::printf("Failed to find required function \"%s\" in %s\n", name, dll_name.c_str());
+      castvault::LogLine(m_logFunction, m_logUser, 1, "Failed to find required function \"%s\" in %s", name,
+                        dll_name.c_str());
       missing = true;
     }
   };
@@ -74,7 +75,7 @@ CUresult CudaDriver::Load(const std::string& dll_name) {
   // A driver older than the one bringing the encoder's entry points leaves
   // them unresolved without naming one.
   if (!cuCtxCreate || !cuLaunchKernel || !cuModuleLoadDataEx) {
-    std::printf("Failed to find required function \"%s\" in %s\n",
+    castvault::LogLine(m_logFunction, m_logUser, 1, "Failed to find required function \"%s\" in %s",
                 !cuModuleLoadDataEx ? "cuModuleLoadDataEx"
                 : !cuCtxCreate      ? "cuCtxCreate_v2"
                                     : "cuLaunchKernel",

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "EncodeCommon/nvidia/cuda/CudaDriverApi.h"
+#include "castvault/ILog.h"
 
 namespace EncodeCommon {
 
@@ -28,11 +29,17 @@ class CudaDriver {
   CudaDriver(const CudaDriver&) = delete;
   CudaDriver& operator=(const CudaDriver&) = delete;
 
-  // CUDA_SUCCESS, 999 with "LoadLibrary \"%s\" failed!\n" or
-  // "Failed to find required function \"%s\" in %s\n" printed to standard
-  // output, or the error of cuInit(0). `dll_name` is the platform's name of
+  // CUDA_SUCCESS, 999 with "LoadLibrary \"%s\" failed!" or
+  // "Failed to find required function \"%s\" in %s" given to the log
+  // function of SetLog (level 1; dropped without one), or the error of
+  // cuInit(0). `dll_name` is the platform's name of
   // the driver; tests name a variant.
   CUresult Load(const std::string& dll_name = "nvcuda.dll");
+  // Where Load's lines go; call before Load.
+  void SetLog(LogFunction log, void* log_user) {
+    m_logFunction = log;
+    m_logUser = log_user;
+  }
   bool loaded() const { return m_hModule != nullptr && cuInit != nullptr; }
   int driver_version() const { return m_nDriverVersion; }
 
@@ -68,6 +75,8 @@ class CudaDriver {
  private:
   void* m_hModule = nullptr;
   int m_nDriverVersion = 0;
+  LogFunction m_logFunction = nullptr;
+  void* m_logUser = nullptr;
 };
 
 }  // namespace EncodeCommon
