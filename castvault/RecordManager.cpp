@@ -418,8 +418,9 @@ int RecordManager::StartRecord(const std::wstring& path) {
   m_videoRecorder = new castvault::VideoRecorder();
   if (!m_recordMux) m_recordMux = MakeMuxThread();
   m_recordPath = path;
-  m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux,
-                         castvault::Mp4FileOptions{m_crashSafeRecording, /*require_video=*/true});
+  castvault::Mp4FileOptions options{m_crashSafeRecording, /*require_video=*/true};
+  options.unfinished_name = true;  // a plain recording takes its name once finished
+  m_videoRecorder->Start(path.c_str(), m_recordParams, m_recordMux, options);
   // An encoder with a long delay still hands over key frames of pictures
   // taken before this moment, whose audio the recording never got: the file
   // starts at the key frame forced below (or a later one). One picture of

@@ -222,10 +222,14 @@ class ClipReports {
   // On the clip's muxing thread (or the writer's, for a clip without video).
   void Done(const std::wstring&) {
     const std::string from = platform::WideToUtf8(m_unfinished);
+    // The writer has synced the file; its name is made durable (the folder
+    // synced) before the owner hears of it.
     if (m_unfinished != m_final && !platform::Files().Rename(from, platform::WideToUtf8(m_final))) {
       platform::Files().Remove(from);
       Deliver(nullptr, kErrorWriteFile);
     } else {
+      std::string error;
+      if (m_unfinished != m_final) platform::SyncParentDirectory(platform::WideToUtf8(m_final), &error);
       Deliver(&m_owner->m_onDone, 0);
     }
     MarkEnded();
@@ -384,6 +388,7 @@ bool RecorderCacheList::WriteFileThreadData::OpenFile(std::string* error) {
   // there instead of moving the whole clip (an extended highlight that
   // outgrows the room is moved as before).
   Mp4FileOptions options;
+  options.owner_names_file = true;  // ClipReports::Done renames it and syncs the folder
   if (params) options.expected_samples = ExpectedSamples(endMs - startMs, *params);
   try {
     recorder->Start(reports->unfinished().c_str(), std::move(params), mux, options);

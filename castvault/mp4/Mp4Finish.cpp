@@ -937,13 +937,15 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
     default:
       break;
   }
-  std::unique_ptr<platform::File> opened = platform::Files().Open(
-      path, control.plan ? platform::OpenMode::kReadOnly : platform::OpenMode::kReadWrite);
-  if (!opened) {
+  std::unique_ptr<platform::File> opened;
+  if (!control.file) {
+    opened = platform::Files().Open(path, control.plan ? platform::OpenMode::kReadOnly : platform::OpenMode::kReadWrite);
+  }
+  if (!control.file && !opened) {
     *error = SystemError("cannot open the file");
     return FinishResult::kFailed;
   }
-  switch (opened->TryLock()) {
+  switch (control.file ? platform::File::LockResult::kLocked : opened->TryLock()) {
     case platform::File::LockResult::kLocked:
       break;
     case platform::File::LockResult::kBusy:
@@ -953,7 +955,7 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
       *error = SystemError("cannot lock the file");
       return FinishResult::kFailed;
   }
-  platform::File& file = *opened;
+  platform::File& file = control.file ? *control.file : *opened;
   const int64_t file_size = file.Size();
   if (file_size < 0) {
     *error = SystemError("cannot read the file's size");

@@ -214,6 +214,11 @@ struct FinishControl {
   // The writer's own index of the file's fragments; used when it covers the
   // whole file, read from the file otherwise.
   const FragmentIndex* known = nullptr;
+  // The writer's own file, open read-write and locked since it was made: the
+  // finish works on it, so that the lock is held from the last fragment
+  // through the finish (a castvault-verify --finish started meanwhile finds
+  // the file in use). Null: the finish opens the file and takes the lock.
+  platform::File* file = nullptr;
 };
 
 // Whether the bytes from `tail` (the end of the last complete fragment) to

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "Mp4RecordParams.h"
+#include "cache/FilePath.h"
+#include "platform/Platform.h"
 #include "mp4/FileStream.h"
 #include "mp4/Mp4Finish.h"
 #include "mp4/NalUnits.h"
@@ -57,6 +59,11 @@ class BitWriter {
 // A packet whose bytes are still in Annex B form although the writer has not
 // taken the stream for Annex B: it begins with a start code and is no valid
 // sequence of 4-byte lengths.
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsAnnexBPacket(const uint8_t* data, size_t size) {
   if (!StartsWithStartCode(data, size)) return false;
   std::vector<NalUnit> units;
@@ -143,6 +150,9 @@ int Mp4Mux::Init(std::shared_ptr<Mp4RecordParams> params, const std::string& pat
   }
   m_sei = std::make_unique<SeiUserData>(m_params->user_text, m_params->sec_text);
   m_path = path;
+  m_writePath = path;
+  m_unfinishedName = options.unfinished_name;
+  m_ownerNamesFile = options.owner_names_file;
   m_crashSafe = options.crash_safe;
   m_requireVideo = options.require_video;
   m_roomBytes = options.index_room_bytes;
@@ -166,13 +176,26 @@ int Mp4Mux::InitFile(const std::string& path) {
       m_file.reset();
       m_videoStream = nullptr;
       m_audioStream = nullptr;
-      platform::Files().Remove(m_crashSafe ? m_partialPath : path);
+      if (m_crashSafe) {
+        platform::Files().Remove(m_partialPath);
+      } else {
+        RemovePlainFile();
+      }
     }
     return -1;
   };
   if (m_log) m_log->Log(3, "[mp4] Mp4Mux Init file");
+  if (!m_crashSafe && m_unfinishedName) {
+    // Written under its unfinished name: the path gets the finished file.
+    std::wstring final_path;
+    m_writePath = platform::WideToUtf8(ClipWritePath(platform::Utf8ToWide(path), &final_path));
+    m_path = platform::WideToUtf8(final_path);
+  }
   AVFormatContext* context = nullptr;
-  if (avformat_alloc_output_context2(&context, nullptr, nullptr, path.c_str()) < 0 || !context) {
+  // The context's URL is the name written: the "faststart" move reads the
+  // file back by it.
+  if (avformat_alloc_output_context2(&context, nullptr, nullptr, (m_crashSafe ? path : m_writePath).c_str()) < 0 ||
+      !context) {
     if (m_log) m_log->Log(4, "[mp4] Cannot alloc output file context.");
     return -1;
   }
@@ -228,7 +251,7 @@ int Mp4Mux::InitFile(const std::string& path) {
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (m_log) m_log->Log(3, "[mp4] avio_open finish");
   } else {
-    m_file = platform::Files().Open(path, platform::OpenMode::kCreate);
+    m_file = platform::Files().Open(m_writePath, platform::OpenMode::kCreate);
     if (!m_file) {
       if (m_log) m_log->Log(4, "[mp4] output file open failed.");
       return -1;
@@ -256,7 +279,7 @@ int Mp4Mux::InitFile(const std::string& path) {
   // for its index after the ftyp: the close writes the index there instead
   // of moving the whole file behind it ("faststart").
   struct stat target {};
-  const bool regular_file = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+  const bool regular_file = ::stat(m_writePath.c_str(), &target) == 0 && S_ISREG(target.st_mode);
   const int64_t room = !m_crashSafe && m_expectedSamples > 0 && regular_file && context->pb
                            ? PlainIndexBound(m_expectedSamples) + 8  // and a free box for the rest
                            : 0;
@@ -618,6 +641,41 @@ void Mp4Mux::AbandonFragmentedFile(bool log) {
 
 void Mp4Mux::AbandonFinish() { m_abandonFinish = true; }
 
+void Mp4Mux::RemovePlainFile() {
+  // Never a device or anything else the writer did not make.
+  if (IsRegularFile(m_writePath)) platform::Files().Remove(m_writePath);
+}
+
+bool Mp4Mux::MakePlainFileDurable(bool log) {
+  // Everything libavformat wrote is handed over (its stream flushed by the
+  // trailer); the file is synced before it takes its name, and the name
+  // before the file is reported done.
+  DropContext();
+  if (!IsRegularFile(m_writePath)) {
+    m_file.reset();  // a device or a pipe: nothing to sync or name
+    return true;
+  }
+  const bool synced = m_file && m_file->Sync();
+  m_file.reset();
+  if (!synced) {
+    if (log && m_log) m_log->Log(4, "[mp4] cannot sync the file, removed: %s: %s", m_writePath.c_str(), std::strerror(errno));
+    RemovePlainFile();
+    return false;
+  }
+  if (m_writePath != m_path && !platform::Files().Rename(m_writePath, m_path)) {
+    if (log && m_log) {
+      m_log->Log(4, "[mp4] cannot rename %s to %s, removed: %s", m_writePath.c_str(), m_path.c_str(), std::strerror(errno));
+    }
+    RemovePlainFile();
+    return false;
+  }
+  std::string error;
+  if (!m_ownerNamesFile && !platform::SyncParentDirectory(m_path, &error) && log && m_log) {
+    m_log->Log(4, "[mp4] %s", error.c_str());
+  }
+  return true;
+}
+
 Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
   const int trailer = av_write_trailer(m_formatCtx.get());  // the last fragment
   if (trailer < 0 || !SyncFragments()) {
@@ -641,15 +699,17 @@ Mp4Mux::CloseResult Mp4Mux::FinishCrashSafe(bool log) {
     if (log && m_log) m_log->Log(4, "[mp4] cannot mark the file closed: %s", std::strerror(errno));
   }
   DropContext();
-  m_file.reset();
+  // The file stays open, and locked, through the finish.
   if (log && m_log) m_log->Log(3, "[mp4] Mp4Mux finishing");
   std::string error;
   FinishStats stats;
   FinishControl control;
   control.abandon = &m_abandonFinish;
   control.known = &m_sink->index();  // every fragment, as written: nothing to read back
+  control.file = m_file.get();
   const FinishResult result = FinishInPlace(m_path, &error, &stats, control);
   m_sink.reset();
+  m_file.reset();
   m_lastFinish = stats;
   if (result == FinishResult::kFinished) {
     if (log && m_log) {
@@ -739,7 +799,8 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
       m_file.reset();
       m_sink.reset();
       if (m_crashSafe) platform::Files().Remove(m_partialPath);
-      if (!m_crashSafe || m_renamed) platform::Files().Remove(m_path);
+      if (!m_crashSafe) RemovePlainFile();
+      if (m_crashSafe && m_renamed) platform::Files().Remove(m_path);
       if (log && m_log) m_log->Log(4, "[mp4] no video was written, file removed: %s", m_path.c_str());
       m_state = -1;
       result = CloseResult::kFailed;
@@ -767,7 +828,7 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
         // Never an index written over samples: the file goes instead.
         if (log && m_log) m_log->Log(4, "[mp4] the index outgrew its room and cannot be moved, file removed: %s", m_path.c_str());
         DropContext();
-        platform::Files().Remove(m_path);
+        RemovePlainFile();
         result = CloseResult::kFailed;
       } else {
         // The index goes into its room, or the "faststart" rewrite happens here.
@@ -780,6 +841,13 @@ Mp4Mux::CloseResult Mp4Mux::Release(bool log) {
             av_strerror(trailer, text, sizeof(text));
             m_log->Log(4, "[mp4] write mp4 trailer failed %d %s", trailer, text);
           }
+          if (m_writePath != m_path) {
+            // Without its index it does not play: nothing is left of it.
+            DropContext();
+            RemovePlainFile();
+          }
+        } else if (!MakePlainFileDurable(log)) {
+          result = CloseResult::kFailed;
         }
       }
     }

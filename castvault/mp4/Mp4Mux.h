@@ -150,6 +150,12 @@ class Mp4Mux {
   void AbandonFragmentedFile(bool log);
   // Crash-safe files: writes the last fragment and finishes the file.
   CloseResult FinishCrashSafe(bool log);
+  // Plain files after their trailer: syncs the file, renames it from its
+  // unfinished name and syncs the folder. False (logged, the file removed)
+  // when the file cannot be made durable at its path.
+  bool MakePlainFileDurable(bool log);
+  // Removes the plain file written (never what is not a regular file).
+  void RemovePlainFile();
   // Frees the output context (our byte stream, when it is ours, separately).
   void DropContext();
 
@@ -172,7 +178,10 @@ class Mp4Mux {
   int64_t m_videoSamples = 0;  // video samples the muxer took in this file
   int64_t m_videoFrameDuration = 0;  // one frame, in the video stream's time base
   int64_t m_audioFrameDuration = 0;  // 1024 samples, in the audio stream's time base
-  std::string m_path;           // the open file's path
+  std::string m_path;           // the open file's path (a plain file's, once finished)
+  std::string m_writePath;      // plain: the name the file is written under
+  bool m_unfinishedName = false;  // Mp4FileOptions::unfinished_name of the open file
+  bool m_ownerNamesFile = false;  // Mp4FileOptions::owner_names_file of the open file
   bool m_requireVideo = false;  // Mp4FileOptions::require_video of the open file
   bool m_crashSafe = false;     // the open file is written as fragments
   std::unique_ptr<platform::File> m_file;  // the open file (crash-safe: for syncs and the cut)

@@ -63,6 +63,17 @@ struct Mp4FileOptions {
   // the ftyp and the close writes the index there, instead of moving every
   // sample behind it; a file that outgrows its room is moved as without.
   int64_t expected_samples = 0;
+  // Plain files: true writes the file under its unfinished name beside the
+  // path (UnfinishedFilePath: "name.unfinished.mp4") and, once it is
+  // complete and synced, renames it to the path and syncs the folder before
+  // the file is reported done; a file that fails is removed. A power cut
+  // then leaves either a finished file at the path or a name the user may
+  // delete.
+  bool unfinished_name = false;
+  // Plain files: true when the owner names the finished file (a clip's own
+  // reports rename it and sync the folder): the writer syncs the file only.
+  // False: the writer makes the file's name durable itself (a folder sync).
+  bool owner_names_file = false;
 };
 
 // A packet with the stamps of the recorder that queued it. The stamps travel
