@@ -271,7 +271,16 @@ bool ReadFragmented(platform::File& file, uint64_t size, Fragmented* f, std::str
         !mp4box::ParseMovieFragment(payload.data(), payload.size(), moof.offset, defaults, &fragment)) {
       break;
     }
-    bool inside = !fragment.empty();
+    // Only what the writer puts there: its mfhd and one traf per track; an
+    // mdat with a size of its own (not "to the end of the file").
+    bool known_children = true;
+    const bool parsed = ForEachBox(payload.data(), payload.size(),
+                                   [&](const std::string& type, const uint8_t*, size_t, size_t) {
+                                     known_children = known_children && (type == "mfhd" || type == "traf");
+                                   });
+    bool inside = !fragment.empty() && parsed && known_children;
+    Bytes mdat_head;
+    inside = inside && mp4box::ReadAt(file, mdat.offset, 4, &mdat_head) && Be32(mdat_head.data()) != 0;
     for (const auto& track : fragment) {
       if (track.has_decode_time) {
         const auto previous = track_starts.find(track.track_id);
@@ -962,15 +971,15 @@ FinishResult FinishInPlace(const std::string& path, std::string* error, FinishSt
   }
   out->read_s = Now() - started;
   if (control.abandon && *control.abandon) return FinishResult::kAbandoned;
-  if (f.index->fragments() == 0) {
-    *error = "the recording holds no complete fragment";
-    return FinishResult::kFailed;
-  }
   // Only an incomplete tail goes: anything else behind the last complete
   // fragment is data a finish must not lose.
   if (f.data_end < static_cast<uint64_t>(file_size) &&
       !IncompleteTail(file, f.data_end, static_cast<uint64_t>(file_size), error)) {
     return FinishResult::kRefused;
+  }
+  if (f.index->fragments() == 0) {
+    *error = "the recording holds no complete fragment";
+    return FinishResult::kFailed;
   }
   out->fragments = f.index->fragments();
   Stepper step(file, out, control.plan);

@@ -816,6 +816,103 @@ TEST_F(CrashSafe, VerifyNamesAFinishedFileWhoseBoxReachesPastItsEndBroken) {
   EXPECT_EQ(status, 1);
 }
 
+// Every write of every step of a finish (`plan`, from its dry run over
+// `closed`), torn at each sector boundary it crosses (only the part before
+// the boundary reached the disk, or only the part after), with the step's
+// other writes all made or none: the file reads all `video_frames` pictures.
+void ExpectEveryTornWriteOfTheFinishPlays(const Bytes& closed, const std::vector<castvault::PlannedWrite>& plan,
+                                          const std::string& path, size_t video_frames) {
+  auto apply = [](Bytes* bytes, const castvault::PlannedWrite& w, uint64_t from, uint64_t to) {
+    if (w.size == 0) {
+      bytes->resize(w.offset);
+      return;
+    }
+    if (bytes->size() < w.offset + w.size) bytes->resize(w.offset + w.size);
+    for (uint64_t i = from; i < to; ++i) (*bytes)[w.offset + i] = w.data[i];
+  };
+  Bytes before = closed;  // every step before this one made
+  for (size_t first = 0; first < plan.size();) {
+    size_t end = first;
+    while (end < plan.size() && plan[end].step == plan[first].step) ++end;
+    for (size_t k = first; k < end; ++k) {
+      const auto& w = plan[k];
+      if (w.size == 0) continue;
+      for (uint64_t cut = (w.offset / 512 + 1) * 512; cut < w.offset + w.size; cut += 512) {
+        for (const bool others : {false, true}) {
+          for (const bool head : {true, false}) {
+            SCOPED_TRACE("step " + std::to_string(w.step) + ", " + w.what + ", torn at byte " + std::to_string(cut) +
+                         (head ? ", its head made" : ", its tail made") + (others ? ", the step's other writes made" : ""));
+            Bytes bytes = before;
+            if (others) {
+              for (size_t o = first; o < end; ++o) {
+                if (o != k) apply(&bytes, plan[o], 0, plan[o].size);
+              }
+            }
+            const uint64_t split = cut - w.offset;
+            apply(&bytes, w, head ? 0 : split, head ? split : w.size);
+            WriteFileBytes(path, bytes);
+            const auto contents = mp4test::ReadFile(path);
+            ASSERT_TRUE(contents.readable);
+            EXPECT_EQ(contents.Stream(1).size(), video_frames);
+          }
+        }
+      }
+    }
+    for (size_t k = first; k < end; ++k) apply(&before, plan[k], 0, plan[k].size);
+    first = end;
+  }
+}
+
+// The finish's last step writes the 32-bit size of the box behind an index in
+// the room, in a file that plays: that field never lies across two sectors,
+// where a power cut could tear it into a size that is neither the old nor
+// the new one. Recordings of a few lengths put the index's end at many
+// places; where it would end with the field across a sector, the index is
+// longer by a `free` box of its own.
+TEST_F(CrashSafe, TheFieldTheLastStepWritesNeverLiesAcrossTwoSectors) {
+  const auto all = Interleave(video_, audio_);
+  int padded = 0;
+  for (int dropped = 0; dropped < 140; ++dropped) {
+    SCOPED_TRACE(std::to_string(dropped) + " audio packets left out");
+    std::vector<StampedPacket> packets;
+    int audio_left_out = 0;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->media_type == 1 && audio_left_out < dropped) {
+        ++audio_left_out;
+        continue;
+      }
+      packets.insert(packets.begin(), *it);
+    }
+    const std::string path = dir_.File("record.mp4");
+    castvault::Mp4Mux writer;
+    ASSERT_EQ(writer.Init(Params(nullptr), path, nullptr, Mp4FileOptions{/*crash_safe=*/true}), 1);
+    for (const auto& packet : packets) {
+      ASSERT_EQ(packet.media_type == 0 ? writer.WriteVideo(packet) : writer.WriteAudio(packet), 1);
+    }
+    writer.AbandonFinish();
+    ASSERT_EQ(writer.Close(), castvault::Mp4Mux::CloseResult::kFragmented);
+    std::vector<castvault::PlannedWrite> plan;
+    castvault::FinishControl control;
+    control.plan = &plan;
+    std::string error;
+    ASSERT_EQ(castvault::FinishInPlace(path, &error, nullptr, control), castvault::FinishResult::kFinished) << error;
+    ASSERT_FALSE(plan.empty());
+    const castvault::PlannedWrite& last = plan.back();
+    ASSERT_EQ(last.step, 4);
+    EXPECT_FALSE(castvault::FieldStraddlesSector(last.offset, last.size)) << "at byte " << last.offset;
+    // The index is written in step 1 at byte 84; a pad is an 8-byte free at its end.
+    const castvault::PlannedWrite& index = plan.front();
+    const auto& bytes = index.data;
+    if (bytes.size() > 8 && std::memcmp(&bytes[bytes.size() - 4], "free", 4) == 0 &&
+        castvault::mp4box::Be32(&bytes[bytes.size() - 8]) == 8) {
+      ++padded;
+      if (padded == 1) ExpectEveryTornWriteOfTheFinishPlays(FileBytes(path), plan, dir_.File("torn.mp4"), 120);
+    }
+    std::filesystem::remove(path);
+  }
+  EXPECT_GT(padded, 0) << "no length put the field across a sector: the table tests nothing";
+}
+
 // Killed before its first fragment is complete, a recording leaves nothing
 // at its path (its stray "<path>.partial" holds no playable fragment).
 TEST_F(CrashSafe, AKillBeforeTheFirstFragmentLeavesNothingAtThePath) {
