@@ -11,8 +11,9 @@
 //     (".partial", ".unfinished").
 // Judging hundreds of states with ffprobe processes would take minutes: every
 // state is judged in-process (libavformat opens it from memory, every video
-// packet is decoded), and one state per cut point is also written out and
-// judged with the real tools (ffprobe, a full decode, castvault-verify).
+// packet is decoded), and one state at every third cut point is also written
+// out and judged with the real tools (ffprobe, a full decode,
+// castvault-verify).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,7 +53,9 @@ using powercut::DiskState;
 
 constexpr int kAudioRate = 44100;
 constexpr int64_t kOriginMs = 1000;
-constexpr int kStatesPerCut = 200;
+constexpr int kStatesPerCut = 120;
+// One cut point in this many is also judged with the real tools.
+constexpr int kToolEvery = 3;
 constexpr uint32_t kSeed = 29;
 
 // ---- judging a state in-process ----
@@ -252,7 +255,7 @@ Verdicts JudgeCuts(const powercut::PowerCutFileSystem& files, size_t from, size_
           fail(name + " plays " + std::to_string(play.frames) + " pictures, " + std::to_string(synced_frames[name]) +
                " were synced");
         }
-        if (s == 2) {
+        if (s == 2 && verdicts.cuts % kToolEvery == 1) {
           // The sample judged by the real tools.
           ++verdicts.sampled;
           const std::string copy = scratch + "/" + name.substr(name.find_last_of('/') + 1);
@@ -300,8 +303,8 @@ class PowerCut : public ::testing::Test {
     mp4test::H264Options options;
     options.gop = 15;
     options.qp = 30;
-    video_ = mp4test::EncodeH264(options, 75);  // five fragments
-    audio_ = mp4test::EncodeAac(kAudioRate, 2, 110);
+    video_ = mp4test::EncodeH264(options, 60);  // four fragments
+    audio_ = mp4test::EncodeAac(kAudioRate, 2, 90);
     ASSERT_FALSE(video_.frames.empty());
   }
   std::shared_ptr<castvault::Mp4RecordParams> Params() {

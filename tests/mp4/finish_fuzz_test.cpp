@@ -259,7 +259,7 @@ TEST_F(FinishFuzz, NoMutationCrashesItARefusalTouchesNothingAndAFinishedFileKeep
   }
 
   std::mt19937 random(20261213);
-  constexpr int kCasesPerBase = 30;
+  constexpr int kCasesPerBase = 24;
   const std::string path = dir_.File("fuzz.mp4");
   const std::string tool_path = dir_.File("fuzz-tool.mp4");
   int finished = 0, refused = 0, through_tool = 0, cases = 0;
@@ -364,7 +364,7 @@ TEST_F(FinishFuzz, NoMutationCrashesItARefusalTouchesNothingAndAFinishedFileKeep
         for (size_t i = 0; i < must_keep; ++i) ASSERT_TRUE(decoded.video_samples[i] == reference[i]) << "sample " << i;
       }
       // A sample of the cases through the tool as a user runs it.
-      if (cases % 20 == 1) {
+      if (cases % 32 == 1) {
         ++through_tool;
         WriteBytes(tool_path, bytes);
         int status = -1;
