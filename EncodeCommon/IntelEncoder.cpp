@@ -390,7 +390,6 @@ void IntelEncoder::StopEncode() {
   m_bStartedWithD3D11 = false;
   m_haveTimestamp = false;
   m_pending.clear();
-  m_bDrainEnded = false;
   m_bLastTaken = false;
 }
 
@@ -555,38 +554,8 @@ int32_t IntelEncoder::EncodeConvertedFrame(bool force_idr, std::shared_ptr<Frame
   // stayed busy, leaves the picture out.
   m_bLastTaken = sts == MFX_ERR_NONE || sts == MFX_ERR_MORE_DATA;
   if (!m_bLastTaken) return -1;
-  return HandOutPacket(packet);
-}
-
-int32_t IntelEncoder::DrainFrame(std::shared_ptr<FramePacket>* packet) {
-  if (!m_pSession || m_bLost) return -1;
-  while (m_pending.empty() && !m_bDrainEnded) {
-    mfxBitstream* bs = nullptr;
-    const mfxStatus sts = m_pSession->DrainOne(&bs);
-    if (bs) KeepPacket(bs);
-    if (sts == MFX_ERR_MORE_DATA) {
-      m_bDrainEnded = true;
-    } else if (sts == MFX_ERR_DEVICE_FAILED || sts == MFX_ERR_DEVICE_LOST) {
-      if (m_pLog) {
-        m_pLog->Log(4, sts == MFX_ERR_DEVICE_FAILED ? " MFX_ERR_DEVICE_FAILED" : " MFX_ERR_DEVICE_LOST");
-      }
-      StopEncode();
-      m_bLost = true;
-      return -1;
-    } else if (sts < MFX_ERR_NONE) {
-      if (m_pLog) m_pLog->Log(4, "EncodeCommon::IntelEncoder::DrainFrame failed:%d", static_cast<int>(sts));
-      return -1;
-    }
-  }
-  if (m_pending.empty()) {
-    m_bDrainEnded = false;
-    return 0;
-  }
-  return HandOutPacket(packet);
-}
-
-int32_t IntelEncoder::HandOutPacket(std::shared_ptr<FramePacket>* packet) {
   if (m_pending.empty()) return 0;
+
   PendingPacket out = std::move(m_pending.front());
   m_pending.pop_front();
   m_keyframe = out.keyframe;

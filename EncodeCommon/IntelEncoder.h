@@ -85,13 +85,6 @@ class IntelEncoder : public IHWEncoder {
   uint32_t FrameHeight() const { return m_frameHeight; }
   int32_t EncodeFrameBuffer(bool force_idr, std::shared_ptr<FramePacket>* packet);
 
-  // Drains the session while no picture comes: each call hands out one
-  // packet it still held, as the encode calls do (size, *packet,
-  // GetPacketInfo); 0 once none is left, and the session (initialised
-  // again) then takes pictures. -1 without a session, or when the device
-  // failed (then lost()).
-  int32_t DrainFrame(std::shared_ptr<FramePacket>* packet);
-
   bool started() const { return m_pSession != nullptr; }
   bool shared_copy() const { return m_bSharedCopy; }
   int adapter_index() const { return m_iAdapterIndex; }
@@ -125,9 +118,6 @@ class IntelEncoder : public IHWEncoder {
                  uint32_t bitrate);
   bool OpenQsvEncoder();
   void UpdateFrameClock();
-  // The oldest collected packet, made the last one (GetPacketInfo); its
-  // size, 0 when none waits.
-  int32_t HandOutPacket(std::shared_ptr<FramePacket>* packet);
   int32_t EncodeConvertedFrame(bool force_idr, std::shared_ptr<FramePacket>* packet);
   void SizePlanes(uint32_t width, uint32_t height, bool frame_buffer);
   // Copies a collected bitstream into a packet that waits in m_pending.
@@ -191,7 +181,6 @@ class IntelEncoder : public IHWEncoder {
   std::deque<PendingPacket> m_pending;  // collected, not yet handed out
   bool m_bLastTaken = false;
   bool m_bLost = false;
-  bool m_bDrainEnded = false;  // the session ran dry; packets of the drain still to hand out
   int64_t m_noSessionRefusals = 0;  // pictures refused without a session (throttled line)
 };
 

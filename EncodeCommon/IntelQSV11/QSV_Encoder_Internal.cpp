@@ -256,70 +256,28 @@ mfxStatus QSV_Encoder_Internal::WaitForFreeTaskAndSurface(int* task, int* surfac
   *task = qsv::GetFreeTaskIndex(m_pTaskPool.data(), m_nTaskPool);
   *surface = qsv::GetFreeSurfaceIndex(m_pmfxSurfaces.data(), m_nSurfNum);
   while (*task == MFX_ERR_NOT_FOUND || *surface == MFX_ERR_NOT_FOUND) {
-    const int collected = CollectOldestTask(pBS, site);
-    if (collected < 0) return static_cast<mfxStatus>(collected);
-    *task = collected;
+    qsv::Task& oldest = m_pTaskPool[m_nFirstSyncTask];
+    const mfxStatus sts = SyncTask(oldest.syncp);
+    QSV_PRINT_RET(sts, site);
+    // The finished bitstream goes out; the task takes the output's former
+    // buffer (swapped, not copied).
+    const mfxU32 length = oldest.mfxBS.DataLength;
+    const mfxU32 offset = oldest.mfxBS.DataOffset;
+    std::swap(m_taskBuffers[m_nFirstSyncTask], m_outBuffer);
+    m_outBitstream = oldest.mfxBS;
+    m_outBitstream.Data = m_outBuffer.data();
+    m_outBitstream.DataLength = length;
+    m_outBitstream.DataOffset = offset;
+    oldest.mfxBS.Data = m_taskBuffers[m_nFirstSyncTask].data();
+    oldest.mfxBS.DataLength = 0;
+    oldest.mfxBS.DataOffset = 0;
+    oldest.syncp = nullptr;
+    *task = m_nFirstSyncTask;
+    m_nFirstSyncTask = (m_nFirstSyncTask + 1) % m_nTaskPool;
+    *pBS = &m_outBitstream;
     *surface = qsv::GetFreeSurfaceIndex(m_pmfxSurfaces.data(), m_nSurfNum);
   }
   return MFX_ERR_NONE;
-}
-
-int QSV_Encoder_Internal::CollectOldestTask(mfxBitstream** pBS, int site) {
-  qsv::Task& oldest = m_pTaskPool[m_nFirstSyncTask];
-  const mfxStatus sts = SyncTask(oldest.syncp);
-  QSV_PRINT_RET(sts, site);
-  // The finished bitstream goes out; the task takes the output's former
-  // buffer (swapped, not copied).
-  const mfxU32 length = oldest.mfxBS.DataLength;
-  const mfxU32 offset = oldest.mfxBS.DataOffset;
-  std::swap(m_taskBuffers[m_nFirstSyncTask], m_outBuffer);
-  m_outBitstream = oldest.mfxBS;
-  m_outBitstream.Data = m_outBuffer.data();
-  m_outBitstream.DataLength = length;
-  m_outBitstream.DataOffset = offset;
-  oldest.mfxBS.Data = m_taskBuffers[m_nFirstSyncTask].data();
-  oldest.mfxBS.DataLength = 0;
-  oldest.mfxBS.DataOffset = 0;
-  oldest.syncp = nullptr;
-  const int collected = m_nFirstSyncTask;
-  m_nFirstSyncTask = (m_nFirstSyncTask + 1) % m_nTaskPool;
-  *pBS = &m_outBitstream;
-  return collected;
-}
-
-mfxStatus QSV_Encoder_Internal::DrainOne(mfxBitstream** pBS) {
-  if (!pBS) return MFX_ERR_NULL_PTR;
-  *pBS = nullptr;
-  if (!m_pmfxENC || m_pTaskPool.empty()) return MFX_ERR_NOT_INITIALIZED;
-  // The tasks in flight, oldest first.
-  for (mfxU16 n = 0; n < m_nTaskPool; ++n) {
-    const int index = (m_nFirstSyncTask + n) % m_nTaskPool;
-    if (!m_pTaskPool[index].syncp) continue;
-    m_nFirstSyncTask = index;
-    const int collected = CollectOldestTask(pBS, 828);
-    return collected < 0 ? static_cast<mfxStatus>(collected) : MFX_ERR_NONE;
-  }
-  // Then the frames the runtime holds (B-frames, its lookahead).
-  qsv::Task& task = m_pTaskPool[m_nFirstSyncTask];
-  const int64_t busy_deadline = platform::now_ms() + kBusyRetryMs;
-  mfxStatus sts = MFX_ERR_NONE;
-  for (;;) {
-    sts = m_pmfxENC->EncodeFrameAsync(nullptr, nullptr, &task.mfxBS, &task.syncp);
-    if (sts != MFX_WRN_DEVICE_BUSY || task.syncp) break;
-    if (platform::now_ms() >= busy_deadline) return sts;
-    platform::SleepMs(1);
-  }
-  if (sts == MFX_ERR_MORE_DATA) {
-    // Drained: after the end of its stream the encoder starts afresh.
-    m_pmfxENC->Close();
-    sts = m_pmfxENC->Init(&m_mfxEncParams.params);
-    QSV_PRINT_RET(sts, 267);
-    return MFX_ERR_MORE_DATA;
-  }
-  if (sts < MFX_ERR_NONE) return sts;
-  if (!task.syncp) return MFX_ERR_UNDEFINED_BEHAVIOR;
-  const int collected = CollectOldestTask(pBS, 828);
-  return collected < 0 ? static_cast<mfxStatus>(collected) : MFX_ERR_NONE;
 }
 
 mfxStatus QSV_Encoder_Internal::SyncTask(mfxSyncPoint syncp) {

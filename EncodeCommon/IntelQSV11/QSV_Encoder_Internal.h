@@ -101,15 +101,6 @@ class QSV_Encoder_Internal {
   // into the surface; system memory: no pixels reach the surface).
   mfxStatus Encode_tex(uint64_t ts, uint32_t tex_handle, bool force_key, mfxBitstream** pBS);
 
-  // One step of a drain (no picture is coming): *pBS is the next finished
-  // bitstream in output order, first of the tasks in flight, then of what
-  // the runtime still buffers (an encode call without a surface);
-  // MFX_ERR_NONE with *pBS set. MFX_ERR_MORE_DATA once nothing is left: the
-  // encoder is then closed and initialised again with the same parameters
-  // (the same SPS and PPS), so that it takes pictures again. Any other
-  // negative status: failed.
-  mfxStatus DrainOne(mfxBitstream** pBS);
-
   const uint8_t* sps() const { return m_SPSBuffer; }
   const uint8_t* pps() const { return m_PPSBuffer; }
   uint16_t sps_size() const { return m_nSPSBufferSize; }
@@ -134,10 +125,6 @@ class QSV_Encoder_Internal {
   // then MFX_ERR_DEVICE_FAILED); its final status.
   mfxStatus SyncTask(mfxSyncPoint syncp);
   void Drain();
-  // Waits for the oldest task in flight and makes its bitstream the output
-  // (*pBS); the task is free again. Returns the task's index, or a negative
-  // status.
-  int CollectOldestTask(mfxBitstream** pBS, int site);
 
   mfxIMPL m_impl = 0;
   mfxVersion m_ver{};

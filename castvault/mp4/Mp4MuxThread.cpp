@@ -1,5 +1,6 @@
 #include "mp4/Mp4MuxThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@ constexpr int64_t kAbandonWaitMs = 2000;
 // the loop still writes, and how long a loop that writes nothing is given.
 constexpr int64_t kBacklogWaitMs = 20000;
 constexpr int64_t kProgressWindowMs = 2000;
+constexpr int64_t kExitStepMs = 100;  // Exit looks at the loop this often past its bound
 
 struct MuxCommand {
   std::shared_ptr<Mp4RecordParams> params;  // empty for a stop
@@ -390,6 +392,7 @@ using mux_detail::kStopFile;
 using mux_detail::kAbandonWaitMs;
 using mux_detail::kBacklogWaitMs;
 using mux_detail::kProgressWindowMs;
+using mux_detail::kExitStepMs;
 using mux_detail::kWaitStopMs;
 using mux_detail::MuxCommand;
 
@@ -476,13 +479,18 @@ void Mp4MuxThread::Exit(std::string* left_unwritten) {
   // loop goes on writing (a slow disk), up to kBacklogWaitMs more; a loop
   // that wrote nothing for kProgressWindowMs is stuck in a write that does
   // not return (a disk that stopped answering).
+  // A finish begun meanwhile is past the bound too: it is asked to stop at
+  // once (below).
   const int64_t backlog_until = platform::now_ms() + kBacklogWaitMs;
+  int64_t window_start = platform::now_ms();
   uint64_t progress = state->m_progress;
   while (!state->m_finishing && state->HasStopCommand() && platform::now_ms() < backlog_until) {
-    if (state->m_worker.WaitStop(kProgressWindowMs)) return;
+    if (state->m_worker.WaitStop(std::min(m_exitWaitMs, kExitStepMs))) return;
+    if (platform::now_ms() - window_start < kProgressWindowMs) continue;
     const uint64_t now_progress = state->m_progress;
     if (now_progress == progress) break;
     progress = now_progress;
+    window_start = platform::now_ms();
   }
   if (state->m_finishing) {
     // A finish is asked to stop before it switches the file: it stays

@@ -100,10 +100,7 @@ void IntelQSVEncoder::NoteResult(int result) {
     ++m_p->first_ordinal;
   }
   if (result == 0) return;
-  NotePacket();
-}
 
-void IntelQSVEncoder::NotePacket() {
   // The picture this packet shows: the one not yet out that went in with the
   // packet's timestamp (each picture has its own), or else the nearest.
   const uint64_t stamp = m_p->encoder.packet_timestamp_90k();
@@ -150,12 +147,6 @@ int IntelQSVEncoder::EncodeTexture(ID3D11Texture2D* texture, uint32_t shared_han
   m_p->last_result = m_p->encoder.EncodeGPUFrame(texture, shared_handle, force_idr, packet);
   NoteResult(m_p->last_result);
   ++m_p->next_number;
-  return m_p->last_result;
-}
-
-int IntelQSVEncoder::Drain(std::shared_ptr<FramePacket>* packet) {
-  m_p->last_result = m_p->encoder.DrainFrame(packet);
-  if (m_p->last_result > 0) NotePacket();
   return m_p->last_result;
 }
 

@@ -47,9 +47,6 @@ class IntelQSVEncoder final : public VideoEncoder, public EncodeCommon::ILog {
                       int* v_stride) override;
   void GetEncodedFrame(uint8_t** payload, int64_t* dts, int64_t* pts, int* keyframe,
                        int* size) override;
-  // Hands out what the session held (its tasks in flight and its B-frames)
-  // and starts the session afresh.
-  int Drain(std::shared_ptr<FramePacket>* packet) override;
   void Destory() override;
   int ReorderDepth() const override;
   // Without it, pictures are numbered by the calls (0, 1, 2, ... from Init).
@@ -70,7 +67,5 @@ class IntelQSVEncoder final : public VideoEncoder, public EncodeCommon::ILog {
   struct Private;
   // Bookkeeping of taken pictures for the counters of GetEncodedFrame.
   void NoteResult(int result);
-  // The picture the packet just handed out shows, for the counters.
-  void NotePacket();
   std::unique_ptr<Private> m_p;
 };

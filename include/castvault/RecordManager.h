@@ -146,13 +146,19 @@ class CASTVAULT_API RecordManager : public EncodeCommon::ILog {
   // Offsets in ms relative to the newest cached video frame. A highlight
   // request while a highlight is being written extends it: with the running
   // highlight's path nothing more is reported for it; under another path
-  // that path is answered -10 at once (no file is made for it). A clip
-  // asked for while nothing with video is cached is answered -10 at once.
+  // that path is answered -10 at once (no file is made for it). The running
+  // highlight's path asked once it has taken its last packet (its file is
+  // being ended) is answered -10 at once with its own line; its file-done
+  // still comes. A clip asked for while nothing with video is cached is
+  // answered -10 at once.
   virtual void StartHighlight(const std::wstring& path, int start_offset, int end_offset,
                               int exit_offset);
   virtual void StartPlayback(const std::wstring& path, int start_offset, int end_offset);
   virtual bool StopHighlight();
   virtual bool StopPlayback();
+  // Finishes the running recording and stops every worker. Returns within
+  // the bound the README states whatever the disk does: a recording whose
+  // muxing thread is stuck in a write is answered as its file stands.
   virtual void StopEncodeCache();
   // True while the open encoder takes Direct3D 11 textures. It turns false
   // when that encoder is lost mid-stream (a GPU device failing, the encoder

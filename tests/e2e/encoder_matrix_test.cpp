@@ -1203,7 +1203,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, EncoderFaults, ::testing::ValuesIn(FaultRows())
 // A host that stops pushing pictures (its game closed, its capture ended) and
 // then stops its recording gets the file at once, with every picture it
 // pushed, whatever its encoder holds back (x264's frame threads, the CUDA
-// encoder's ring, the B-frames of Quick Sync and AMF, NVENC's output delay);
+// encoder's ring, AMF's B-frames, NVENC's output delay);
 // the encoder then goes on for the next recording.
 struct StopRow {
   const char* name;
@@ -1221,8 +1221,6 @@ const std::vector<StopRow>& StopRows() {
       {"NvencPlain", "NvidiaTexture", false},
       {"CudaCrashSafe", "NvidiaOldDriverBgra", true},
       {"CudaPlain", "NvidiaOldDriverBgra", false},
-      {"QuickSyncCrashSafe", "IntelTexture", true},
-      {"QuickSyncPlain", "IntelTexture", false},
       {"AmfCrashSafe", "AmdTexture", true},
       {"AmfPlain", "AmdTexture", false},
   };
