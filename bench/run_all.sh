@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs them all, then prints a Markdown summary
-# ready for the README's performance section.
+# ready for docs/performance.md.
 #
 #   bench/run_all.sh [build-dir]        (default: build-bench, Release)
 #
