@@ -553,12 +553,10 @@ int VideoEncodeThread::WriteVideoFrame(const RawBuffer& picture, int width, int 
   } else {
     call->Run();
   }
-  std::shared_ptr<FramePacket> packet;
   int result = -1;
   bool lost = false;
   if (answered) {
     result = call->result;
-    packet = std::move(call->packet);
     lost = call->lost;
   } else {
     // The call is left to its worker; nothing of it is read.
