@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A second reader of castvault's key signatures, written from the format in
-the README alone: hashlib for SHA-256, the OpenSSL-based "cryptography"
+docs/crash-safety.md alone: hashlib for SHA-256, the OpenSSL-based "cryptography"
 package for Ed25519, and an MP4 reader of its own (finished files: one moov).
 
   check_signatures.py --key PUBLIC.key FILE...   prints "FILE: authentic" or
