@@ -600,6 +600,13 @@ CUDA_STANDIN_EXPORT CUresult cuGetErrorName(CUresult error, const char** name) {
 }
 
 // Whether `context` is a live context of this driver.
+// Test hook: the contexts alive in the process (a test waits for a closing
+// encoder to have let go of its own before the process ends).
+CUDA_STANDIN_EXPORT int64_t CastvaultCudaStandInLiveContexts() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return static_cast<int64_t>(g_contexts.size());
+}
+
 CUDA_STANDIN_EXPORT int CastvaultCudaStandInContextLive(CUcontext context) {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_contexts.count(context) ? 1 : 0;

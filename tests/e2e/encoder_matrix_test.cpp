@@ -1399,6 +1399,12 @@ class CapturedOutput {
   std::string text_;
 };
 
+int64_t LiveCudaContexts() {
+  using Fn = int64_t (*)();
+  auto live = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "CastvaultCudaStandInLiveContexts"));
+  return live ? live() : 0;
+}
+
 int64_t LiveNvencSessions() {
   using Fn = int64_t (*)();
   auto live = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "CastvaultNvencStandInLiveSessions"));
@@ -1467,6 +1473,7 @@ TEST_P(StalledDevice, HoldsNoHostThreadAndTheHostIsTold) {
     }
   }
   const int64_t sessions_before = LiveNvencSessions();
+  const int64_t contexts_before = LiveCudaContexts();
   std::vector<std::unique_ptr<ScopedEnv>> env;
   env.push_back(std::make_unique<ScopedEnv>("CASTVAULT_SIM_ADAPTERS", row.machine));
   for (const auto& variable : row.env) {
@@ -1584,6 +1591,10 @@ TEST_P(StalledDevice, HoldsNoHostThreadAndTheHostIsTold) {
   // is closed then, on its own thread.
   EXPECT_TRUE(e2e::WaitUntil([&] { return LiveNvencSessions() <= sessions_before; }, 20s))
       << LiveNvencSessions() - sessions_before << " session(s) still open";
+  // The CUDA encoder lets go of its context after its session, on the
+  // worker: the process must not end under it.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return LiveCudaContexts() <= contexts_before; }, 20s))
+      << LiveCudaContexts() - contexts_before << " CUDA context(s) still alive";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledDevice, ::testing::ValuesIn(StallRows()),
